@@ -1,0 +1,23 @@
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+// One unit of traffic between the ROS 2 side and the simulator side: a topic
+// or service name and a payload in the bridge byte format. The default value
+// (empty name) is the "nothing" value a timed-out TryPop returns.
+struct Message {
+  std::string name;
+  std::vector<uint8_t> data;
+
+  Message() = default;
+  Message(std::string name, const std::vector<uint8_t>& data) : name(std::move(name)), data(data) {}
+  Message(const Message&) = default;
+  Message(Message&&) noexcept = default;
+  Message& operator=(const Message&) = default;
+  Message& operator=(Message&&) noexcept = default;
+
+  bool IsValid() const { return !name.empty(); }
+};
