@@ -1,0 +1,277 @@
+#include "types/reader.h"
+
+#include <rosidl_runtime_c/primitives_sequence_functions.h>
+#include <rosidl_runtime_c/string.h>
+#include <rosidl_runtime_c/string_functions.h>
+#include <rosidl_typesupport_introspection_c/field_types.h>
+
+#include <cstring>
+#include <limits>
+#include <string>
+
+#include "types/gzip.h"
+#include "types/serializer.h"
+
+#define CODEC_CONTRACT(expression) \
+  ((expression) ? (void)0          \
+                : codec_detail::ContractViolated(#expression, __FILE__, __LINE__, __func__))
+
+namespace codec_detail {
+
+namespace {
+
+constexpr uint64_t kUnreadable = std::numeric_limits<uint64_t>::max();
+
+// Fewest bytes any successful read of the type consumes; kUnreadable when every read of it
+// fails (it always reaches a member of an unsupported kind). Arrays count 4: a fixed array may
+// come with count 0 and a sequence may be empty.
+uint64_t SmallestEncoding(const MessageMembers* members) {
+  uint64_t total = 0;
+  for (uint32_t i = 0; i < members->member_count_; ++i) {
+    const MessageMember& member = members->members_[i];
+    const uint8_t kind = member.type_id_;
+    const std::size_t width = PrimitiveWidth(kind);
+    const bool supported = width != 0 ||
+                           kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING ||
+                           kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE;
+    if (!supported) return kUnreadable;
+    if (member.is_array_) {
+      total += 4;
+    } else if (width != 0) {
+      total += width;
+    } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING) {
+      total += 4;
+    } else {
+      const MessageMembers* nested = NestedMembers(member);
+      if (nested == nullptr) return kUnreadable;
+      const uint64_t inner = SmallestEncoding(nested);
+      if (inner == kUnreadable) return kUnreadable;
+      total += inner;
+    }
+  }
+  return total;
+}
+
+// Releases whatever `init` may have put in the sequence (a default value), then sizes it to n
+// zeroed elements with the runtime function of its kind.
+bool SizePrimitiveSequence(uint8_t kind, void* sequence, std::size_t n) {
+#define SIZE_SEQUENCE(ID, NAME)                                                 \
+  case rosidl_typesupport_introspection_c__ROS_TYPE_##ID: {                     \
+    auto* typed = static_cast<rosidl_runtime_c__##NAME##__Sequence*>(sequence); \
+    rosidl_runtime_c__##NAME##__Sequence__fini(typed);                          \
+    return rosidl_runtime_c__##NAME##__Sequence__init(typed, n);                \
+  }
+  switch (kind) {
+    SIZE_SEQUENCE(FLOAT, float)
+    SIZE_SEQUENCE(DOUBLE, double)
+    SIZE_SEQUENCE(BOOLEAN, boolean)
+    SIZE_SEQUENCE(UINT8, uint8)
+    SIZE_SEQUENCE(INT8, int8)
+    SIZE_SEQUENCE(UINT16, uint16)
+    SIZE_SEQUENCE(INT16, int16)
+    SIZE_SEQUENCE(UINT32, uint32)
+    SIZE_SEQUENCE(INT32, int32)
+    SIZE_SEQUENCE(UINT64, uint64)
+    SIZE_SEQUENCE(INT64, int64)
+    default:
+      return false;
+  }
+#undef SIZE_SEQUENCE
+}
+
+inline void* SequenceData(void* sequence) {
+  void* data;
+  std::memcpy(&data, sequence, sizeof(data));
+  return data;
+}
+
+// A C bool must hold 0 or 1; any other byte from outside reads as true.
+inline void NormaliseBooleans(uint8_t* values, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) values[k] = values[k] != 0;
+}
+
+class Walker {
+ public:
+  Walker(const uint8_t* data, uint64_t size, uint64_t pos, bool image_rule)
+      : data_(data), size_(size), pos_(pos), image_rule_(image_rule) {}
+
+  uint64_t pos() const { return pos_; }
+
+  bool Read(uint8_t* message, const MessageMembers* members) {
+    const bool image = image_rule_ && members->message_name_ != nullptr &&
+                       std::strcmp(members->message_name_, "Image") == 0;
+    for (uint32_t i = 0; i < members->member_count_; ++i) {
+      const MessageMember& member = members->members_[i];
+      uint8_t* field = message + member.offset_;
+      if (!(member.is_array_ ? ReadArray(member, field, image) : ReadSingle(member, field))) {
+        return false;
+      }
+    }
+    return true;
+  }
+
+ private:
+  bool Need(uint64_t n) const { return n <= size_ - pos_; }
+  uint64_t Remaining() const { return size_ - pos_; }
+
+  bool ReadCount(uint32_t* n) {
+    if (!Need(4)) return false;
+    std::memcpy(n, data_ + pos_, 4);
+    pos_ += 4;
+    return true;
+  }
+
+  bool ReadString(rosidl_runtime_c__String* text) {
+    uint32_t length;
+    if (!ReadCount(&length) || !Need(length)) return false;
+    if (!rosidl_runtime_c__String__assignn(text, reinterpret_cast<const char*>(data_ + pos_),
+                                           length)) {
+      return false;
+    }
+    pos_ += length;
+    return true;
+  }
+
+  bool ReadSingle(const MessageMember& member, uint8_t* field) {
+    const uint8_t kind = member.type_id_;
+    const std::size_t width = PrimitiveWidth(kind);
+    if (width != 0) {
+      if (!Need(width)) return false;
+      std::memcpy(field, data_ + pos_, width);
+      if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN) NormaliseBooleans(field, 1);
+      pos_ += width;
+      return true;
+    }
+    if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING) {
+      return ReadString(reinterpret_cast<rosidl_runtime_c__String*>(field));
+    }
+    if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
+      const MessageMembers* nested = NestedMembers(member);
+      return nested != nullptr && Read(field, nested);
+    }
+    return false;
+  }
+
+  bool ReadArray(const MessageMember& member, uint8_t* field, bool image) {
+    uint32_t n;
+    if (!ReadCount(&n)) return false;
+    const bool fixed = IsFixedArray(member);
+    if (fixed && n != member.array_size_ && n != 0) return false;
+
+    const uint8_t kind = member.type_id_;
+    const std::size_t width = PrimitiveWidth(kind);
+    if (width != 0) {
+      if (!fixed && image && kind == rosidl_typesupport_introspection_c__ROS_TYPE_UINT8) {
+        return ReadImageData(field, n);
+      }
+      const uint64_t bytes = static_cast<uint64_t>(n) * width;
+      if (!Need(bytes)) return false;
+      uint8_t* target = field;
+      if (fixed) {
+        std::memset(field + bytes, 0, (member.array_size_ - n) * width);
+      } else {
+        if (!SizePrimitiveSequence(kind, field, n)) return false;
+        target = static_cast<uint8_t*>(SequenceData(field));
+      }
+      if (bytes != 0) {
+        std::memcpy(target, data_ + pos_, bytes);
+        if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN) {
+          NormaliseBooleans(target, n);
+        }
+      }
+      pos_ += bytes;
+      return true;
+    }
+
+    if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING) {
+      rosidl_runtime_c__String* strings = reinterpret_cast<rosidl_runtime_c__String*>(field);
+      if (!fixed) {
+        // Each string needs at least its length: a count the buffer cannot back is refused
+        // before anything is allocated for it.
+        if (static_cast<uint64_t>(n) * 4 > Remaining()) return false;
+        auto* sequence = reinterpret_cast<rosidl_runtime_c__String__Sequence*>(field);
+        rosidl_runtime_c__String__Sequence__fini(sequence);
+        if (!rosidl_runtime_c__String__Sequence__init(sequence, n)) return false;
+        strings = sequence->data;
+      }
+      for (uint32_t k = 0; k < n; ++k) {
+        if (!ReadString(&strings[k])) return false;
+      }
+      return true;
+    }
+
+    if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
+      const MessageMembers* nested = NestedMembers(member);
+      if (nested == nullptr) return false;
+      if (fixed) {
+        // Element k lies at the array's start plus k structures.
+        for (uint32_t k = 0; k < n; ++k) {
+          if (!Read(field + k * nested->size_of_, nested)) return false;
+        }
+        return true;
+      }
+      if (n != 0) {
+        const uint64_t smallest = SmallestEncoding(nested);
+        if (smallest == kUnreadable || (smallest != 0 && n > Remaining() / smallest)) {
+          return false;
+        }
+      }
+      CODEC_CONTRACT(member.resize_function);
+      CODEC_CONTRACT(member.get_function);
+      if (!member.resize_function(field, n)) return false;
+      for (uint32_t k = 0; k < n; ++k) {
+        if (!Read(static_cast<uint8_t*>(member.get_function(field, k)), nested)) return false;
+      }
+      return true;
+    }
+    return false;
+  }
+
+  // The n bytes ahead are a gzip or zlib stream; the sequence receives what they inflate to.
+  bool ReadImageData(uint8_t* field, uint32_t n) {
+    if (!Need(n)) return false;
+    std::string inflated;
+    try {
+      inflated = gzip::decompress(reinterpret_cast<const char*>(data_ + pos_), n);
+    } catch (...) {
+      return false;
+    }
+    auto* sequence = reinterpret_cast<rosidl_runtime_c__uint8__Sequence*>(field);
+    rosidl_runtime_c__uint8__Sequence__fini(sequence);
+    if (!rosidl_runtime_c__uint8__Sequence__init(sequence, inflated.size())) return false;
+    if (!inflated.empty()) std::memcpy(sequence->data, inflated.data(), inflated.size());
+    pos_ += n;
+    return true;
+  }
+
+  const uint8_t* data_;
+  uint64_t size_;
+  uint64_t pos_;
+  bool image_rule_;
+};
+
+}  // namespace
+
+bool ReadMembers(const uint8_t* data, uint64_t size, uint64_t* pos, void* message,
+                 const MessageMembers* members, bool image_rule) {
+  Walker walker(data, size, *pos, image_rule);
+  const bool ok = walker.Read(static_cast<uint8_t*>(message), members);
+  *pos = walker.pos();
+  return ok;
+}
+
+}  // namespace codec_detail
+
+Reader::Reader(const std::vector<uint8_t>& buffer) : data(buffer.data()), size(buffer.size()) {}
+
+bool Reader::read(void* message, const rosidl_message_type_support_t* introspection) {
+  return codec_detail::ReadMembers(
+      data, size, &pos, message,
+      static_cast<const codec_detail::MessageMembers*>(introspection->data), true);
+}
+
+bool Unserialize(void* message, const rosidl_message_type_support_t* introspection,
+                 const std::vector<uint8_t>& data) {
+  Reader reader(data);
+  return reader.read(message, introspection);
+}

@@ -1,0 +1,54 @@
+#pragma once
+
+#include <rosidl_runtime_c/message_type_support_struct.h>
+#include <rosidl_typesupport_introspection_c/message_introspection.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+// Appends the bridge byte format encoding of `message` to `out`, walking the member table
+// that `introspection` (a rosidl_typesupport_introspection_c handle) describes. Members go in
+// declaration order, little-endian, arrays with a 32-bit count and strings with a 32-bit
+// length, with no header and no padding. Bytes already in `out` stay in front.
+//
+// A member the format cannot carry (an unsupported kind, or a string, sequence or array of
+// 2^32 or more bytes or elements) ends the encoding of the message that holds it; what was
+// appended before stays, and an enclosing message goes on with its next member.
+// Stateless: may run on several threads at once, each on its own message and vector.
+void Serialize(const void* message, const rosidl_message_type_support_t* introspection,
+               std::vector<uint8_t>& out);
+
+// Building blocks shared by the message and the service codec.
+namespace codec_detail {
+
+using MessageMembers = rosidl_typesupport_introspection_c__MessageMembers;
+using MessageMember = rosidl_typesupport_introspection_c__MessageMember;
+
+// Walks one member table as Serialize does. False when the walk stopped early.
+bool SerializeMembers(const void* message, const MessageMembers* members,
+                      std::vector<uint8_t>& out);
+
+// Bytes of one value of kinds float, double, boolean and the integers; 0 for any other kind.
+inline std::size_t PrimitiveWidth(uint8_t type_id) {
+  static constexpr uint8_t kWidths[] = {0, 4, 8, 0, 0, 0, 1, 0, 1, 1, 2, 2, 4, 4, 8, 8, 0, 0, 0};
+  return type_id < sizeof(kWidths) ? kWidths[type_id] : 0;
+}
+
+// The member table of a nested message member; null when the table is missing.
+inline const MessageMembers* NestedMembers(const MessageMember& member) {
+  if (member.members_ == nullptr) return nullptr;
+  return static_cast<const MessageMembers*>(member.members_->data);
+}
+
+// True for a fixed array; false for a single value or a (bounded or unbounded) sequence.
+inline bool IsFixedArray(const MessageMember& member) {
+  return member.is_array_ && member.array_size_ != 0 && !member.is_upper_bound_;
+}
+
+// Stops the process when generated type support breaks its contract. Checked in every build
+// type, with the text assert() would print, so a broken table never reaches a null call.
+[[noreturn]] void ContractViolated(const char* expression, const char* file, int line,
+                                   const char* function);
+
+}  // namespace codec_detail
