@@ -1,0 +1,78 @@
+#pragma once
+
+#include <yaml-cpp/yaml.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kavro_sim {
+
+struct TopicEntry {
+  std::string topic;
+  std::string type;
+};
+
+struct ServiceEntry {
+  std::string name;
+  std::string type;
+};
+
+// Where a payload comes from. Exactly one source is given per item; `value`
+// needs the item's type and the project's codec, the others are raw bytes.
+struct PayloadSource {
+  YAML::Node value;  // YAML value of the message, encoded by the codec
+  bool has_value = false;
+  std::vector<uint8_t> raw;  // from `bytes_hex` or `fill_bytes`
+  int64_t data_fill = -1;    // Image-like values: size of a generated `data` member
+};
+
+// One scripted item on every TopicCall stream.
+struct StreamItem {
+  std::string topic;
+  std::string type;
+  PayloadSource payload;
+  std::vector<uint8_t> bytes;  // encoded once at load time
+  int64_t count = 1;           // messages to send; 0 means without end
+  double rate_hz = 10.0;
+  int64_t delay_ms = 0;  // from the opening of the stream
+};
+
+// The answer to one service name.
+struct ReplyItem {
+  std::string name;
+  std::string type;
+  PayloadSource payload;
+  std::vector<uint8_t> bytes;
+  bool fail = false;  // answer with an error status carrying `fail_message`
+  std::string fail_message;
+  int64_t delay_ms = 0;
+};
+
+struct Scenario {
+  std::vector<TopicEntry> publishers;   // topics the simulator publishes
+  std::vector<TopicEntry> subscribers;  // topics the simulator wants to receive
+  std::vector<ServiceEntry> services;   // services the simulator answers
+  // 0: every poll is answered with the lists; N > 0: only the first N polls,
+  // later polls get three empty lists.
+  int64_t answer_polls = 0;
+  std::vector<StreamItem> stream;
+  std::vector<ReplyItem> replies;
+  std::string log_file;  // empty: the record goes to standard output
+};
+
+class PayloadCodec;
+
+// Reads and checks a scenario file; payloads given as YAML values are encoded
+// with `codec`. On failure returns false and sets `error` to one line naming
+// the file and the problem.
+bool LoadScenario(const std::string& path, PayloadCodec& codec, Scenario* scenario,
+                  std::string* error);
+
+// Same from text already in memory; `origin` names it in errors.
+bool ParseScenario(const std::string& text, const std::string& origin, PayloadCodec& codec,
+                   Scenario* scenario, std::string* error);
+
+std::string ToHex(const uint8_t* data, size_t size, size_t max_bytes);
+
+}  // namespace kavro_sim

@@ -1,0 +1,237 @@
+#include "sim_server.h"
+
+#include <grpcpp/grpcpp.h>
+
+#include <thread>
+
+#include "kavro_sim_msgs.grpc.pb.h"
+#include "payload_codec.h"
+
+namespace kavro_sim {
+
+namespace pb = kavro_sim_msgs;
+
+namespace {
+
+// Hex prefix length in log lines.
+constexpr size_t kHexBytes = 32;
+
+const std::string* FindType(const std::vector<TopicEntry>& list, const std::string& topic) {
+  for (const auto& e : list) {
+    if (e.topic == topic) return &e.type;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+class SimServer::Service final : public pb::KavroBridgeService::Service {
+ public:
+  explicit Service(SimServer* owner) : owner_(owner) {}
+
+  grpc::Status ConnectCall(grpc::ServerContext*, const pb::ConnectRequest* request,
+                           pb::ConnectResponse* response) override {
+    const Scenario& s = owner_->scenario_;
+    const int poll = ++owner_->polls_;
+    const bool answer = s.answer_polls == 0 || poll <= s.answer_polls;
+    if (answer) {
+      for (const auto& e : s.publishers) {
+        auto* t = response->add_publisher_info();
+        t->set_topic(e.topic);
+        t->set_type(e.type);
+      }
+      for (const auto& e : s.subscribers) {
+        auto* t = response->add_subscriber_info();
+        t->set_topic(e.topic);
+        t->set_type(e.type);
+      }
+      for (const auto& e : s.services) {
+        auto* t = response->add_service_info();
+        t->set_service_name(e.name);
+        t->set_type(e.type);
+      }
+    }
+    owner_->Log("connect #" + std::to_string(poll) + " address=" + request->address() +
+                " publishers=" + std::to_string(response->publisher_info_size()) +
+                " subscribers=" + std::to_string(response->subscriber_info_size()) +
+                " services=" + std::to_string(response->service_info_size()));
+    return grpc::Status::OK;
+  }
+
+  grpc::Status TopicCall(
+      grpc::ServerContext* context,
+      grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* stream) override {
+    const int id = ++owner_->streams_;
+    owner_->Log("stream open #" + std::to_string(id));
+
+    // The writer sends the scripted items; this thread reads. gRPC allows one
+    // of each at a time on a stream.
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool done = false;  // guarded by mutex: the read side has ended
+    uint64_t sent = 0;
+    std::thread writer([&] {
+      const auto start = std::chrono::steady_clock::now();
+      const auto& items = owner_->scenario_.stream;
+      std::vector<int64_t> left;
+      std::vector<std::chrono::steady_clock::time_point> due;
+      for (const auto& item : items) {
+        left.push_back(item.count == 0 ? -1 : item.count);
+        due.push_back(start + std::chrono::milliseconds(item.delay_ms));
+      }
+      pb::TopicMessage out;
+      while (true) {
+        size_t next = items.size();
+        for (size_t i = 0; i < items.size(); ++i) {
+          if (left[i] != 0 && (next == items.size() || due[i] < due[next])) next = i;
+        }
+        std::unique_lock<std::mutex> lock(mutex);
+        if (next == items.size()) {
+          cv.wait(lock, [&] { return done; });
+          return;
+        }
+        if (cv.wait_until(lock, due[next], [&] { return done; })) return;
+        lock.unlock();
+        out.set_topic(items[next].topic);
+        out.set_msg(items[next].bytes.data(), items[next].bytes.size());
+        if (!stream->Write(out)) {
+          owner_->Log("stream write failed #" + std::to_string(id));
+          std::unique_lock<std::mutex> wait_lock(mutex);
+          cv.wait(wait_lock, [&] { return done; });
+          return;
+        }
+        ++sent;
+        if (left[next] > 0) --left[next];
+        due[next] += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / items[next].rate_hz));
+      }
+    });
+
+    pb::TopicMessage in;
+    uint64_t received = 0;
+    while (!context->IsCancelled() && stream->Read(&in)) {
+      ++received;
+      Record r{Record::kTopic, id, in.topic(),
+               std::vector<uint8_t>(in.msg().begin(), in.msg().end())};
+      std::string line = "recv topic=" + in.topic() + " bytes=" + std::to_string(in.msg().size()) +
+                         " hex=" + ToHex(r.bytes.data(), r.bytes.size(), kHexBytes);
+      if (const std::string* type = FindType(owner_->scenario_.subscribers, in.topic())) {
+        const std::string yaml = owner_->codec_->DescribeMessage(*type, r.bytes);
+        if (!yaml.empty()) line += " yaml=" + yaml;
+      }
+      owner_->Log(line);
+      owner_->Keep(std::move(r));
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      done = true;
+    }
+    cv.notify_all();
+    writer.join();
+    owner_->Log("stream closed #" + std::to_string(id) + " received=" + std::to_string(received) +
+                " sent=" + std::to_string(sent));
+    return grpc::Status::OK;
+  }
+
+  grpc::Status ServiceCall(grpc::ServerContext* context, const pb::ServiceMessage* request,
+                           pb::ServiceMessage* response) override {
+    Record r{Record::kService, 0, request->service_name(),
+             std::vector<uint8_t>(request->msg().begin(), request->msg().end())};
+    std::string line = "call service=" + request->service_name() +
+                       " bytes=" + std::to_string(request->msg().size()) +
+                       " hex=" + ToHex(r.bytes.data(), r.bytes.size(), kHexBytes);
+    const ReplyItem* reply = nullptr;
+    for (const auto& item : owner_->scenario_.replies) {
+      if (item.name == request->service_name()) reply = &item;
+    }
+    if (reply && !reply->type.empty()) {
+      const std::string yaml = owner_->codec_->DescribeRequest(reply->type, r.bytes);
+      if (!yaml.empty()) line += " yaml=" + yaml;
+    }
+    owner_->Log(line);
+    owner_->Keep(std::move(r));
+
+    if (!reply) {
+      return grpc::Status(grpc::StatusCode::NOT_FOUND,
+                          "no reply scripted for " + request->service_name());
+    }
+    // A slow reply; a caller that gives up ends the wait.
+    const auto until =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(reply->delay_ms);
+    while (std::chrono::steady_clock::now() < until) {
+      if (context->IsCancelled() || owner_->stopping_) {
+        owner_->Log("call cancelled service=" + request->service_name());
+        return grpc::Status(grpc::StatusCode::CANCELLED, "cancelled");
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    if (reply->fail) return grpc::Status(grpc::StatusCode::ABORTED, reply->fail_message);
+    response->set_service_name(reply->name);
+    response->set_msg(reply->bytes.data(), reply->bytes.size());
+    return grpc::Status::OK;
+  }
+
+ private:
+  SimServer* owner_;
+};
+
+SimServer::SimServer(Scenario scenario, PayloadCodec* codec, std::ostream* log)
+    : scenario_(std::move(scenario)), codec_(codec), log_(log) {}
+
+SimServer::~SimServer() { Stop(); }
+
+bool SimServer::Start(const std::string& address, int port, std::string* error) {
+  service_ = std::make_unique<Service>(this);
+  grpc::ServerBuilder builder;
+  int bound = 0;
+  const std::string target = address + ":" + std::to_string(port);
+  builder.AddListeningPort(target, grpc::InsecureServerCredentials(), &bound);
+  builder.RegisterService(service_.get());
+  // Images from the bridge can be large; the bridge's own limit is its business.
+  builder.SetMaxReceiveMessageSize(256 * 1024 * 1024);
+  server_ = builder.BuildAndStart();
+  if (!server_ || bound == 0) {
+    *error = "cannot listen on " + target;
+    server_.reset();
+    service_.reset();
+    return false;
+  }
+  port_ = bound;
+  return true;
+}
+
+void SimServer::Stop() {
+  if (!server_) return;
+  stopping_ = true;
+  // Streams still open after the deadline are cancelled, which ends their reads.
+  server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
+  server_->Wait();
+  server_.reset();
+  service_.reset();
+}
+
+void SimServer::Log(const std::string& line) {
+  if (!log_) return;
+  std::lock_guard<std::mutex> lock(log_mutex_);
+  *log_ << line << std::endl;
+}
+
+void SimServer::Keep(Record record) {
+  if (!keep_records_) return;
+  {
+    std::lock_guard<std::mutex> lock(records_mutex_);
+    records_.push_back(std::move(record));
+  }
+  records_cv_.notify_all();
+}
+
+std::vector<Record> SimServer::Records() {
+  std::lock_guard<std::mutex> lock(records_mutex_);
+  return records_;
+}
+
+bool SimServer::WaitForRecords(size_t count, std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(records_mutex_);
+  return records_cv_.wait_for(lock, timeout, [&] { return records_.size() >= count; });
+}
+
+}  // namespace kavro_sim
