@@ -1,0 +1,94 @@
+#include "types/message_types.h"
+
+#include <dlfcn.h>
+#include <rosidl_typesupport_introspection_c/message_introspection.h>
+
+#include <cstdio>
+
+namespace type_loading {
+
+bool IsSafePackageName(const std::string& package) {
+  if (package.empty()) return false;
+  auto is_letter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!is_letter(package[0])) return false;
+  for (char c : package) {
+    if (!is_letter(c) && !(c >= '0' && c <= '9') && c != '_') return false;
+  }
+  return true;
+}
+
+}  // namespace type_loading
+
+namespace {
+
+using MessageHandleFunction = const rosidl_message_type_support_t* (*)();
+
+}  // namespace
+
+MessageTypes::MessageTypes(type_loading::OpenFunction open) : open_(open ? open : &dlopen) {}
+
+void MessageTypes::unload_lib(void* handle) {
+  if (handle != nullptr && dlclose(handle) != 0) {
+    std::printf("Failed to close a type support library: %s\n", dlerror());
+    std::fflush(stdout);
+  }
+}
+
+void* MessageTypes::getsym(void* handle, const std::string& symbol) {
+  return dlsym(handle, symbol.c_str());
+}
+
+void* MessageTypes::load_lib(const std::string& base_name) {
+  auto found = libraries.find(base_name);
+  if (found != libraries.end()) return found->second.get();
+  void* handle = open_(("lib" + base_name + ".so").c_str(), RTLD_LAZY);
+  if (handle == nullptr) return nullptr;
+  libraries.emplace(base_name, std::unique_ptr<void, Unloader>(handle));
+  return handle;
+}
+
+const MessageType* MessageTypes::get(const std::string& name) {
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = types.find(name);
+  if (found != types.end()) return &found->second;
+
+  const auto slash = name.find('/');
+  if (slash == std::string::npos) return nullptr;
+  const std::string package = name.substr(0, slash);
+  // The type part may hold further '/' (the "pkg/msg/Type" form): it only
+  // forms symbol names, which then do not exist.
+  const std::string type = name.substr(slash + 1);
+  if (!type_loading::IsSafePackageName(package)) return nullptr;
+  const std::string qualified = package + "__msg__" + type;
+
+  void* typesupport = load_lib(package + "__rosidl_typesupport_c");
+  if (typesupport == nullptr) return nullptr;
+  auto type_support_function = reinterpret_cast<MessageHandleFunction>(
+      getsym(typesupport, "rosidl_typesupport_c__get_message_type_support_handle__" + qualified));
+  if (type_support_function == nullptr) return nullptr;
+
+  void* introspection_lib = load_lib(package + "__rosidl_typesupport_introspection_c");
+  if (introspection_lib == nullptr) return nullptr;
+  auto introspection_function = reinterpret_cast<MessageHandleFunction>(
+      getsym(introspection_lib,
+             "rosidl_typesupport_introspection_c__get_message_type_support_handle__" + qualified));
+  if (introspection_function == nullptr) return nullptr;
+
+  void* generator = load_lib(package + "__rosidl_generator_c");
+  if (generator == nullptr) return nullptr;
+  auto init = reinterpret_cast<bool (*)(void*)>(getsym(generator, qualified + "__init"));
+  if (init == nullptr) return nullptr;
+  auto fini = reinterpret_cast<void (*)(void*)>(getsym(generator, qualified + "__fini"));
+  if (fini == nullptr) return nullptr;
+
+  const rosidl_message_type_support_t* type_support = type_support_function();
+  const rosidl_message_type_support_t* introspection = introspection_function();
+  if (type_support == nullptr || introspection == nullptr || introspection->data == nullptr) {
+    return nullptr;
+  }
+  const auto* members =
+      static_cast<const rosidl_typesupport_introspection_c__MessageMembers*>(introspection->data);
+
+  MessageType record{type_support, introspection, members->size_of_, init, fini};
+  return &types.emplace(name, record).first->second;
+}

@@ -1,0 +1,73 @@
+// Run-time resolution of ROS 2 message types from their generated libraries.
+#pragma once
+
+#include <rosidl_runtime_c/message_type_support_struct.h>
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+// Everything the bridge needs to handle messages of one type. The record owns
+// nothing: its handles and functions point into libraries that the registry
+// which handed it out keeps loaded.
+struct MessageType {
+  const rosidl_message_type_support_t* type_support;   // for rcl publishers/subscriptions
+  const rosidl_message_type_support_t* introspection;  // member tables, for the codec
+  uint64_t size;                                       // bytes of one message structure
+  bool (*init)(void*);
+  void (*fini)(void*);
+};
+
+namespace type_loading {
+
+// The loader function the registries open libraries with (dlopen's signature).
+// Tests pass a wrapper that records each file name.
+using OpenFunction = void* (*)(const char* file, int flags);
+
+// A package name becomes part of a library file name, so only a letter
+// followed by letters, digits and underscores is accepted before any load.
+bool IsSafePackageName(const std::string& package);
+
+}  // namespace type_loading
+
+// Resolves "package/Type" names to MessageType records by loading the
+// package's rosidl_typesupport_c, rosidl_typesupport_introspection_c and
+// rosidl_generator_c libraries by bare file name.
+//
+// Thread safety: get() may be called from any thread; one mutex is held for
+// the whole call. Records never move and never change, so callers read them
+// without the lock. The destructor closes the libraries: it must run only
+// when no get() is in progress and no record is still used.
+class MessageTypes {
+ public:
+  // `open` defaults to dlopen.
+  explicit MessageTypes(type_loading::OpenFunction open = nullptr);
+  ~MessageTypes() = default;
+  MessageTypes(const MessageTypes&) = delete;
+  MessageTypes& operator=(const MessageTypes&) = delete;
+
+  // The record for `name` ("package/Type"), or null when the type cannot be
+  // resolved. Failures are not remembered: a later call tries again.
+  const MessageType* get(const std::string& name);
+
+  static void unload_lib(void* handle);
+  static void* getsym(void* handle, const std::string& symbol);
+
+ private:
+  struct Unloader {
+    void operator()(void* handle) const { unload_lib(handle); }
+  };
+
+  // Under `mutex`.
+  void* load_lib(const std::string& base_name);
+
+  type_loading::OpenFunction open_;
+  // Library base name ("std_msgs__rosidl_generator_c") -> open handle; only
+  // successful loads, closed when the registry is destroyed.
+  std::unordered_map<std::string, std::unique_ptr<void, Unloader>> libraries;
+  // Full type name as given to get() -> record. Node-based: records never move.
+  std::unordered_map<std::string, MessageType> types;
+  std::mutex mutex;
+};
