@@ -1,0 +1,269 @@
+#include "grpc_client.h"
+
+#include <google/protobuf/util/message_differencer.h>
+
+#include <chrono>
+#include <cstdio>
+
+#include "string_helper.h"
+
+namespace pb = kavro_sim_msgs;
+
+namespace {
+
+// Pauses of the supervisor and the pumps, in milliseconds.
+constexpr int32_t kPollPause = 1000;
+constexpr int32_t kReconnectPause = 2000;
+constexpr int32_t kIdlePause = 200;
+constexpr std::chrono::milliseconds kQueueWait{1000};
+
+// One complete, flushed console line; lines of different threads never mix.
+void PrintLine(const std::string& line) {
+  static std::mutex mutex;
+  std::lock_guard<std::mutex> lock(mutex);
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+GRpcClient::GRpcClient(Node& node, const std::string& target,
+                       std::vector<SafeQueue<Message>*>& queues)
+    : node(node), queues(queues), target(target), status(DISCONNECTED), running(false) {
+  PrintLine("GRpcClient " + target);
+}
+
+GRpcClient::~GRpcClient() { Stop(); }
+
+void GRpcClient::Run() {
+  running = true;
+  supervisor_thread = std::make_shared<std::thread>(&GRpcClient::Connect, this);
+}
+
+void GRpcClient::Stop() {
+  running = false;
+  StopConnectThread();
+  CancelStream();
+  Disconnect();
+}
+
+void GRpcClient::SetGrpcStatus(GRPC_STATUS value) {
+  if (status.load() != value) status.store(value);
+}
+
+bool GRpcClient::AdvanceStatus(GRPC_STATUS to) {
+  GRPC_STATUS current = status.load();
+  while (current != DISCONNECTED) {
+    if (status.compare_exchange_weak(current, to)) return true;
+  }
+  return false;
+}
+
+void GRpcClient::Connect() {
+  pb::ConnectResponse response;
+  SetGrpcStatus(DISCONNECTED);
+  while (running) {
+    if (status.load() == DISCONNECTED) {
+      node.Stop();
+      // A link that a pump found broken still has its stream and pumps.
+      CancelStream();
+      Disconnect();
+      PrintLine("Try Connect to " + target);
+      channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+      stub = pb::KavroBridgeService::NewStub(channel);
+      stream_context = std::make_shared<grpc::ClientContext>();
+      stream = stub->TopicCall(stream_context.get());
+      applied = false;
+      SetGrpcStatus(CONNECTED);
+      CreateWorkingThreads();
+      if (!running) break;
+      // The poll follows at once, in this same pass: a reader pump that finds
+      // the new stream dead already cannot make the supervisor rebuild without
+      // pausing.
+    }
+
+    response.Clear();
+    if (GetNodeInfo(response)) {
+      // Rebuild only for a full answer that differs from what this link last
+      // applied: a restart drops messages in flight and makes every peer
+      // rediscover the node.
+      if (IsNodeInfoUpdated(response) && IsNodeInfoChanged(response) && AdvanceStatus(CONNECTED)) {
+        RestartNode();
+        CreateNodes(response);
+        applied_lists = response;
+        applied = true;
+        AdvanceStatus(NODES_CREATED);
+      }
+      common_sleep(kPollPause);
+    } else {
+      CancelStream();
+      Disconnect();
+      SetGrpcStatus(DISCONNECTED);
+      common_sleep(kReconnectPause);
+    }
+  }
+}
+
+bool GRpcClient::GetNodeInfo(pb::ConnectResponse& response) {
+  pb::ConnectRequest request;
+  request.set_address("not implemented yet");
+  grpc::ClientContext context;
+  context.set_deadline(std::chrono::system_clock::now() + client_connection_timeout);
+  const grpc::Status result = stub->ConnectCall(&context, request, &response);
+  if (!result.ok()) {
+    PrintLine("Connection failed : " + result.error_message());
+    return false;
+  }
+  return true;
+}
+
+bool GRpcClient::IsNodeInfoUpdated(const pb::ConnectResponse& response) {
+  return response.subscriber_info_size() > 0 && response.publisher_info_size() > 0 &&
+         response.service_info_size() > 0;
+}
+
+bool GRpcClient::IsNodeInfoChanged(const pb::ConnectResponse& response) const {
+  return !applied || !google::protobuf::util::MessageDifferencer::Equals(response, applied_lists);
+}
+
+void GRpcClient::CreateNodes(const pb::ConnectResponse& response) {
+  PrintLine("Create Nodes");
+  for (int i = 0; i < response.subscriber_info_size(); ++i) {
+    const std::string topic = response.subscriber_info(i).topic();
+    const std::string type = response.subscriber_info(i).type();
+    PrintLine("[Add Subscriber] topic = " + topic + ", type = " + type);
+    node.add_subscriber(topic, type);
+  }
+  for (int i = 0; i < response.publisher_info_size(); ++i) {
+    const std::string topic = response.publisher_info(i).topic();
+    const std::string type = response.publisher_info(i).type();
+    PrintLine("[Add Publisher] topic = " + topic + ", type = " + type);
+    node.add_publisher(topic, type);
+  }
+  for (int i = 0; i < response.service_info_size(); ++i) {
+    const std::string name = response.service_info(i).service_name();
+    const std::string type = response.service_info(i).type();
+    PrintLine("[Add ServiceProvider] name = " + name + ", type = " + type);
+    node.add_service_provider(name, type);
+  }
+}
+
+void GRpcClient::RestartNode() {
+  node.Stop();
+  node.Start();
+}
+
+void GRpcClient::CancelStream() {
+  if (stream_context) stream_context->TryCancel();
+}
+
+void GRpcClient::CancelServiceCall() {
+  std::lock_guard<std::mutex> lock(service_mutex);
+  if (service_context) service_context->TryCancel();
+}
+
+void GRpcClient::Disconnect() {
+  SetGrpcStatus(DISCONNECTED);
+  CancelServiceCall();
+  StopWorkingThreads();
+  stub.reset();
+  channel.reset();
+  stream.reset();
+  stream_context.reset();
+}
+
+void GRpcClient::StopConnectThread() {
+  if (supervisor_thread && supervisor_thread->joinable()) {
+    supervisor_thread->join();
+  }
+  supervisor_thread.reset();
+}
+
+void GRpcClient::CreateWorkingThreads() {
+  pump_threads.push_back(std::make_shared<std::thread>(&GRpcClient::Subscribe, this));
+  pump_threads.push_back(std::make_shared<std::thread>(&GRpcClient::Publish, this));
+  pump_threads.push_back(std::make_shared<std::thread>(&GRpcClient::DoService, this));
+}
+
+void GRpcClient::StopWorkingThreads() {
+  for (auto& thread : pump_threads) {
+    if (thread && thread->joinable()) thread->join();
+    thread.reset();
+  }
+  pump_threads.clear();
+}
+
+void GRpcClient::Subscribe() {
+  pb::TopicMessage message;
+  // Every new stream starts with one empty message; its result tells nothing yet.
+  stream->Write(message);
+  SafeQueue<Message>& topics = *queues[kTopicQueue];
+  while (IsConnected()) {
+    if (status.load() == CONNECTED) {
+      common_sleep(kIdlePause);
+      continue;
+    }
+    Message element = topics.TryPop(kQueueWait);
+    if (!element.IsValid()) continue;
+    message.set_topic(element.name);
+    message.set_msg(element.data.data(), element.data.size());
+    if (!stream->Write(message)) {
+      SetGrpcStatus(DISCONNECTED);
+      topics.Clear();
+    }
+  }
+}
+
+void GRpcClient::Publish() {
+  pb::TopicMessage message;
+  while (IsConnected()) {
+    if (!stream->Read(&message)) {
+      // gRPC never revives a stream whose read failed: have the supervisor
+      // build a new link at its next pass rather than lose every later message.
+      GRPC_STATUS current = status.load();
+      while (current != DISCONNECTED && !status.compare_exchange_weak(current, DISCONNECTED)) {
+      }
+      if (current == NODES_CREATED) PrintLine("Stream from the simulator ended; reconnecting");
+      break;
+    }
+    if (status.load() == CONNECTED) {
+      common_sleep(kIdlePause);
+      continue;
+    }
+    node.publish(message.topic(), std::vector<uint8_t>(message.msg().begin(), message.msg().end()));
+  }
+}
+
+void GRpcClient::DoService() {
+  SafeQueue<Message>& requests = *queues[kRequestQueue];
+  SafeQueue<Message>& replies = *queues[kReplyQueue];
+  while (IsConnected()) {
+    if (status.load() == CONNECTED) {
+      common_sleep(kIdlePause);
+      continue;
+    }
+    Message element = requests.TryPop(kQueueWait);
+    if (!element.IsValid()) continue;
+    pb::ServiceMessage request;
+    request.set_service_name(element.name);
+    request.set_msg(element.data.data(), element.data.size());
+    pb::ServiceMessage reply;
+    grpc::ClientContext context;
+    {
+      // Registered so that Disconnect can cancel the call; a link dropped
+      // before this point cancels it at once.
+      std::lock_guard<std::mutex> lock(service_mutex);
+      service_context = &context;
+      if (!IsConnected()) context.TryCancel();
+    }
+    const grpc::Status result = stub->ServiceCall(&context, request, &reply);
+    {
+      std::lock_guard<std::mutex> lock(service_mutex);
+      service_context = nullptr;
+    }
+    if (!result.ok()) PrintLine("Connection failed : " + result.error_message());
+    replies.Push(Message(reply.service_name(),
+                         std::vector<uint8_t>(reply.msg().begin(), reply.msg().end())));
+  }
+}
