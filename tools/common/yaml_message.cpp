@@ -1,0 +1,909 @@
+#include "yaml_message.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <type_traits>
+#include <vector>
+
+#include "rosidl_runtime_c/primitives_sequence.h"
+#include "rosidl_runtime_c/primitives_sequence_functions.h"
+#include "rosidl_runtime_c/string.h"
+#include "rosidl_runtime_c/string_functions.h"
+#include "rosidl_runtime_c/u16string.h"
+#include "rosidl_runtime_c/u16string_functions.h"
+#include "rosidl_typesupport_introspection_c/identifier.h"
+
+namespace kavro_yaml {
+namespace {
+
+using Member = rosidl_typesupport_introspection_c__MessageMember;
+
+// Field type ids of the introspection tables; the values are the same in every rosidl release.
+enum FieldType : uint8_t {
+  kFloat = 1,
+  kDouble = 2,
+  kLongDouble = 3,
+  kChar = 4,
+  kWChar = 5,
+  kBool = 6,
+  kOctet = 7,
+  kUint8 = 8,
+  kInt8 = 9,
+  kUint16 = 10,
+  kInt16 = 11,
+  kUint32 = 12,
+  kInt32 = 13,
+  kUint64 = 14,
+  kInt64 = 15,
+  kString = 16,
+  kWString = 17,
+  kMessage = 18,
+};
+
+const char kIntrospectionId[] = "rosidl_typesupport_introspection_c";
+const char kBinaryTag[] = "tag:yaml.org,2002:binary";
+
+// Every sequence of the C generator has this layout, whatever its element type.
+struct AnySequence {
+  void* data;
+  size_t size;
+  size_t capacity;
+};
+
+const char* type_name(uint8_t type) {
+  switch (type) {
+    case kFloat: return "float32";
+    case kDouble: return "float64";
+    case kLongDouble: return "long double";
+    case kChar: return "char";
+    case kWChar: return "wchar";
+    case kBool: return "bool";
+    case kOctet: return "byte";
+    case kUint8: return "uint8";
+    case kInt8: return "int8";
+    case kUint16: return "uint16";
+    case kInt16: return "int16";
+    case kUint32: return "uint32";
+    case kInt32: return "int32";
+    case kUint64: return "uint64";
+    case kInt64: return "int64";
+    case kString: return "string";
+    case kWString: return "wstring";
+    case kMessage: return "message";
+    default: return "unknown type";
+  }
+}
+
+const MessageMembers* nested_members(const Member& m) {
+  return m.members_ ? message_members(m.members_) : nullptr;
+}
+
+// Bytes one element of the member occupies in memory; 0 for an unknown type.
+size_t element_size(const Member& m) {
+  switch (m.type_id_) {
+    case kFloat: return sizeof(float);
+    case kDouble: return sizeof(double);
+    case kLongDouble: return sizeof(long double);
+    case kChar: return sizeof(signed char);
+    case kWChar: return sizeof(uint16_t);
+    case kBool: return sizeof(bool);
+    case kOctet:
+    case kUint8:
+    case kInt8: return 1;
+    case kUint16:
+    case kInt16: return 2;
+    case kUint32:
+    case kInt32: return 4;
+    case kUint64:
+    case kInt64: return 8;
+    case kString: return sizeof(rosidl_runtime_c__String);
+    case kWString: return sizeof(rosidl_runtime_c__U16String);
+    case kMessage: {
+      const MessageMembers* nested = nested_members(m);
+      return nested ? nested->size_of_ : 0;
+    }
+    default: return 0;
+  }
+}
+
+bool is_sequence(const Member& m) { return m.is_array_ && (m.is_upper_bound_ || m.array_size_ == 0); }
+
+bool is_byte_type(uint8_t type) { return type == kUint8 || type == kOctet; }
+
+// Re-initialises a sequence of primitives or strings with `n` default elements. Message
+// sequences go through the member's resize function instead.
+bool resize_plain_sequence(uint8_t type, void* seq, size_t n) {
+#define KAVRO_RESIZE(NAME)                                                          \
+  rosidl_runtime_c__##NAME##__Sequence__fini(                                       \
+      static_cast<rosidl_runtime_c__##NAME##__Sequence*>(seq));                     \
+  return rosidl_runtime_c__##NAME##__Sequence__init(                                \
+      static_cast<rosidl_runtime_c__##NAME##__Sequence*>(seq), n)
+  switch (type) {
+    case kFloat: KAVRO_RESIZE(float);
+    case kDouble: KAVRO_RESIZE(double);
+    case kLongDouble: KAVRO_RESIZE(long_double);
+    case kChar: KAVRO_RESIZE(char);
+    case kWChar: KAVRO_RESIZE(wchar);
+    case kBool: KAVRO_RESIZE(boolean);
+    case kOctet: KAVRO_RESIZE(octet);
+    case kUint8: KAVRO_RESIZE(uint8);
+    case kInt8: KAVRO_RESIZE(int8);
+    case kUint16: KAVRO_RESIZE(uint16);
+    case kInt16: KAVRO_RESIZE(int16);
+    case kUint32: KAVRO_RESIZE(uint32);
+    case kInt32: KAVRO_RESIZE(int32);
+    case kUint64: KAVRO_RESIZE(uint64);
+    case kInt64: KAVRO_RESIZE(int64);
+    case kString: KAVRO_RESIZE(String);
+    case kWString: KAVRO_RESIZE(U16String);
+    default: return false;
+  }
+#undef KAVRO_RESIZE
+}
+
+// ---------------------------------------------------------------------------------------------
+// UTF-8 <-> UTF-16
+
+// Appends the UTF-16 code units of UTF-8 `s`; false on malformed UTF-8.
+bool utf8_to_utf16(const std::string& s, std::vector<uint16_t>* out) {
+  size_t i = 0;
+  const size_t n = s.size();
+  while (i < n) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    uint32_t cp;
+    size_t len;
+    if (c < 0x80) {
+      cp = c;
+      len = 1;
+    } else if ((c & 0xE0) == 0xC0) {
+      cp = c & 0x1F;
+      len = 2;
+    } else if ((c & 0xF0) == 0xE0) {
+      cp = c & 0x0F;
+      len = 3;
+    } else if ((c & 0xF8) == 0xF0) {
+      cp = c & 0x07;
+      len = 4;
+    } else {
+      return false;
+    }
+    if (i + len > n) return false;
+    for (size_t k = 1; k < len; ++k) {
+      const auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) return false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    // Overlong forms, surrogates and values past U+10FFFF are not UTF-8.
+    static const uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (cp < kMin[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      out->push_back(static_cast<uint16_t>(0xD800 + (cp >> 10)));
+      out->push_back(static_cast<uint16_t>(0xDC00 + (cp & 0x3FF)));
+    } else {
+      out->push_back(static_cast<uint16_t>(cp));
+    }
+    i += len;
+  }
+  return true;
+}
+
+void append_utf8(uint32_t cp, std::string* out) {
+  if (cp < 0x80) {
+    out->push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out->push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out->push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out->push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out->push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// A lone surrogate becomes U+FFFD: YAML text must be valid Unicode.
+std::string utf16_to_utf8(const uint16_t* data, size_t n) {
+  std::string out;
+  out.reserve(n);
+  for (size_t i = 0; i < n; ++i) {
+    uint32_t cp = data[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < n && data[i + 1] >= 0xDC00 &&
+        data[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (data[i + 1] - 0xDC00);
+      ++i;
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    append_utf8(cp, &out);
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scalar text
+
+bool equals_any(const std::string& s, std::initializer_list<const char*> words) {
+  for (const char* w : words) {
+    if (s == w) return true;
+  }
+  return false;
+}
+
+// YAML integer: optional sign, then decimal digits, 0x hex or 0o octal.
+bool parse_integer(const std::string& text, bool* negative, unsigned long long* magnitude) {
+  size_t i = 0;
+  *negative = false;
+  if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
+    *negative = text[i] == '-';
+    ++i;
+  }
+  int base = 10;
+  if (text.size() - i > 2 && text[i] == '0' && (text[i + 1] == 'x' || text[i + 1] == 'X')) {
+    base = 16;
+    i += 2;
+  } else if (text.size() - i > 2 && text[i] == '0' && text[i + 1] == 'o') {
+    base = 8;
+    i += 2;
+  }
+  if (i >= text.size()) return false;
+  unsigned long long value = 0;
+  bool overflow = false;
+  for (; i < text.size(); ++i) {
+    const char c = text[i];
+    int digit;
+    if (c >= '0' && c <= '9') {
+      digit = c - '0';
+    } else if (c >= 'a' && c <= 'f') {
+      digit = c - 'a' + 10;
+    } else if (c >= 'A' && c <= 'F') {
+      digit = c - 'A' + 10;
+    } else {
+      return false;
+    }
+    if (digit >= base) return false;
+    if (value > (std::numeric_limits<unsigned long long>::max() - digit) / base) overflow = true;
+    value = value * base + digit;
+  }
+  // An overflowing magnitude is out of range for every type; report it as such.
+  *magnitude = overflow ? std::numeric_limits<unsigned long long>::max() : value;
+  return true;
+}
+
+enum class FloatText { kNumber, kInf, kNegInf, kNan, kInvalid };
+
+// Classifies YAML float text; `kNumber` text is safe to hand to strtod.
+FloatText classify_float(const std::string& s) {
+  if (equals_any(s, {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF", "inf", "+inf"}))
+    return FloatText::kInf;
+  if (equals_any(s, {"-.inf", "-.Inf", "-.INF", "-inf"})) return FloatText::kNegInf;
+  if (equals_any(s, {".nan", ".NaN", ".NAN", "nan"})) return FloatText::kNan;
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  size_t digits = 0;
+  while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++digits;
+  }
+  if (digits == 0) return FloatText::kInvalid;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    size_t exp_digits = 0;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i]))) ++i, ++exp_digits;
+    if (exp_digits == 0) return FloatText::kInvalid;
+  }
+  return i == s.size() ? FloatText::kNumber : FloatText::kInvalid;
+}
+
+bool is_bool_text(const std::string& s, bool* value) {
+  if (equals_any(s, {"true", "True", "TRUE", "yes", "Yes", "YES", "on", "On", "ON"})) {
+    *value = true;
+    return true;
+  }
+  if (equals_any(s, {"false", "False", "FALSE", "no", "No", "NO", "off", "Off", "OFF"})) {
+    *value = false;
+    return true;
+  }
+  return false;
+}
+
+// True when a plain scalar with this text would read back as something other than a string.
+bool looks_like_non_string(const std::string& s) {
+  bool b;
+  bool neg;
+  unsigned long long mag;
+  return s.empty() || equals_any(s, {"~", "null", "Null", "NULL", "y", "Y", "n", "N"}) ||
+         is_bool_text(s, &b) || parse_integer(s, &neg, &mag) ||
+         classify_float(s) != FloatText::kInvalid;
+}
+
+// Shortest decimal text that reads back as the same value, always recognisable as a float.
+template <typename T>
+std::string format_float(T v) {
+  if (std::isnan(v)) return ".nan";
+  if (std::isinf(v)) return v > 0 ? ".inf" : "-.inf";
+  char buf[64];
+  const int max_digits = std::numeric_limits<T>::max_digits10;
+  for (int p = 1; p <= max_digits; ++p) {
+    if constexpr (std::is_same_v<T, long double>) {
+      std::snprintf(buf, sizeof(buf), "%.*Lg", p, v);
+      if (std::strtold(buf, nullptr) == v) break;
+    } else {
+      std::snprintf(buf, sizeof(buf), "%.*g", p, static_cast<double>(v));
+      if (static_cast<T>(std::strtod(buf, nullptr)) == v) break;
+    }
+  }
+  std::string s = buf;
+  if (s.find('.') == std::string::npos) {
+    const size_t e = s.find('e');
+    s.insert(e == std::string::npos ? s.size() : e, ".0");
+  }
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------
+// YAML -> message
+
+class Filler {
+ public:
+  explicit Filler(std::string* error) : error_(error) {}
+
+  bool fill_message(const YAML::Node& node, uint8_t* base, const MessageMembers* mm,
+                    const std::string& path) {
+    if (!node.IsDefined() || node.IsNull()) return true;
+    if (!node.IsMap()) return fail(path, "expected a mapping of field names, got " + kind(node));
+    for (const auto& kv : node) {
+      if (!kv.first.IsScalar()) return fail(path, "field names must be scalars");
+      const std::string& name = kv.first.Scalar();
+      const Member* member = find_member(mm, name);
+      if (!member) {
+        std::string fields;
+        for (uint32_t i = 0; i < mm->member_count_; ++i) {
+          fields += (i ? ", " : "") + std::string(mm->members_[i].name_);
+        }
+        return fail(path, "unknown field '" + name + "' (fields: " + fields + ")");
+      }
+      if (!fill_member(kv.second, base + member->offset_, *member, join(path, name))) return false;
+    }
+    return true;
+  }
+
+ private:
+  static const Member* find_member(const MessageMembers* mm, const std::string& name) {
+    for (uint32_t i = 0; i < mm->member_count_; ++i) {
+      if (name == mm->members_[i].name_) return &mm->members_[i];
+    }
+    return nullptr;
+  }
+
+  static std::string join(const std::string& path, const std::string& name) {
+    return path.empty() ? name : path + "." + name;
+  }
+
+  static std::string kind(const YAML::Node& node) {
+    switch (node.Type()) {
+      case YAML::NodeType::Map: return "a mapping";
+      case YAML::NodeType::Sequence: return "a list";
+      case YAML::NodeType::Null: return "nothing";
+      case YAML::NodeType::Scalar: return "'" + node.Scalar() + "'";
+      default: return "nothing";
+    }
+  }
+
+  bool fail(const std::string& path, const std::string& what) {
+    if (error_) *error_ = (path.empty() ? std::string("message") : path) + ": " + what;
+    return false;
+  }
+
+  bool fill_member(const YAML::Node& node, uint8_t* field, const Member& m,
+                   const std::string& path) {
+    if (m.type_id_ < kFloat || m.type_id_ > kMessage) {
+      return fail(path, "unsupported field type id " + std::to_string(m.type_id_));
+    }
+    const MessageMembers* nested = nullptr;
+    if (m.type_id_ == kMessage) {
+      nested = nested_members(m);
+      if (!nested) return fail(path, "the nested type has no introspection data");
+    }
+    if (!m.is_array_) return fill_single(node, field, m, nested, path);
+
+    if (node.Tag() == kBinaryTag) return fill_binary(node, field, m, path);
+    if (!node.IsSequence()) return fail(path, "expected a list, got " + kind(node));
+    const size_t count = node.size();
+    const size_t esize = element_size(m);
+    uint8_t* elements;
+    if (!is_sequence(m)) {
+      if (count != m.array_size_) {
+        return fail(path, "expected exactly " + std::to_string(m.array_size_) + " elements, got " +
+                              std::to_string(count));
+      }
+      elements = field;
+    } else {
+      if (m.is_upper_bound_ && count > m.array_size_) {
+        return fail(path, std::to_string(count) + " elements exceed the bound of " +
+                              std::to_string(m.array_size_));
+      }
+      if (!resize_sequence(field, m, count)) return fail(path, "cannot allocate the sequence");
+      if (m.type_id_ == kMessage) {
+        // Galactic and later tables give message sequences their access functions.
+        for (size_t i = 0; i < count; ++i) {
+          auto* element = static_cast<uint8_t*>(m.get_function(field, i));
+          if (!fill_message(node[i], element, nested, path + "[" + std::to_string(i) + "]"))
+            return false;
+        }
+        return true;
+      }
+      elements = static_cast<uint8_t*>(static_cast<AnySequence*>(static_cast<void*>(field))->data);
+    }
+    for (size_t i = 0; i < count; ++i) {
+      if (!fill_single(node[i], elements + i * esize, m, nested,
+                       path + "[" + std::to_string(i) + "]"))
+        return false;
+    }
+    return true;
+  }
+
+  bool resize_sequence(uint8_t* field, const Member& m, size_t count) {
+    if (m.type_id_ == kMessage) return m.resize_function && m.resize_function(field, count);
+    return resize_plain_sequence(m.type_id_, field, count);
+  }
+
+  bool fill_binary(const YAML::Node& node, uint8_t* field, const Member& m,
+                   const std::string& path) {
+    if (!is_byte_type(m.type_id_)) {
+      return fail(path, std::string("!!binary is only accepted for uint8 and byte arrays, not ") +
+                            type_name(m.type_id_));
+    }
+    YAML::Binary binary;
+    if (!YAML::convert<YAML::Binary>::decode(node, binary)) {
+      return fail(path, "invalid base64 in the !!binary value");
+    }
+    const size_t count = binary.size();
+    if (!is_sequence(m)) {
+      if (count != m.array_size_) {
+        return fail(path, "expected exactly " + std::to_string(m.array_size_) + " bytes, got " +
+                              std::to_string(count));
+      }
+      std::memcpy(field, binary.data(), count);
+      return true;
+    }
+    if (m.is_upper_bound_ && count > m.array_size_) {
+      return fail(path, std::to_string(count) + " bytes exceed the bound of " +
+                            std::to_string(m.array_size_));
+    }
+    if (!resize_plain_sequence(m.type_id_, field, count)) {
+      return fail(path, "cannot allocate the sequence");
+    }
+    if (count) {
+      std::memcpy(static_cast<AnySequence*>(static_cast<void*>(field))->data, binary.data(), count);
+    }
+    return true;
+  }
+
+  template <typename T>
+  bool fill_integer(const std::string& text, uint8_t* field, uint8_t type,
+                    const std::string& path) {
+    bool negative;
+    unsigned long long magnitude;
+    if (!parse_integer(text, &negative, &magnitude)) {
+      return fail(path, std::string("expected an integer (") + type_name(type) + "), got '" +
+                            text + "'");
+    }
+    T value;
+    if constexpr (std::is_signed_v<T>) {
+      const auto max = static_cast<unsigned long long>(std::numeric_limits<T>::max());
+      if (magnitude > max + (negative ? 1 : 0)) return out_of_range(text, type, path);
+      // The magnitude of the most negative value does not fit the signed type; go through -1.
+      value = negative && magnitude > 0
+                  ? static_cast<T>(-static_cast<long long>(magnitude - 1) - 1)
+                  : static_cast<T>(magnitude);
+    } else {
+      if ((negative && magnitude != 0) || magnitude > std::numeric_limits<T>::max())
+        return out_of_range(text, type, path);
+      value = static_cast<T>(magnitude);
+    }
+    std::memcpy(field, &value, sizeof(T));
+    return true;
+  }
+
+  bool out_of_range(const std::string& text, uint8_t type, const std::string& path) {
+    return fail(path, text + " is out of range for " + type_name(type));
+  }
+
+  template <typename T>
+  bool fill_float(const std::string& text, uint8_t* field, uint8_t type,
+                  const std::string& path) {
+    T value;
+    switch (classify_float(text)) {
+      case FloatText::kInf: value = std::numeric_limits<T>::infinity(); break;
+      case FloatText::kNegInf: value = -std::numeric_limits<T>::infinity(); break;
+      case FloatText::kNan: value = std::numeric_limits<T>::quiet_NaN(); break;
+      case FloatText::kNumber: {
+        errno = 0;
+        if constexpr (std::is_same_v<T, float>) {
+          value = std::strtof(text.c_str(), nullptr);
+        } else if constexpr (std::is_same_v<T, double>) {
+          value = std::strtod(text.c_str(), nullptr);
+        } else {
+          value = std::strtold(text.c_str(), nullptr);
+        }
+        if (errno == ERANGE && std::isinf(value)) return out_of_range(text, type, path);
+        break;
+      }
+      default: {
+        bool negative;
+        unsigned long long magnitude;
+        if (!parse_integer(text, &negative, &magnitude)) {
+          return fail(path, std::string("expected a number (") + type_name(type) + "), got '" +
+                                text + "'");
+        }
+        value = static_cast<T>(magnitude);
+        if (negative) value = -value;
+      }
+    }
+    std::memcpy(field, &value, sizeof(T));
+    return true;
+  }
+
+  // One character given as text: a single byte for char, one BMP code point for wchar.
+  bool single_character(const YAML::Node& node, uint8_t type, uint32_t* code) {
+    const std::string& text = node.Scalar();
+    if (type == kChar) {
+      if (text.size() != 1) return false;
+      *code = static_cast<unsigned char>(text[0]);
+      return true;
+    }
+    std::vector<uint16_t> units;
+    if (!utf8_to_utf16(text, &units) || units.size() != 1) return false;
+    *code = units[0];
+    return true;
+  }
+
+  bool fill_char(const YAML::Node& node, uint8_t* field, const Member& m,
+                 const std::string& path) {
+    const std::string& text = node.Scalar();
+    bool negative;
+    unsigned long long magnitude;
+    // A quoted scalar is always a character; a plain one is a number when it reads as one.
+    const bool quoted = node.Tag() == "!";
+    if (quoted || !parse_integer(text, &negative, &magnitude)) {
+      uint32_t code;
+      if (!single_character(node, m.type_id_, &code)) {
+        return fail(path, std::string("expected one character or an integer (") +
+                              type_name(m.type_id_) + "), got '" + text + "'");
+      }
+      if (m.type_id_ == kChar) {
+        const auto c = static_cast<signed char>(code);
+        std::memcpy(field, &c, 1);
+      } else {
+        const auto w = static_cast<uint16_t>(code);
+        std::memcpy(field, &w, 2);
+      }
+      return true;
+    }
+    if (m.type_id_ == kChar) return fill_integer<signed char>(text, field, kChar, path);
+    return fill_integer<uint16_t>(text, field, kWChar, path);
+  }
+
+  bool fill_single(const YAML::Node& node, uint8_t* field, const Member& m,
+                   const MessageMembers* nested, const std::string& path) {
+    if (m.type_id_ == kMessage) {
+      if (!node.IsMap() && !node.IsNull()) {
+        return fail(path, "expected a mapping of field names, got " + kind(node));
+      }
+      return fill_message(node, field, nested, path);
+    }
+    if (!node.IsScalar()) {
+      return fail(path, std::string("expected a ") + type_name(m.type_id_) + " value, got " +
+                            kind(node));
+    }
+    const std::string& text = node.Scalar();
+    switch (m.type_id_) {
+      case kBool: {
+        bool value;
+        if (!is_bool_text(text, &value)) {
+          return fail(path, "expected true or false, got '" + text + "'");
+        }
+        std::memcpy(field, &value, sizeof(bool));
+        return true;
+      }
+      case kFloat: return fill_float<float>(text, field, m.type_id_, path);
+      case kDouble: return fill_float<double>(text, field, m.type_id_, path);
+      case kLongDouble: return fill_float<long double>(text, field, m.type_id_, path);
+      case kChar:
+      case kWChar: return fill_char(node, field, m, path);
+      case kOctet:
+      case kUint8: return fill_integer<uint8_t>(text, field, m.type_id_, path);
+      case kInt8: return fill_integer<int8_t>(text, field, m.type_id_, path);
+      case kUint16: return fill_integer<uint16_t>(text, field, m.type_id_, path);
+      case kInt16: return fill_integer<int16_t>(text, field, m.type_id_, path);
+      case kUint32: return fill_integer<uint32_t>(text, field, m.type_id_, path);
+      case kInt32: return fill_integer<int32_t>(text, field, m.type_id_, path);
+      case kUint64: return fill_integer<uint64_t>(text, field, m.type_id_, path);
+      case kInt64: return fill_integer<int64_t>(text, field, m.type_id_, path);
+      case kString: {
+        if (m.string_upper_bound_ && text.size() > m.string_upper_bound_) {
+          return fail(path, "string of " + std::to_string(text.size()) +
+                                " bytes exceeds the bound of " +
+                                std::to_string(m.string_upper_bound_));
+        }
+        auto* s = static_cast<rosidl_runtime_c__String*>(static_cast<void*>(field));
+        if (!rosidl_runtime_c__String__assignn(s, text.data(), text.size())) {
+          return fail(path, "cannot allocate the string");
+        }
+        return true;
+      }
+      case kWString: {
+        std::vector<uint16_t> units;
+        if (!utf8_to_utf16(text, &units)) return fail(path, "the text is not valid UTF-8");
+        if (m.string_upper_bound_ && units.size() > m.string_upper_bound_) {
+          return fail(path, "wstring of " + std::to_string(units.size()) +
+                                " characters exceeds the bound of " +
+                                std::to_string(m.string_upper_bound_));
+        }
+        auto* s = static_cast<rosidl_runtime_c__U16String*>(static_cast<void*>(field));
+        static const uint16_t kEmpty = 0;
+        if (!rosidl_runtime_c__U16String__assignn(s, units.empty() ? &kEmpty : units.data(),
+                                                  units.size())) {
+          return fail(path, "cannot allocate the wstring");
+        }
+        return true;
+      }
+      default: return fail(path, "unsupported field type");
+    }
+  }
+
+  std::string* error_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// message -> YAML
+
+class Writer {
+ public:
+  Writer(YAML::Emitter& out, const EmitOptions& options) : out_(out), options_(options) {}
+
+  void message(const uint8_t* base, const MessageMembers* mm) {
+    if (!mm) {
+      out_ << YAML::Null;
+      return;
+    }
+    out_ << YAML::BeginMap;
+    for (uint32_t i = 0; i < mm->member_count_; ++i) {
+      const Member& m = mm->members_[i];
+      out_ << YAML::Key << m.name_ << YAML::Value;
+      member(base + m.offset_, m);
+    }
+    out_ << YAML::EndMap;
+  }
+
+ private:
+  void member(const uint8_t* field, const Member& m) {
+    if (!m.is_array_) {
+      single(field, m);
+      return;
+    }
+    size_t count;
+    const uint8_t* elements = nullptr;
+    if (!is_sequence(m)) {
+      count = m.array_size_;
+      elements = field;
+    } else if (m.type_id_ == kMessage && m.size_function && m.get_const_function) {
+      count = m.size_function(field);
+      if (count) elements = static_cast<const uint8_t*>(m.get_const_function(field, 0));
+    } else {
+      const auto* seq = static_cast<const AnySequence*>(static_cast<const void*>(field));
+      count = seq->size;
+      elements = static_cast<const uint8_t*>(seq->data);
+    }
+    if (count == 0 || !elements) {
+      out_ << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+      return;
+    }
+    if (is_byte_type(m.type_id_)) {
+      if (options_.abbreviate_above && count > options_.abbreviate_above) {
+        out_ << "<" + std::to_string(count) + " bytes>";
+        return;
+      }
+      if (options_.binary_from && count >= options_.binary_from) {
+        out_ << YAML::Binary(elements, count);
+        return;
+      }
+    }
+    const size_t esize = element_size(m);
+    if (m.type_id_ == kMessage) {
+      // Elements of a message sequence are contiguous, like those of a fixed array.
+      out_ << YAML::Block << YAML::BeginSeq;
+      for (size_t i = 0; i < count; ++i) message(elements + i * esize, nested_members(m));
+    } else {
+      out_ << YAML::Flow << YAML::BeginSeq;
+      for (size_t i = 0; i < count; ++i) single(elements + i * esize, m);
+    }
+    out_ << YAML::EndSeq;
+  }
+
+  template <typename T>
+  T load(const uint8_t* p) {
+    T v;
+    std::memcpy(&v, p, sizeof(T));
+    return v;
+  }
+
+  void text(const std::string& s) {
+    bool control = false;
+    for (unsigned char c : s) control |= c < 0x20 || c == 0x7F;
+    if (control) {
+      out_ << YAML::DoubleQuoted << s;
+    } else if (looks_like_non_string(s)) {
+      out_ << YAML::SingleQuoted << s;
+    } else {
+      out_ << s;
+    }
+  }
+
+  void single(const uint8_t* p, const Member& m) {
+    switch (m.type_id_) {
+      case kFloat: out_ << format_float(load<float>(p)); break;
+      case kDouble: out_ << format_float(load<double>(p)); break;
+      case kLongDouble: out_ << format_float(load<long double>(p)); break;
+      case kChar: out_ << std::to_string(load<signed char>(p)); break;
+      case kWChar: out_ << std::to_string(load<uint16_t>(p)); break;
+      case kBool: out_ << (load<bool>(p) ? "true" : "false"); break;
+      case kOctet:
+      case kUint8: out_ << std::to_string(load<uint8_t>(p)); break;
+      case kInt8: out_ << std::to_string(load<int8_t>(p)); break;
+      case kUint16: out_ << std::to_string(load<uint16_t>(p)); break;
+      case kInt16: out_ << std::to_string(load<int16_t>(p)); break;
+      case kUint32: out_ << std::to_string(load<uint32_t>(p)); break;
+      case kInt32: out_ << std::to_string(load<int32_t>(p)); break;
+      case kUint64: out_ << std::to_string(load<uint64_t>(p)); break;
+      case kInt64: out_ << std::to_string(load<int64_t>(p)); break;
+      case kString: {
+        const auto* s = static_cast<const rosidl_runtime_c__String*>(static_cast<const void*>(p));
+        text(s->data ? std::string(s->data, s->size) : std::string());
+        break;
+      }
+      case kWString: {
+        const auto* s =
+            static_cast<const rosidl_runtime_c__U16String*>(static_cast<const void*>(p));
+        text(s->data ? utf16_to_utf8(reinterpret_cast<const uint16_t*>(s->data), s->size)
+                     : std::string());
+        break;
+      }
+      case kMessage: message(p, nested_members(m)); break;
+      default: out_ << YAML::Null; break;
+    }
+  }
+
+  YAML::Emitter& out_;
+  const EmitOptions& options_;
+};
+
+}  // namespace
+
+const MessageMembers* message_members(const rosidl_message_type_support_t* type_support) {
+  if (!type_support) return nullptr;
+  const rosidl_message_type_support_t* ts = type_support;
+  if (!ts->typesupport_identifier || std::strcmp(ts->typesupport_identifier, kIntrospectionId)) {
+    ts = ts->func ? ts->func(ts, kIntrospectionId) : nullptr;
+  }
+  return ts ? static_cast<const MessageMembers*>(ts->data) : nullptr;
+}
+
+bool from_yaml(const YAML::Node& node, void* message,
+               const rosidl_message_type_support_t* introspection, std::string* error) {
+  const MessageMembers* mm = message_members(introspection);
+  if (!mm) {
+    if (error) *error = "message: the type support has no introspection data";
+    return false;
+  }
+  return from_yaml(node, message, mm, error);
+}
+
+bool from_yaml(const YAML::Node& node, void* message, const MessageMembers* members,
+               std::string* error) {
+  if (!message || !members) {
+    if (error) *error = "message: no message or no member table given";
+    return false;
+  }
+  try {
+    return Filler(error).fill_message(node, static_cast<uint8_t*>(message), members, "");
+  } catch (const std::exception& e) {
+    // yaml-cpp throws on malformed nodes; keep it inside this module.
+    if (error) *error = std::string("message: ") + e.what();
+    return false;
+  }
+}
+
+std::string to_yaml_string(const void* message, const MessageMembers* members,
+                           const EmitOptions& options) {
+  YAML::Emitter out;
+  out.SetIndent(2);
+  Writer(out, options).message(static_cast<const uint8_t*>(message), members);
+  return out.c_str();
+}
+
+std::string to_yaml_string(const void* message,
+                           const rosidl_message_type_support_t* introspection,
+                           const EmitOptions& options) {
+  return to_yaml_string(message, message_members(introspection), options);
+}
+
+YAML::Node to_yaml(const void* message, const MessageMembers* members,
+                   const EmitOptions& options) {
+  // The text form decides quoting and binary tags; loading it keeps those in the node's tags.
+  YAML::Node node;
+  parse_yaml(to_yaml_string(message, members, options), &node, nullptr);
+  return node;
+}
+
+YAML::Node to_yaml(const void* message, const rosidl_message_type_support_t* introspection,
+                   const EmitOptions& options) {
+  return to_yaml(message, message_members(introspection), options);
+}
+
+bool parse_yaml(const std::string& text, YAML::Node* node, std::string* error) {
+  try {
+    *node = YAML::Load(text);
+    return true;
+  } catch (const YAML::Exception& e) {
+    if (error) {
+      *error = "line " + std::to_string(e.mark.line + 1) + ", column " +
+               std::to_string(e.mark.column + 1) + ": " + e.msg;
+    }
+    return false;
+  }
+}
+
+bool normalize_type_name(const std::string& name, InterfaceKind kind, std::string* out,
+                         std::string* error) {
+  auto fail = [&](const std::string& why) {
+    if (error) *error = "bad type name '" + name + "': " + why;
+    return false;
+  };
+  std::vector<std::string> parts;
+  size_t start = 0;
+  while (true) {
+    const size_t slash = name.find('/', start);
+    parts.push_back(name.substr(start, slash - start));
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+  const char* folder = kind == InterfaceKind::kMessage ? "msg" : "srv";
+  if (parts.size() == 3) {
+    if (parts[1] != folder) {
+      return fail(std::string("expected '") + folder + "' as the middle part, got '" + parts[1] +
+                  "'");
+    }
+    parts.erase(parts.begin() + 1);
+  }
+  if (parts.size() != 2) {
+    return fail(std::string("expected pkg/Type or pkg/") + folder + "/Type");
+  }
+  auto valid = [](const std::string& s) {
+    if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+    for (unsigned char c : s) {
+      if (!std::isalnum(c) && c != '_') return false;
+    }
+    return true;
+  };
+  if (!valid(parts[0])) return fail("the package name '" + parts[0] + "' is not valid");
+  if (!valid(parts[1])) return fail("the type name '" + parts[1] + "' is not valid");
+  *out = parts[0] + "/" + parts[1];
+  return true;
+}
+
+}  // namespace kavro_yaml
