@@ -91,6 +91,8 @@ class Node {
   static constexpr int kDefaultReplyWaitPolls = 10;
 
  private:
+  friend class NodeInspector;  // tests read the endpoint tables and worker handles
+
   using Task = std::function<void()>;
 
   void execute_subscribers();

@@ -1,0 +1,243 @@
+// Throughput of the node's subscription path: a peer publishes, the node takes each message,
+// encodes it and pushes it onto the topic queue, and a consumer thread drains the queue. The
+// baseline in the same run is the same peer publishing to a plain rcl subscription whose thread
+// only takes. Both runs keep a window of at most kWindow messages in flight (published, not yet
+// consumed), below the default QoS depth, so a lost message is the pipeline's fault, not the
+// publisher outrunning the reader.
+//
+// Also: how long Stop takes on an idle running node, beside a thread that waits the same way
+// (100 ms pauses on a flag) and is joined.
+//
+// Usage: node_bench [string_count] [image_count]
+
+#include <rosidl_runtime_c/primitives_sequence_functions.h>
+#include <rosidl_runtime_c/string_functions.h>
+#include <sensor_msgs/msg/image.h>
+#include <std_msgs/msg/string.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/node.h"
+#include "peer.h"
+
+namespace {
+
+using node_test::Clock;
+using node_test::deadline_in;
+
+constexpr int kWindow = 8;  // below the depth 10 of the default QoS profile
+
+// Counts consumed messages and lets the publisher wait for room in the window.
+class Flow {
+ public:
+  void consumed() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      ++received_;
+    }
+    cv_.notify_all();
+  }
+  // Waits until fewer than kWindow are in flight; gives up on a stalled message after 1 s.
+  void wait_room(int published) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait_for(lock, std::chrono::seconds(1), [&] { return published - received_ < kWindow; });
+  }
+  bool wait_all(int published, Clock::time_point deadline) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_until(lock, deadline, [&] { return received_ >= published; });
+  }
+  int received() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return received_;
+  }
+  void reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    received_ = 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  int received_ = 0;
+};
+
+struct Result {
+  double per_second = 0;
+  int lost = 0;
+  bool ok = false;
+};
+
+// Publishes until the first message is consumed (discovery), then `count` messages through the
+// window, and waits for the last one.
+Result run(node_test::PeerPublisher& pub, void* message, int count, Flow& flow) {
+  Result result;
+  auto deadline = deadline_in(15000);
+  while (flow.received() == 0 && Clock::now() < deadline) {
+    pub.publish(message);
+    flow.wait_all(1, deadline_in(100));
+  }
+  if (flow.received() == 0) return result;
+  // Let the discovery probes drain, then count from zero.
+  for (int last = -1; last != flow.received();) {
+    last = flow.received();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  flow.reset();
+  auto start = Clock::now();
+  for (int i = 0; i < count; ++i) {
+    flow.wait_room(i);
+    pub.publish(message);
+  }
+  flow.wait_all(count, deadline_in(5000));
+  double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+  result.lost = count - std::min(count, flow.received());
+  result.per_second = (count - result.lost) / seconds;
+  result.ok = true;
+  return result;
+}
+
+// The baseline: a plain subscription whose thread takes and releases each message.
+Result baseline(rcl_context_t* context, node_test::Peer& peer, const std::string& topic,
+                const MessageType* type, void* message, int count) {
+  node_test::Peer taker_node(context, "bench_plain_taker");
+  node_test::PeerSubscription sub(taker_node, context, topic, type);
+  node_test::PeerPublisher pub(peer, topic, type);
+  Flow flow;
+  std::atomic<bool> running{true};
+  std::thread taker([&] {
+    while (running) {
+      node_test::MessageBlock taken(type);
+      if (sub.take(taken.get(), deadline_in(100))) flow.consumed();
+    }
+  });
+  Result result = run(pub, message, count, flow);
+  running = false;
+  taker.join();
+  return result;
+}
+
+// The node: subscription worker, handle_message, topic queue, and a consumer draining it.
+Result through_node(rcl_context_t* context, node_test::Peer& peer, const std::string& topic,
+                    const MessageType* type, const std::string& type_name, void* message,
+                    int count) {
+  rcutils_allocator_t allocator = rcutils_get_default_allocator();
+  SafeQueue<Message> topics, requests, replies;
+  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
+  Node node(&allocator, context, queues);
+  node.Start();
+  node.add_subscriber(topic, type_name);
+  node_test::PeerPublisher pub(peer, topic, type);
+  Flow flow;
+  std::atomic<bool> running{true};
+  std::thread consumer([&] {
+    while (running) {
+      if (topics.TryPop(std::chrono::milliseconds(100)).IsValid()) flow.consumed();
+    }
+  });
+  Result result = run(pub, message, count, flow);
+  running = false;
+  consumer.join();
+  node.Stop();
+  return result;
+}
+
+void report(const char* what, const Result& plain, const Result& node) {
+  if (!plain.ok || !node.ok) {
+    std::printf("%-28s FAILED: no message came through (plain %s, node %s)\n", what,
+                plain.ok ? "ok" : "failed", node.ok ? "ok" : "failed");
+    return;
+  }
+  std::printf(
+      "%-28s node %9.1f msg/s (lost %d)   plain subscription %9.1f msg/s (lost %d)"
+      "   ratio %.2f\n",
+      what, node.per_second, node.lost, plain.per_second, plain.lost,
+      node.per_second / plain.per_second);
+}
+
+double stop_ms_node(rcl_context_t* context) {
+  rcutils_allocator_t allocator = rcutils_get_default_allocator();
+  SafeQueue<Message> topics, requests, replies;
+  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
+  Node node(&allocator, context, queues);
+  node.Start();
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auto start = Clock::now();
+  node.Stop();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+double stop_ms_plain_thread() {
+  std::atomic<bool> running{true};
+  std::thread idle([&] {
+    while (running) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  auto start = Clock::now();
+  running = false;
+  idle.join();
+  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int string_count = argc > 1 ? std::atoi(argv[1]) : 5000;
+  const int image_count = argc > 2 ? std::atoi(argv[2]) : 100;
+
+  node_test::Context context;
+  if (!context.ok()) {
+    std::printf("node_bench: rcl init failed: %s\n", context.error().c_str());
+    return 1;
+  }
+  node_test::Peer peer(context.get(), "bench_publisher");
+  MessageTypes types;
+  const MessageType* string_type = types.get("std_msgs/String");
+  const MessageType* image_type = types.get("sensor_msgs/Image");
+  if (!peer.ok() || string_type == nullptr || image_type == nullptr) {
+    std::printf("node_bench: setup failed\n");
+    return 1;
+  }
+
+  node_test::MessageBlock text(string_type);
+  rosidl_runtime_c__String__assign(&text.as<std_msgs__msg__String>()->data,
+                                   "a short status line from a ROS 2 peer");
+  node_test::MessageBlock image(image_type);
+  auto* img = image.as<sensor_msgs__msg__Image>();
+  img->width = 1920;
+  img->height = 1080;
+  img->step = 1920 * 3;
+  rosidl_runtime_c__String__assign(&img->encoding, "rgb8");
+  rosidl_runtime_c__String__assign(&img->header.frame_id, "camera");
+  rosidl_runtime_c__uint8__Sequence__init(&img->data, size_t{1920} * 1080 * 3);
+  for (size_t i = 0; i < img->data.size; ++i) img->data.data[i] = static_cast<uint8_t>(i * 31);
+
+  std::printf("node_bench: window %d messages in flight; %d strings, %d images of 1920x1080 rgb8\n",
+              kWindow, string_count, image_count);
+  Result plain =
+      baseline(context.get(), peer, "/bench_plain_string", string_type, text.get(), string_count);
+  Result node = through_node(context.get(), peer, "/bench_node_string", string_type,
+                             "std_msgs/String", text.get(), string_count);
+  report("std_msgs/String", plain, node);
+
+  plain = baseline(context.get(), peer, "/bench_plain_image", image_type, image.get(), image_count);
+  node = through_node(context.get(), peer, "/bench_node_image", image_type, "sensor_msgs/Image",
+                      image.get(), image_count);
+  report("sensor_msgs/Image 1920x1080", plain, node);
+
+  double node_stop = stop_ms_node(context.get());
+  double thread_stop = stop_ms_plain_thread();
+  std::printf("%-28s node %9.1f ms   idle thread with 100 ms pauses %9.1f ms   ratio %.2f\n",
+              "Stop on an idle node", node_stop, thread_stop, node_stop / thread_stop);
+  return plain.ok && node.ok ? 0 : 1;
+}

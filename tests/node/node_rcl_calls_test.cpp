@@ -1,0 +1,185 @@
+// The node's rcl calls, seen through link-time wrappers (-Wl,--wrap=<symbol>, set up in
+// CMakeLists.txt): every call is counted, and wait set initialisation can be made to fail.
+
+#include <gtest/gtest.h>
+#include <rosidl_runtime_c/string_functions.h>
+#include <std_msgs/msg/string.h>
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "node/node.h"
+#include "peer.h"
+
+namespace {
+
+std::atomic<int> rcl_calls{0};
+// Calls of rcl_wait_set_init from threads other than the test's fail while these are positive:
+// one count for subscription sets, one for service sets.
+std::atomic<int> failing_sub_inits{0};
+std::atomic<int> failing_srv_inits{0};
+std::thread::id test_thread;
+
+}  // namespace
+
+#define KAVRO_WRAP(ret, name, params, args) \
+  extern "C" ret __real_##name params;      \
+  extern "C" ret __wrap_##name params {     \
+    ++rcl_calls;                            \
+    return __real_##name args;              \
+  }
+
+KAVRO_WRAP(rcl_node_t, rcl_get_zero_initialized_node, (void), ())
+KAVRO_WRAP(rcl_node_options_t, rcl_node_get_default_options, (void), ())
+KAVRO_WRAP(rcl_ret_t, rcl_node_init,
+           (rcl_node_t * n, const char* a, const char* b, rcl_context_t* c,
+            const rcl_node_options_t* o),
+           (n, a, b, c, o))
+KAVRO_WRAP(rcl_ret_t, rcl_node_fini, (rcl_node_t * n), (n))
+KAVRO_WRAP(rcl_wait_set_t, rcl_get_zero_initialized_wait_set, (void), ())
+KAVRO_WRAP(rcl_ret_t, rcl_wait_set_fini, (rcl_wait_set_t * w), (w))
+KAVRO_WRAP(rcl_ret_t, rcl_wait_set_clear, (rcl_wait_set_t * w), (w))
+KAVRO_WRAP(rcl_ret_t, rcl_wait_set_add_subscription,
+           (rcl_wait_set_t * w, const rcl_subscription_t* s, size_t* i), (w, s, i))
+KAVRO_WRAP(rcl_ret_t, rcl_wait_set_add_service,
+           (rcl_wait_set_t * w, const rcl_service_t* s, size_t* i), (w, s, i))
+KAVRO_WRAP(rcl_ret_t, rcl_wait, (rcl_wait_set_t * w, int64_t t), (w, t))
+KAVRO_WRAP(rcl_subscription_t, rcl_get_zero_initialized_subscription, (void), ())
+KAVRO_WRAP(rcl_subscription_options_t, rcl_subscription_get_default_options, (void), ())
+KAVRO_WRAP(rcl_ret_t, rcl_subscription_init,
+           (rcl_subscription_t * s, const rcl_node_t* n, const rosidl_message_type_support_t* t,
+            const char* topic, const rcl_subscription_options_t* o),
+           (s, n, t, topic, o))
+KAVRO_WRAP(rcl_ret_t, rcl_subscription_fini, (rcl_subscription_t * s, rcl_node_t* n), (s, n))
+KAVRO_WRAP(rcl_ret_t, rcl_take,
+           (const rcl_subscription_t* s, void* m, rmw_message_info_t* i,
+            rmw_subscription_allocation_t* a),
+           (s, m, i, a))
+KAVRO_WRAP(rcl_publisher_t, rcl_get_zero_initialized_publisher, (void), ())
+KAVRO_WRAP(rcl_publisher_options_t, rcl_publisher_get_default_options, (void), ())
+KAVRO_WRAP(rcl_ret_t, rcl_publisher_init,
+           (rcl_publisher_t * p, const rcl_node_t* n, const rosidl_message_type_support_t* t,
+            const char* topic, const rcl_publisher_options_t* o),
+           (p, n, t, topic, o))
+KAVRO_WRAP(rcl_ret_t, rcl_publisher_fini, (rcl_publisher_t * p, rcl_node_t* n), (p, n))
+KAVRO_WRAP(rcl_ret_t, rcl_publish,
+           (const rcl_publisher_t* p, const void* m, rmw_publisher_allocation_t* a), (p, m, a))
+KAVRO_WRAP(rcl_service_t, rcl_get_zero_initialized_service, (void), ())
+KAVRO_WRAP(rcl_service_options_t, rcl_service_get_default_options, (void), ())
+KAVRO_WRAP(rcl_ret_t, rcl_service_init,
+           (rcl_service_t * s, const rcl_node_t* n, const rosidl_service_type_support_t* t,
+            const char* name, const rcl_service_options_t* o),
+           (s, n, t, name, o))
+KAVRO_WRAP(rcl_ret_t, rcl_service_fini, (rcl_service_t * s, rcl_node_t* n), (s, n))
+KAVRO_WRAP(rcl_ret_t, rcl_take_request, (const rcl_service_t* s, rmw_request_id_t* h, void* r),
+           (s, h, r))
+KAVRO_WRAP(rcl_ret_t, rcl_send_response, (const rcl_service_t* s, rmw_request_id_t* h, void* r),
+           (s, h, r))
+
+extern "C" rcl_ret_t __real_rcl_wait_set_init(rcl_wait_set_t* w, size_t s, size_t g, size_t t,
+                                              size_t c, size_t v, size_t e, rcl_context_t* ctx,
+                                              rcl_allocator_t a);
+extern "C" rcl_ret_t __wrap_rcl_wait_set_init(rcl_wait_set_t* w, size_t s, size_t g, size_t t,
+                                              size_t c, size_t v, size_t e, rcl_context_t* ctx,
+                                              rcl_allocator_t a) {
+  ++rcl_calls;
+  std::atomic<int>& failing = s > 0 ? failing_sub_inits : failing_srv_inits;
+  if (std::this_thread::get_id() != test_thread && (s > 0 || v > 0) && failing.fetch_sub(1) > 0) {
+    RCL_SET_ERROR_MSG("injected wait set failure");
+    return RCL_RET_BAD_ALLOC;
+  }
+  return __real_rcl_wait_set_init(w, s, g, t, c, v, e, ctx, a);
+}
+
+namespace {
+
+using node_test::deadline_in;
+
+class NodeRclCallsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    test_thread = std::this_thread::get_id();
+    failing_sub_inits = 0;
+    failing_srv_inits = 0;
+  }
+
+  rcutils_allocator_t allocator = rcutils_get_default_allocator();
+  SafeQueue<Message> topics, requests, replies;
+  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
+};
+
+TEST_F(NodeRclCallsTest, NodeWithoutStartMakesNoRclCall) {
+  node_test::Context context;
+  ASSERT_TRUE(context.ok()) << context.error();
+  int before = rcl_calls;
+  {
+    Node node(&allocator, context.get(), queues);
+    node.Stop();
+  }
+  EXPECT_EQ(rcl_calls - before, 0);
+
+  // The wrappers do see the node's calls once it runs.
+  {
+    Node node(&allocator, context.get(), queues);
+    node.Start();
+  }
+  EXPECT_GT(rcl_calls - before, 0);
+}
+
+// A wait set whose initialisation failed has no entry array; the workers must not read it and
+// must retry on their next passes, after which both sides serve as usual.
+TEST_F(NodeRclCallsTest, FailedWaitSetInitIsRetried) {
+  node_test::Context context;
+  ASSERT_TRUE(context.ok()) << context.error();
+  node_test::Peer peer(context.get(), "rcl_calls_peer");
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  MessageTypes message_types;
+  ServiceTypes service_types;
+  const MessageType* string_type = message_types.get("std_msgs/String");
+  const ServiceType* set_bool = service_types.get("std_srvs/SetBool");
+  ASSERT_NE(string_type, nullptr);
+  ASSERT_NE(set_bool, nullptr);
+
+  testing::internal::CaptureStdout();
+  failing_sub_inits = 3;  // three passes of each worker
+  failing_srv_inits = 3;
+  Node node(&allocator, context.get(), queues);
+  node.Start();
+  node.add_subscriber("/retry", "std_msgs/String");
+  node.add_service_provider("/retry_srv", "std_srvs/SetBool");
+
+  node_test::PeerPublisher pub(peer, "/retry", string_type);
+  node_test::MessageBlock message(string_type);
+  rosidl_runtime_c__String__assign(&message.as<std_msgs__msg__String>()->data, "after retry");
+  Message element;
+  auto deadline = deadline_in(10000);
+  while (!element.IsValid() && node_test::Clock::now() < deadline) {
+    pub.publish(message.get());
+    element = topics.TryPop(std::chrono::milliseconds(50));
+  }
+  node_test::PeerClient client(peer, context.get(), "/retry_srv", set_bool);
+  bool available = client.wait_for_server(deadline_in(10000));
+  node_test::ServiceBlock request(set_bool, true);
+  int64_t sequence = available ? client.send(request.get()) : -1;
+  Message forwarded;
+  deadline = deadline_in(10000);
+  while (sequence >= 0 && !forwarded.IsValid() && node_test::Clock::now() < deadline) {
+    forwarded = requests.TryPop(std::chrono::milliseconds(50));
+  }
+  replies.Push(Message("/retry_srv", {}));
+  node.Stop();
+  std::string out = testing::internal::GetCapturedStdout();
+
+  EXPECT_LE(failing_sub_inits.load(), 0) << "injected failures left unconsumed";
+  EXPECT_LE(failing_srv_inits.load(), 0) << "injected failures left unconsumed";
+  EXPECT_EQ(element.name, "/retry");
+  ASSERT_TRUE(available);
+  EXPECT_EQ(forwarded.name, "/retry_srv");
+  EXPECT_NE(out.find("Subscription wait set cannot be initialised"), std::string::npos) << out;
+  EXPECT_NE(out.find("Service wait set cannot be initialised"), std::string::npos) << out;
+}
+
+}  // namespace
