@@ -241,8 +241,10 @@ bool equals_any(const std::string& s, std::initializer_list<const char*> words) 
   return false;
 }
 
-// YAML integer: optional sign, then decimal digits, 0x hex or 0o octal.
-bool parse_integer(const std::string& text, bool* negative, unsigned long long* magnitude) {
+// YAML integer: optional sign, then decimal digits, 0x hex or 0o octal. A magnitude too large
+// for 64 bits sets `overflow`.
+bool parse_integer(const std::string& text, bool* negative, unsigned long long* magnitude,
+                   bool* overflow) {
   size_t i = 0;
   *negative = false;
   if (i < text.size() && (text[i] == '+' || text[i] == '-')) {
@@ -259,7 +261,7 @@ bool parse_integer(const std::string& text, bool* negative, unsigned long long* 
   }
   if (i >= text.size()) return false;
   unsigned long long value = 0;
-  bool overflow = false;
+  *overflow = false;
   for (; i < text.size(); ++i) {
     const char c = text[i];
     int digit;
@@ -273,11 +275,10 @@ bool parse_integer(const std::string& text, bool* negative, unsigned long long* 
       return false;
     }
     if (digit >= base) return false;
-    if (value > (std::numeric_limits<unsigned long long>::max() - digit) / base) overflow = true;
+    if (value > (std::numeric_limits<unsigned long long>::max() - digit) / base) *overflow = true;
     value = value * base + digit;
   }
-  // An overflowing magnitude is out of range for every type; report it as such.
-  *magnitude = overflow ? std::numeric_limits<unsigned long long>::max() : value;
+  *magnitude = value;
   return true;
 }
 
@@ -324,9 +325,10 @@ bool is_bool_text(const std::string& s, bool* value) {
 bool looks_like_non_string(const std::string& s) {
   bool b;
   bool neg;
+  bool overflow;
   unsigned long long mag;
   return s.empty() || equals_any(s, {"~", "null", "Null", "NULL", "y", "Y", "n", "N"}) ||
-         is_bool_text(s, &b) || parse_integer(s, &neg, &mag) ||
+         is_bool_text(s, &b) || parse_integer(s, &neg, &mag, &overflow) ||
          classify_float(s) != FloatText::kInvalid;
 }
 
@@ -497,11 +499,13 @@ class Filler {
   bool fill_integer(const std::string& text, uint8_t* field, uint8_t type,
                     const std::string& path) {
     bool negative;
+    bool overflow;
     unsigned long long magnitude;
-    if (!parse_integer(text, &negative, &magnitude)) {
+    if (!parse_integer(text, &negative, &magnitude, &overflow)) {
       return fail(path, std::string("expected an integer (") + type_name(type) + "), got '" +
                             text + "'");
     }
+    if (overflow) return out_of_range(text, type, path);
     T value;
     if constexpr (std::is_signed_v<T>) {
       const auto max = static_cast<unsigned long long>(std::numeric_limits<T>::max());
@@ -545,8 +549,9 @@ class Filler {
       }
       default: {
         bool negative;
+        bool overflow;
         unsigned long long magnitude;
-        if (!parse_integer(text, &negative, &magnitude)) {
+        if (!parse_integer(text, &negative, &magnitude, &overflow) || overflow) {
           return fail(path, std::string("expected a number (") + type_name(type) + "), got '" +
                                 text + "'");
         }
@@ -576,10 +581,11 @@ class Filler {
                  const std::string& path) {
     const std::string& text = node.Scalar();
     bool negative;
+    bool overflow;
     unsigned long long magnitude;
     // A quoted scalar is always a character; a plain one is a number when it reads as one.
     const bool quoted = node.Tag() == "!";
-    if (quoted || !parse_integer(text, &negative, &magnitude)) {
+    if (quoted || !parse_integer(text, &negative, &magnitude, &overflow)) {
       uint32_t code;
       if (!single_character(node, m.type_id_, &code)) {
         return fail(path, std::string("expected one character or an integer (") +
