@@ -1,0 +1,183 @@
+// Internal state behind the rcl handles.
+//
+// Threading: one ContextState per context, shared (shared_ptr) by the context, its nodes and
+// every endpoint so that finalising in any order is safe. `mutex` guards the node list and
+// each node's endpoint GID lists, and serialises the ros_discovery_info announcements;
+// `graph_mutex` guards the cache of remote nodes. DDS calls are thread-safe themselves.
+#ifndef KAVRO_RCL_INTERNAL_HPP_
+#define KAVRO_RCL_INTERNAL_HPP_
+
+#include <dds/dds.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "rcl/client.h"
+#include "rcl/context.h"
+#include "rcl/node.h"
+#include "rcl/publisher.h"
+#include "rcl/service.h"
+#include "rcl/subscription.h"
+#include "raw_type.hpp"
+#include "rosidl_typesupport_introspection_c/message_introspection.h"
+
+namespace kavro_rcl {
+
+using Gid = std::array<uint8_t, 24>;  // DDS GUID + 8 zero bytes
+using GuidKey = std::array<uint8_t, 16>;
+
+extern const char* const kImplementationIdentifier;
+
+struct NodeEntities {
+  std::string name;
+  std::string ns;
+  std::vector<Gid> readers;
+  std::vector<Gid> writers;
+};
+
+class ContextState {
+ public:
+  ~ContextState();
+
+  // Creates the participant and the discovery endpoints. False (error message set) on failure.
+  bool open(size_t domain_id, bool localhost_only, const std::string& enclave);
+  // Deletes the participant and everything in it; idempotent.
+  void close();
+
+  dds_entity_t participant() const { return participant_; }
+  const Gid& gid() const { return gid_; }
+  size_t domain_id() const { return domain_id_; }
+
+  // Node registry and the announcements of this participant's entities.
+  void add_node(NodeEntities* node);
+  void remove_node(NodeEntities* node);
+  void add_endpoint(NodeEntities* node, const Gid& gid, bool reader);
+  void remove_endpoint(NodeEntities* node, const Gid& gid, bool reader);
+
+  // Every node of the domain known so far: this context's and those announced by live peers.
+  bool node_names(std::vector<std::pair<std::string, std::string>>* out);
+
+  // Alive DDS endpoints of the domain (local ones included): (topic name, type name).
+  bool endpoints(bool publications, std::vector<std::pair<std::string, std::string>>* out);
+
+  // "clientid=..." / "serviceid=..." values: unique within the domain.
+  std::string next_endpoint_id();
+
+ private:
+  void announce_locked();
+
+  std::mutex mutex_;
+  dds_entity_t participant_ = 0;
+  dds_entity_t info_writer_ = 0;
+  dds_entity_t info_reader_ = 0;
+  dds_entity_t builtin_participants_ = 0;
+  dds_entity_t builtin_publications_ = 0;
+  dds_entity_t builtin_subscriptions_ = 0;
+  const ddsi_sertype* info_type_ = nullptr;
+  size_t domain_id_ = 0;
+  bool domain_ref_ = false;
+  Gid gid_{};
+  std::vector<NodeEntities*> nodes_;
+  std::atomic<uint32_t> endpoint_counter_{0};
+
+  std::mutex graph_mutex_;
+  std::map<GuidKey, std::vector<NodeEntities>> remote_nodes_;
+};
+
+// Introspection tables and DDS type name of one message type.
+struct TypeInfo {
+  const rosidl_typesupport_introspection_c__MessageMembers* members = nullptr;
+  std::string dds_type_name;
+};
+
+// Resolves a type support handle to the introspection tables (sets the error message on
+// failure). The result lives for the process.
+const TypeInfo* message_type_info(const rosidl_message_type_support_t* type_support);
+bool service_type_info(const rosidl_service_type_support_t* type_support,
+                       const TypeInfo** request, const TypeInfo** response);
+
+// The ROS QoS profile as DDS QoS (NULL and the error message set when it cannot be mapped).
+dds_qos_t* make_qos(const rmw_qos_profile_t& profile, bool ignore_local);
+
+Gid gid_of(dds_entity_t entity);
+
+// Reads a 4-byte encapsulation header and the 16-byte service header without decoding the rest.
+bool peek_service_header(const std::vector<uint8_t>& bytes, uint64_t* guid, int64_t* seq);
+
+}  // namespace kavro_rcl
+
+struct rcl_context_impl_t {
+  rcl_allocator_t allocator;
+  rcl_init_options_t init_options;
+  std::shared_ptr<kavro_rcl::ContextState> state;
+};
+
+struct rcl_node_impl_t {
+  std::shared_ptr<kavro_rcl::ContextState> state;
+  kavro_rcl::NodeEntities entities;  // name, namespace and GIDs (GIDs under state->mutex_)
+  std::string fqn;
+  rcl_node_options_t options;
+};
+
+// One DDS endpoint pair or single endpoint, with the topics it was created on.
+struct rcl_publisher_impl_t {
+  std::shared_ptr<kavro_rcl::ContextState> state;
+  const rcl_context_t* context = nullptr;  // validity of the endpoint follows it
+  const kavro_rcl::TypeInfo* type = nullptr;
+  const ddsi_sertype* sertype = nullptr;
+  dds_entity_t topic = 0;
+  dds_entity_t writer = 0;
+  kavro_rcl::Gid gid{};
+  std::string topic_name;
+  rcl_publisher_options_t options;
+  std::atomic<size_t> size_hint{0};  // last encoded size, to reserve the next buffer
+};
+
+struct rcl_subscription_impl_t {
+  std::shared_ptr<kavro_rcl::ContextState> state;
+  const rcl_context_t* context = nullptr;  // validity of the endpoint follows it
+  const kavro_rcl::TypeInfo* type = nullptr;
+  dds_entity_t topic = 0;
+  dds_entity_t reader = 0;
+  dds_entity_t read_condition = 0;
+  kavro_rcl::Gid gid{};
+  std::string topic_name;
+  rcl_subscription_options_t options;
+};
+
+struct rcl_service_impl_t {
+  std::shared_ptr<kavro_rcl::ContextState> state;
+  const rcl_context_t* context = nullptr;  // validity of the endpoint follows it
+  const kavro_rcl::TypeInfo* request_type = nullptr;
+  const kavro_rcl::TypeInfo* response_type = nullptr;
+  const ddsi_sertype* reply_sertype = nullptr;
+  dds_entity_t request_topic = 0, reply_topic = 0;
+  dds_entity_t request_reader = 0, reply_writer = 0;
+  dds_entity_t read_condition = 0;
+  kavro_rcl::Gid reader_gid{}, writer_gid{};
+  std::string service_name;
+  rcl_service_options_t options;
+};
+
+struct rcl_client_impl_t {
+  std::shared_ptr<kavro_rcl::ContextState> state;
+  const rcl_context_t* context = nullptr;  // validity of the endpoint follows it
+  const kavro_rcl::TypeInfo* request_type = nullptr;
+  const kavro_rcl::TypeInfo* response_type = nullptr;
+  const ddsi_sertype* request_sertype = nullptr;
+  dds_entity_t request_topic = 0, reply_topic = 0;
+  dds_entity_t request_writer = 0, reply_reader = 0;
+  dds_entity_t read_condition = 0;
+  uint64_t client_guid = 0;  // instance handle of the request writer
+  kavro_rcl::Gid reader_gid{}, writer_gid{};
+  std::string service_name;
+  rcl_client_options_t options;
+};
+
+#endif  // KAVRO_RCL_INTERNAL_HPP_

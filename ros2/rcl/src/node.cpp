@@ -1,0 +1,170 @@
+// Nodes, and the small rmw helpers.
+#include <cstring>
+#include <new>
+
+#include "internal.hpp"
+#include "names.hpp"
+#include "rcl/error_handling.h"
+#include "rcl/node.h"
+#include "rmw/names_and_types.h"
+#include "rmw/qos_profiles.h"
+#include "rmw/types.h"
+
+using kavro_rcl::NameProblem;
+
+extern "C" {
+
+rmw_message_info_t rmw_get_zero_initialized_message_info(void) {
+  rmw_message_info_t info;
+  std::memset(&info, 0, sizeof(info));
+  return info;
+}
+
+rmw_publisher_options_t rmw_get_default_publisher_options(void) {
+  rmw_publisher_options_t o;
+  o.rmw_specific_publisher_payload = nullptr;
+  o.require_unique_network_flow_endpoints = RMW_UNIQUE_NETWORK_FLOW_ENDPOINTS_NOT_REQUIRED;
+  return o;
+}
+
+rmw_subscription_options_t rmw_get_default_subscription_options(void) {
+  rmw_subscription_options_t o;
+  o.rmw_specific_subscription_payload = nullptr;
+  o.ignore_local_publications = false;
+  o.require_unique_network_flow_endpoints = RMW_UNIQUE_NETWORK_FLOW_ENDPOINTS_NOT_REQUIRED;
+  return o;
+}
+
+rcl_node_options_t rcl_node_get_default_options(void) {
+  rcl_node_options_t o;
+  o.allocator = rcutils_get_default_allocator();
+  o.use_global_arguments = true;
+  o.arguments = rcl_get_zero_initialized_arguments();
+  o.enable_rosout = true;
+  o.rosout_qos = rmw_qos_profile_default;
+  o.rosout_qos.depth = 1000;
+  o.rosout_qos.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+  o.rosout_qos.lifespan.sec = 10;
+  o.rosout_qos.lifespan.nsec = 0;
+  return o;
+}
+
+rcl_ret_t rcl_node_options_copy(const rcl_node_options_t* options,
+                                rcl_node_options_t* options_out) {
+  RCL_CHECK_ARGUMENT_FOR_NULL(options, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(options_out, RCL_RET_INVALID_ARGUMENT);
+  if (options == options_out) {
+    RCL_SET_ERROR_MSG("source and destination are the same");
+    return RCL_RET_INVALID_ARGUMENT;
+  }
+  *options_out = *options;
+  options_out->arguments = rcl_get_zero_initialized_arguments();
+  return RCL_RET_OK;
+}
+
+rcl_ret_t rcl_node_options_fini(rcl_node_options_t* options) {
+  RCL_CHECK_ARGUMENT_FOR_NULL(options, RCL_RET_INVALID_ARGUMENT);
+  options->arguments = rcl_get_zero_initialized_arguments();
+  return RCL_RET_OK;
+}
+
+rcl_node_t rcl_get_zero_initialized_node(void) {
+  rcl_node_t n;
+  n.context = nullptr;
+  n.impl = nullptr;
+  return n;
+}
+
+rcl_ret_t rcl_node_init(rcl_node_t* node, const char* name, const char* namespace_,
+                        rcl_context_t* context, const rcl_node_options_t* options) {
+  RCL_CHECK_ARGUMENT_FOR_NULL(options, RCL_RET_INVALID_ARGUMENT);
+  if (!rcutils_allocator_is_valid(&options->allocator)) {
+    RCL_SET_ERROR_MSG("invalid allocator");
+    return RCL_RET_INVALID_ARGUMENT;
+  }
+  RCL_CHECK_ARGUMENT_FOR_NULL(name, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(namespace_, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(node, RCL_RET_INVALID_ARGUMENT);
+  if (node->impl) {
+    RCL_SET_ERROR_MSG("node already initialized");
+    return RCL_RET_ALREADY_INIT;
+  }
+  RCL_CHECK_ARGUMENT_FOR_NULL(context, RCL_RET_INVALID_ARGUMENT);
+  if (!rcl_context_is_valid(context)) {
+    RCL_SET_ERROR_MSG("context is not valid");
+    return RCL_RET_NOT_INIT;
+  }
+  NameProblem problem;
+  if (!kavro_rcl::validate_node_name(name, &problem)) {
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid node name '%s': %s at index %zu", name,
+                                         problem.reason, problem.index);
+    return RCL_RET_NODE_INVALID_NAME;
+  }
+  std::string ns = namespace_;
+  if (ns.empty()) ns = "/";
+  if (ns[0] != '/') ns = "/" + ns;
+  if (!kavro_rcl::validate_namespace(ns, &problem)) {
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid node namespace '%s': %s at index %zu",
+                                         ns.c_str(), problem.reason, problem.index);
+    return RCL_RET_NODE_INVALID_NAMESPACE;
+  }
+  auto* impl = new (std::nothrow) rcl_node_impl_t();
+  if (!impl) return RCL_RET_BAD_ALLOC;
+  impl->state = context->impl->state;
+  impl->entities.name = name;
+  impl->entities.ns = ns;
+  impl->fqn = (ns == "/" ? "" : ns) + "/" + name;
+  impl->options = *options;
+  impl->options.arguments = rcl_get_zero_initialized_arguments();
+  impl->state->add_node(&impl->entities);
+  node->impl = impl;
+  node->context = context;
+  return RCL_RET_OK;
+}
+
+rcl_ret_t rcl_node_fini(rcl_node_t* node) {
+  if (!node) {
+    RCL_SET_ERROR_MSG("node is NULL");
+    return RCL_RET_NODE_INVALID;
+  }
+  if (!node->impl) return RCL_RET_OK;
+  node->impl->state->remove_node(&node->impl->entities);
+  delete node->impl;
+  node->impl = nullptr;
+  node->context = nullptr;
+  return RCL_RET_OK;
+}
+
+bool rcl_node_is_valid_except_context(const rcl_node_t* node) { return node && node->impl; }
+
+bool rcl_node_is_valid(const rcl_node_t* node) {
+  return rcl_node_is_valid_except_context(node) && rcl_context_is_valid(node->context);
+}
+
+const char* rcl_node_get_name(const rcl_node_t* node) {
+  return rcl_node_is_valid_except_context(node) ? node->impl->entities.name.c_str() : nullptr;
+}
+
+const char* rcl_node_get_namespace(const rcl_node_t* node) {
+  return rcl_node_is_valid_except_context(node) ? node->impl->entities.ns.c_str() : nullptr;
+}
+
+const char* rcl_node_get_fully_qualified_name(const rcl_node_t* node) {
+  return rcl_node_is_valid_except_context(node) ? node->impl->fqn.c_str() : nullptr;
+}
+
+const rcl_node_options_t* rcl_node_get_options(const rcl_node_t* node) {
+  return rcl_node_is_valid_except_context(node) ? &node->impl->options : nullptr;
+}
+
+rcl_ret_t rcl_node_get_domain_id(const rcl_node_t* node, size_t* domain_id) {
+  if (!rcl_node_is_valid(node)) {
+    RCL_SET_ERROR_MSG("node is not valid");
+    return RCL_RET_NODE_INVALID;
+  }
+  RCL_CHECK_ARGUMENT_FOR_NULL(domain_id, RCL_RET_INVALID_ARGUMENT);
+  *domain_id = node->impl->state->domain_id();
+  return RCL_RET_OK;
+}
+
+}  // extern "C"
