@@ -1,0 +1,551 @@
+// Services and clients: a request topic rq/<name>Request and a reply topic rr/<name>Reply,
+// with the client id and sequence number at the front of both bodies.
+#include <chrono>
+#include <cstring>
+#include <new>
+#include <thread>
+
+#include "internal.hpp"
+#include "kavro_cdr/cdr.hpp"
+#include "names.hpp"
+#include "rcl/client.h"
+#include "rcl/error_handling.h"
+#include "rcl/graph.h"
+#include "rcl/service.h"
+
+using kavro_rcl::RawSerdata;
+
+namespace {
+
+std::atomic<uint32_t> g_sequence{0};  // process-wide, as clients of one process share it
+
+struct Topics {
+  std::string request, reply;
+};
+
+Topics dds_topics(const std::string& name, const rmw_qos_profile_t& qos) {
+  if (qos.avoid_ros_namespace_conventions) return {name + "Request", name + "Reply"};
+  return {"rq" + name + "Request", "rr" + name + "Reply"};
+}
+
+void set_user_data(dds_qos_t* qos, const std::string& key, const std::string& id) {
+  const std::string s = key + "=" + id + ";";
+  dds_qset_userdata(qos, s.data(), s.size());
+}
+
+// The value of `key` in a "k=v;k=v;" USER_DATA text; false when absent.
+bool user_data_value(const dds_qos_t* qos, const std::string& key, std::string* value) {
+  void* data = nullptr;
+  size_t size = 0;
+  if (!qos || !dds_qget_userdata(qos, &data, &size) || !data) return false;
+  const std::string text(static_cast<const char*>(data), size);
+  dds_free(data);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find(';', pos);
+    const std::string item = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos && item.compare(0, eq, key) == 0) {
+      *value = item.substr(eq + 1);
+      return true;
+    }
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return false;
+}
+
+// Every value of `key` among the endpoints matched with `entity` (a reader's publications or
+// a writer's subscriptions); `matched` receives how many endpoints are matched.
+std::vector<std::string> matched_ids(dds_entity_t entity, bool writer, const std::string& key,
+                                     size_t* matched) {
+  std::vector<std::string> ids;
+  dds_instance_handle_t handles[64];
+  const dds_return_t n = writer ? dds_get_matched_subscriptions(entity, handles, 64)
+                                : dds_get_matched_publications(entity, handles, 64);
+  *matched = n > 0 ? static_cast<size_t>(n) : 0;
+  for (dds_return_t i = 0; i < n && i < 64; ++i) {
+    dds_builtintopic_endpoint_t* ep = writer
+                                          ? dds_get_matched_subscription_data(entity, handles[i])
+                                          : dds_get_matched_publication_data(entity, handles[i]);
+    if (!ep) continue;
+    std::string id;
+    if (user_data_value(ep->qos, key, &id)) ids.push_back(id);
+    dds_builtintopic_free_endpoint(ep);
+  }
+  return ids;
+}
+
+template <typename Impl>
+rcl_ret_t common_checks(const rcl_node_t* node, const Impl* entity_impl,
+                        const void* type_support, const char* name, const void* options,
+                        const rcl_allocator_t* allocator) {
+  if (!rcl_node_is_valid(node)) {
+    RCL_SET_ERROR_MSG("node is not valid");
+    return RCL_RET_NODE_INVALID;
+  }
+  if (entity_impl) {
+    RCL_SET_ERROR_MSG("already initialized");
+    return RCL_RET_ALREADY_INIT;
+  }
+  RCL_CHECK_ARGUMENT_FOR_NULL(type_support, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(name, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(options, RCL_RET_INVALID_ARGUMENT);
+  if (!rcutils_allocator_is_valid(allocator)) {
+    RCL_SET_ERROR_MSG("invalid allocator");
+    return RCL_RET_INVALID_ARGUMENT;
+  }
+  return RCL_RET_OK;
+}
+
+// Takes the next valid sample of `reader`; NULL when there is none. `error` on DDS failure.
+RawSerdata* take_valid(dds_entity_t reader, dds_sample_info_t* info, bool* error) {
+  *error = false;
+  for (;;) {
+    ddsi_serdata* sd = nullptr;
+    const int n = dds_takecdr(reader, &sd, 1, info, DDS_ANY_STATE);
+    if (n < 0) {
+      *error = true;
+      return nullptr;
+    }
+    if (n == 0) return nullptr;
+    if (info->valid_data) return reinterpret_cast<RawSerdata*>(sd);
+    ddsi_serdata_unref(sd);
+  }
+}
+
+bool ctx_valid(const rcl_context_t* c) { return c && rcl_context_is_valid(c); }
+
+}  // namespace
+
+extern "C" {
+
+// --- service ---
+
+rcl_service_t rcl_get_zero_initialized_service(void) {
+  rcl_service_t s;
+  s.impl = nullptr;
+  return s;
+}
+
+rcl_service_options_t rcl_service_get_default_options(void) {
+  rcl_service_options_t o;
+  o.qos = rmw_qos_profile_services_default;
+  o.allocator = rcutils_get_default_allocator();
+  return o;
+}
+
+rcl_ret_t rcl_service_init(rcl_service_t* service, const rcl_node_t* node,
+                           const rosidl_service_type_support_t* type_support,
+                           const char* service_name, const rcl_service_options_t* options) {
+  RCL_CHECK_ARGUMENT_FOR_NULL(service, RCL_RET_INVALID_ARGUMENT);
+  rcl_ret_t ret = common_checks(node, service->impl, type_support, service_name, options,
+                                options ? &options->allocator : nullptr);
+  if (ret != RCL_RET_OK) return ret;
+  std::string name;
+  ret = kavro_rcl::resolve_name(service_name, node->impl->entities.name, node->impl->entities.ns,
+                                true, &name);
+  if (ret != RCL_RET_OK) return ret;
+  const kavro_rcl::TypeInfo *request = nullptr, *response = nullptr;
+  if (!kavro_rcl::service_type_info(type_support, &request, &response)) return RCL_RET_ERROR;
+
+  auto* impl = new (std::nothrow) rcl_service_impl_t();
+  if (!impl) return RCL_RET_BAD_ALLOC;
+  impl->state = node->impl->state;
+  impl->context = node->context;
+  impl->request_type = request;
+  impl->response_type = response;
+  impl->service_name = name;
+  impl->options = *options;
+  dds_qos_t* qos = kavro_rcl::make_qos(options->qos, false);
+  if (!qos) {
+    delete impl;
+    return RCL_RET_ERROR;
+  }
+  set_user_data(qos, "serviceid", impl->state->next_endpoint_id());
+  const dds_entity_t participant = impl->state->participant();
+  const Topics topics = dds_topics(name, options->qos);
+  const ddsi_sertype* request_sertype = nullptr;
+  impl->request_topic = kavro_rcl::create_raw_topic(participant, topics.request,
+                                                    request->dds_type_name, &request_sertype);
+  impl->reply_topic = kavro_rcl::create_raw_topic(participant, topics.reply,
+                                                  response->dds_type_name, &impl->reply_sertype);
+  if (impl->request_topic > 0 && impl->reply_topic > 0) {
+    impl->request_reader = dds_create_reader(participant, impl->request_topic, qos, nullptr);
+    impl->reply_writer = dds_create_writer(participant, impl->reply_topic, qos, nullptr);
+  }
+  dds_delete_qos(qos);
+  if (impl->request_reader > 0) {
+    impl->read_condition = dds_create_readcondition(impl->request_reader, DDS_ANY_STATE);
+  }
+  if (impl->request_reader <= 0 || impl->reply_writer <= 0 || impl->read_condition <= 0) {
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS endpoints of service '%s'",
+                                         name.c_str());
+    for (dds_entity_t e : {impl->request_reader, impl->reply_writer, impl->request_topic,
+                           impl->reply_topic}) {
+      if (e > 0) dds_delete(e);
+    }
+    delete impl;
+    return RCL_RET_ERROR;
+  }
+  impl->reader_gid = kavro_rcl::gid_of(impl->request_reader);
+  impl->writer_gid = kavro_rcl::gid_of(impl->reply_writer);
+  impl->state->add_endpoint(&node->impl->entities, impl->reader_gid, true);
+  impl->state->add_endpoint(&node->impl->entities, impl->writer_gid, false);
+  service->impl = impl;
+  return RCL_RET_OK;
+}
+
+rcl_ret_t rcl_service_fini(rcl_service_t* service, rcl_node_t* node) {
+  if (!service) {
+    RCL_SET_ERROR_MSG("service is NULL");
+    return RCL_RET_SERVICE_INVALID;
+  }
+  if (!rcl_node_is_valid_except_context(node)) {
+    RCL_SET_ERROR_MSG("node is not valid");
+    return RCL_RET_NODE_INVALID;
+  }
+  rcl_service_impl_t* impl = service->impl;
+  if (!impl) return RCL_RET_OK;
+  impl->state->remove_endpoint(&node->impl->entities, impl->reader_gid, true);
+  impl->state->remove_endpoint(&node->impl->entities, impl->writer_gid, false);
+  dds_delete(impl->request_reader);
+  dds_delete(impl->reply_writer);
+  dds_delete(impl->request_topic);
+  dds_delete(impl->reply_topic);
+  delete impl;
+  service->impl = nullptr;
+  return RCL_RET_OK;
+}
+
+bool rcl_service_is_valid(const rcl_service_t* service) {
+  return service && service->impl && ctx_valid(service->impl->context);
+}
+
+rcl_ret_t rcl_take_request_with_info(const rcl_service_t* service,
+                                     rmw_service_info_t* request_header, void* ros_request) {
+  if (!rcl_service_is_valid(service)) {
+    RCL_SET_ERROR_MSG("service is not valid");
+    return RCL_RET_SERVICE_INVALID;
+  }
+  RCL_CHECK_ARGUMENT_FOR_NULL(request_header, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(ros_request, RCL_RET_INVALID_ARGUMENT);
+  rcl_service_impl_t* impl = service->impl;
+  dds_sample_info_t info;
+  bool error;
+  RawSerdata* d = take_valid(impl->request_reader, &info, &error);
+  if (error) {
+    RCL_SET_ERROR_MSG("cannot take a request");
+    return RCL_RET_ERROR;
+  }
+  if (!d) return RCL_RET_SERVICE_TAKE_FAILED;
+  kavro_cdr::ServiceHeader header{};
+  const bool ok = kavro_cdr::decode(d->bytes.data(), d->bytes.size(), ros_request,
+                                    impl->request_type->members, &header);
+  ddsi_serdata_unref(&d->c);
+  if (!ok) {
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("malformed request to '%s' dropped",
+                                         impl->service_name.c_str());
+    return RCL_RET_ERROR;
+  }
+  std::memset(request_header, 0, sizeof(*request_header));
+  std::memcpy(request_header->request_id.writer_guid, &header.guid, 8);
+  std::memcpy(request_header->request_id.writer_guid + 8, &info.publication_handle, 8);
+  request_header->request_id.sequence_number = header.seq;
+  request_header->source_timestamp = info.source_timestamp;
+  return RCL_RET_OK;
+}
+
+rcl_ret_t rcl_take_request(const rcl_service_t* service, rmw_request_id_t* request_header,
+                           void* ros_request) {
+  RCL_CHECK_ARGUMENT_FOR_NULL(request_header, RCL_RET_INVALID_ARGUMENT);
+  rmw_service_info_t info;
+  std::memset(&info, 0, sizeof(info));
+  info.request_id = *request_header;
+  const rcl_ret_t ret = rcl_take_request_with_info(service, &info, ros_request);
+  if (ret == RCL_RET_OK) *request_header = info.request_id;
+  return ret;
+}
+
+rcl_ret_t rcl_send_response(const rcl_service_t* service, rmw_request_id_t* response_header,
+                            void* ros_response) {
+  if (!rcl_service_is_valid(service)) {
+    RCL_SET_ERROR_MSG("service is not valid");
+    return RCL_RET_SERVICE_INVALID;
+  }
+  RCL_CHECK_ARGUMENT_FOR_NULL(response_header, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(ros_response, RCL_RET_INVALID_ARGUMENT);
+  rcl_service_impl_t* impl = service->impl;
+  kavro_cdr::ServiceHeader header{};
+  std::memcpy(&header.guid, response_header->writer_guid, 8);
+  header.seq = response_header->sequence_number;
+  dds_instance_handle_t client_writer;
+  std::memcpy(&client_writer, response_header->writer_guid + 8, 8);
+
+  // The reply only reaches the client once its reply reader has matched our writer: wait a
+  // little for it when the client says who it is. A client that has gone away gets nothing.
+  dds_builtintopic_endpoint_t* ep =
+      dds_get_matched_publication_data(impl->request_reader, client_writer);
+  if (!ep) return RCL_RET_OK;
+  std::string client_id;
+  const bool has_id = user_data_value(ep->qos, "clientid", &client_id);
+  dds_builtintopic_free_endpoint(ep);
+  if (has_id) {
+    bool matched = false;
+    for (int attempt = 0; attempt <= 10 && !matched; ++attempt) {
+      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      size_t count;
+      for (const std::string& id : matched_ids(impl->reply_writer, true, "clientid", &count)) {
+        matched = matched || id == client_id;
+      }
+    }
+    if (!matched) {
+      RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("client of '%s' did not match the reply writer",
+                                           impl->service_name.c_str());
+      return RCL_RET_ERROR;
+    }
+  }
+  RawSerdata* d = kavro_rcl::raw_serdata_new(impl->reply_sertype);
+  if (!d) return RCL_RET_BAD_ALLOC;
+  if (!kavro_cdr::encode(ros_response, impl->response_type->members, d->bytes, &header)) {
+    ddsi_serdata_unref(&d->c);
+    RCL_SET_ERROR_MSG("response cannot be encoded");
+    return RCL_RET_ERROR;
+  }
+  if (dds_writecdr(impl->reply_writer, &d->c) != DDS_RETCODE_OK) {
+    RCL_SET_ERROR_MSG("cannot write the response");
+    return RCL_RET_ERROR;
+  }
+  return RCL_RET_OK;
+}
+
+const char* rcl_service_get_service_name(const rcl_service_t* service) {
+  return rcl_service_is_valid(service) ? service->impl->service_name.c_str() : nullptr;
+}
+
+const rcl_service_options_t* rcl_service_get_options(const rcl_service_t* service) {
+  return service && service->impl ? &service->impl->options : nullptr;
+}
+
+// --- client ---
+
+rcl_client_t rcl_get_zero_initialized_client(void) {
+  rcl_client_t c;
+  c.impl = nullptr;
+  return c;
+}
+
+rcl_client_options_t rcl_client_get_default_options(void) {
+  rcl_client_options_t o;
+  o.qos = rmw_qos_profile_services_default;
+  o.allocator = rcutils_get_default_allocator();
+  return o;
+}
+
+rcl_ret_t rcl_client_init(rcl_client_t* client, const rcl_node_t* node,
+                          const rosidl_service_type_support_t* type_support,
+                          const char* service_name, const rcl_client_options_t* options) {
+  RCL_CHECK_ARGUMENT_FOR_NULL(client, RCL_RET_INVALID_ARGUMENT);
+  rcl_ret_t ret = common_checks(node, client->impl, type_support, service_name, options,
+                                options ? &options->allocator : nullptr);
+  if (ret != RCL_RET_OK) return ret;
+  std::string name;
+  ret = kavro_rcl::resolve_name(service_name, node->impl->entities.name, node->impl->entities.ns,
+                                true, &name);
+  if (ret != RCL_RET_OK) return ret;
+  const kavro_rcl::TypeInfo *request = nullptr, *response = nullptr;
+  if (!kavro_rcl::service_type_info(type_support, &request, &response)) return RCL_RET_ERROR;
+
+  auto* impl = new (std::nothrow) rcl_client_impl_t();
+  if (!impl) return RCL_RET_BAD_ALLOC;
+  impl->state = node->impl->state;
+  impl->context = node->context;
+  impl->request_type = request;
+  impl->response_type = response;
+  impl->service_name = name;
+  impl->options = *options;
+  dds_qos_t* qos = kavro_rcl::make_qos(options->qos, false);
+  if (!qos) {
+    delete impl;
+    return RCL_RET_ERROR;
+  }
+  set_user_data(qos, "clientid", impl->state->next_endpoint_id());
+  const dds_entity_t participant = impl->state->participant();
+  const Topics topics = dds_topics(name, options->qos);
+  const ddsi_sertype* reply_sertype = nullptr;
+  impl->request_topic = kavro_rcl::create_raw_topic(participant, topics.request,
+                                                    request->dds_type_name, &impl->request_sertype);
+  impl->reply_topic = kavro_rcl::create_raw_topic(participant, topics.reply,
+                                                  response->dds_type_name, &reply_sertype);
+  if (impl->request_topic > 0 && impl->reply_topic > 0) {
+    impl->request_writer = dds_create_writer(participant, impl->request_topic, qos, nullptr);
+    impl->reply_reader = dds_create_reader(participant, impl->reply_topic, qos, nullptr);
+  }
+  dds_delete_qos(qos);
+  if (impl->reply_reader > 0) {
+    impl->read_condition = dds_create_readcondition(impl->reply_reader, DDS_ANY_STATE);
+  }
+  dds_instance_handle_t ih = 0;
+  if (impl->request_writer <= 0 || impl->reply_reader <= 0 || impl->read_condition <= 0 ||
+      dds_get_instance_handle(impl->request_writer, &ih) != DDS_RETCODE_OK) {
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS endpoints of client of '%s'",
+                                         name.c_str());
+    for (dds_entity_t e : {impl->request_writer, impl->reply_reader, impl->request_topic,
+                           impl->reply_topic}) {
+      if (e > 0) dds_delete(e);
+    }
+    delete impl;
+    return RCL_RET_ERROR;
+  }
+  impl->client_guid = ih;
+  impl->writer_gid = kavro_rcl::gid_of(impl->request_writer);
+  impl->reader_gid = kavro_rcl::gid_of(impl->reply_reader);
+  impl->state->add_endpoint(&node->impl->entities, impl->writer_gid, false);
+  impl->state->add_endpoint(&node->impl->entities, impl->reader_gid, true);
+  client->impl = impl;
+  return RCL_RET_OK;
+}
+
+rcl_ret_t rcl_client_fini(rcl_client_t* client, rcl_node_t* node) {
+  if (!client) {
+    RCL_SET_ERROR_MSG("client is NULL");
+    return RCL_RET_CLIENT_INVALID;
+  }
+  if (!rcl_node_is_valid_except_context(node)) {
+    RCL_SET_ERROR_MSG("node is not valid");
+    return RCL_RET_NODE_INVALID;
+  }
+  rcl_client_impl_t* impl = client->impl;
+  if (!impl) return RCL_RET_OK;
+  impl->state->remove_endpoint(&node->impl->entities, impl->writer_gid, false);
+  impl->state->remove_endpoint(&node->impl->entities, impl->reader_gid, true);
+  dds_delete(impl->request_writer);
+  dds_delete(impl->reply_reader);
+  dds_delete(impl->request_topic);
+  dds_delete(impl->reply_topic);
+  delete impl;
+  client->impl = nullptr;
+  return RCL_RET_OK;
+}
+
+bool rcl_client_is_valid(const rcl_client_t* client) {
+  return client && client->impl && ctx_valid(client->impl->context);
+}
+
+rcl_ret_t rcl_send_request(const rcl_client_t* client, const void* ros_request,
+                           int64_t* sequence_number) {
+  if (!rcl_client_is_valid(client)) {
+    RCL_SET_ERROR_MSG("client is not valid");
+    return RCL_RET_CLIENT_INVALID;
+  }
+  RCL_CHECK_ARGUMENT_FOR_NULL(ros_request, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(sequence_number, RCL_RET_INVALID_ARGUMENT);
+  rcl_client_impl_t* impl = client->impl;
+  kavro_cdr::ServiceHeader header{impl->client_guid, static_cast<int64_t>(++g_sequence)};
+  RawSerdata* d = kavro_rcl::raw_serdata_new(impl->request_sertype);
+  if (!d) return RCL_RET_BAD_ALLOC;
+  if (!kavro_cdr::encode(ros_request, impl->request_type->members, d->bytes, &header)) {
+    ddsi_serdata_unref(&d->c);
+    RCL_SET_ERROR_MSG("request cannot be encoded");
+    return RCL_RET_ERROR;
+  }
+  if (dds_writecdr(impl->request_writer, &d->c) != DDS_RETCODE_OK) {
+    RCL_SET_ERROR_MSG("cannot write the request");
+    return RCL_RET_ERROR;
+  }
+  *sequence_number = header.seq;
+  return RCL_RET_OK;
+}
+
+rcl_ret_t rcl_take_response_with_info(const rcl_client_t* client,
+                                      rmw_service_info_t* request_header, void* ros_response) {
+  if (!rcl_client_is_valid(client)) {
+    RCL_SET_ERROR_MSG("client is not valid");
+    return RCL_RET_CLIENT_INVALID;
+  }
+  RCL_CHECK_ARGUMENT_FOR_NULL(request_header, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(ros_response, RCL_RET_INVALID_ARGUMENT);
+  rcl_client_impl_t* impl = client->impl;
+  for (;;) {
+    dds_sample_info_t info;
+    bool error;
+    RawSerdata* d = take_valid(impl->reply_reader, &info, &error);
+    if (error) {
+      RCL_SET_ERROR_MSG("cannot take a response");
+      return RCL_RET_ERROR;
+    }
+    if (!d) return RCL_RET_CLIENT_TAKE_FAILED;
+    uint64_t guid;
+    int64_t seq;
+    // Every client of the service sees every reply; keep only ours.
+    if (!kavro_rcl::peek_service_header(d->bytes, &guid, &seq) || guid != impl->client_guid) {
+      ddsi_serdata_unref(&d->c);
+      continue;
+    }
+    kavro_cdr::ServiceHeader header{};
+    const bool ok = kavro_cdr::decode(d->bytes.data(), d->bytes.size(), ros_response,
+                                      impl->response_type->members, &header);
+    ddsi_serdata_unref(&d->c);
+    if (!ok) {
+      RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("malformed response from '%s' dropped",
+                                           impl->service_name.c_str());
+      return RCL_RET_ERROR;
+    }
+    std::memset(request_header, 0, sizeof(*request_header));
+    std::memcpy(request_header->request_id.writer_guid, &header.guid, 8);
+    std::memcpy(request_header->request_id.writer_guid + 8, &info.publication_handle, 8);
+    request_header->request_id.sequence_number = header.seq;
+    request_header->source_timestamp = info.source_timestamp;
+    return RCL_RET_OK;
+  }
+}
+
+rcl_ret_t rcl_take_response(const rcl_client_t* client, rmw_request_id_t* request_header,
+                            void* ros_response) {
+  RCL_CHECK_ARGUMENT_FOR_NULL(request_header, RCL_RET_INVALID_ARGUMENT);
+  rmw_service_info_t info;
+  std::memset(&info, 0, sizeof(info));
+  info.request_id = *request_header;
+  const rcl_ret_t ret = rcl_take_response_with_info(client, &info, ros_response);
+  if (ret == RCL_RET_OK) *request_header = info.request_id;
+  return ret;
+}
+
+const char* rcl_client_get_service_name(const rcl_client_t* client) {
+  return rcl_client_is_valid(client) ? client->impl->service_name.c_str() : nullptr;
+}
+
+const rcl_client_options_t* rcl_client_get_options(const rcl_client_t* client) {
+  return client && client->impl ? &client->impl->options : nullptr;
+}
+
+rcl_ret_t rcl_service_server_is_available(const rcl_node_t* node, const rcl_client_t* client,
+                                          bool* is_available) {
+  if (!rcl_node_is_valid(node)) {
+    RCL_SET_ERROR_MSG("node is not valid");
+    return RCL_RET_NODE_INVALID;
+  }
+  if (!rcl_client_is_valid(client)) {
+    RCL_SET_ERROR_MSG("client is not valid");
+    return RCL_RET_INVALID_ARGUMENT;
+  }
+  RCL_CHECK_ARGUMENT_FOR_NULL(is_available, RCL_RET_INVALID_ARGUMENT);
+  rcl_client_impl_t* impl = client->impl;
+  size_t readers = 0, writers = 0;
+  const std::vector<std::string> reader_ids =
+      matched_ids(impl->request_writer, true, "serviceid", &readers);
+  const std::vector<std::string> writer_ids =
+      matched_ids(impl->reply_reader, false, "serviceid", &writers);
+  bool available = readers > 0 && writers > 0;
+  if (available && !reader_ids.empty()) {
+    // A service that names itself must have both halves matched.
+    available = false;
+    for (const std::string& id : reader_ids) {
+      for (const std::string& w : writer_ids) available = available || id == w;
+    }
+  }
+  *is_available = available;
+  return RCL_RET_OK;
+}
+
+}  // extern "C"
