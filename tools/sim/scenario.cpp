@@ -95,7 +95,7 @@ PayloadSource ReadPayload(const YAML::Node& node, const std::string& where, bool
 
 std::vector<TopicEntry> ReadTopics(const YAML::Node& node, const std::string& where) {
   std::vector<TopicEntry> out;
-  if (!node) return out;
+  if (!node || node.IsNull()) return out;
   if (!node.IsSequence()) Fail(where, "expected a list");
   for (size_t i = 0; i < node.size(); ++i) {
     const std::string w = where + "[" + std::to_string(i) + "]";
@@ -114,7 +114,7 @@ void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
     CheckKeys(c, "connect", {"publishers", "subscribers", "services", "answer_polls"});
     s->publishers = ReadTopics(c["publishers"], "connect.publishers");
     s->subscribers = ReadTopics(c["subscribers"], "connect.subscribers");
-    if (const YAML::Node sv = c["services"]) {
+    if (const YAML::Node sv = c["services"]; sv && !sv.IsNull()) {
       if (!sv.IsSequence()) Fail("connect.services", "expected a list");
       for (size_t i = 0; i < sv.size(); ++i) {
         const std::string w = "connect.services[" + std::to_string(i) + "]";
@@ -126,7 +126,7 @@ void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
     s->answer_polls = GetInt(c, "answer_polls", "connect", 0, 0);
   }
 
-  if (const YAML::Node st = root["stream"]) {
+  if (const YAML::Node st = root["stream"]; st && !st.IsNull()) {
     if (!st.IsSequence()) Fail("stream", "expected a list");
     for (size_t i = 0; i < st.size(); ++i) {
       const std::string w = "stream[" + std::to_string(i) + "]";
@@ -159,7 +159,7 @@ void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
     }
   }
 
-  if (const YAML::Node rp = root["replies"]) {
+  if (const YAML::Node rp = root["replies"]; rp && !rp.IsNull()) {
     if (!rp.IsSequence()) Fail("replies", "expected a list");
     for (size_t i = 0; i < rp.size(); ++i) {
       const std::string w = "replies[" + std::to_string(i) + "]";
