@@ -53,12 +53,14 @@ namespace {
 
 using kavro_yaml::MessageMembers;
 
-#define MSG_TS(Name)                                                                        \
+#define MSG_TS(Name)                                                                    \
   ROSIDL_TYPESUPPORT_INTERFACE__MESSAGE_SYMBOL_NAME(rosidl_typesupport_introspection_c, \
-                                                    kavro_test_msgs, msg, Name)()
-#define SRV_TS(Name)                                                                        \
+                                                    kavro_test_msgs, msg, Name)         \
+  ()
+#define SRV_TS(Name)                                                                    \
   ROSIDL_TYPESUPPORT_INTERFACE__SERVICE_SYMBOL_NAME(rosidl_typesupport_introspection_c, \
-                                                    kavro_test_msgs, srv, Name)()
+                                                    kavro_test_msgs, srv, Name)         \
+  ()
 
 const MessageMembers* request_of(const rosidl_service_type_support_t* ts) {
   return static_cast<const rosidl_typesupport_introspection_c__ServiceMembers*>(ts->data)
@@ -73,12 +75,11 @@ const MessageMembers* response_of(const rosidl_service_type_support_t* ts) {
 class Msg {
  public:
   explicit Msg(const MessageMembers* members)
-      : members_(members), storage_(new std::max_align_t[members->size_of_ /
-                                                           sizeof(std::max_align_t) + 1]()) {
+      : members_(members),
+        storage_(new std::max_align_t[members->size_of_ / sizeof(std::max_align_t) + 1]()) {
     members_->init_function(storage_.get(), ROSIDL_RUNTIME_C_MSG_INIT_ALL);
   }
-  explicit Msg(const rosidl_message_type_support_t* ts)
-      : Msg(kavro_yaml::message_members(ts)) {}
+  explicit Msg(const rosidl_message_type_support_t* ts) : Msg(kavro_yaml::message_members(ts)) {}
   ~Msg() { members_->fini_function(storage_.get()); }
 
   void* get() { return storage_.get(); }
@@ -289,8 +290,7 @@ std::vector<RoundTrip> round_trips() {
        "first: 1\n"
        "octets: [10, 11, 12]\n"
        "last: 2"},
-      {"UnsupportedOctetSequence",
-       kavro_yaml::message_members(MSG_TS(UnsupportedOctetSequence)),
+      {"UnsupportedOctetSequence", kavro_yaml::message_members(MSG_TS(UnsupportedOctetSequence)),
        "first: 1\n"
        "octets: [0, 255]\n"
        "last: 2"},
@@ -337,8 +337,7 @@ std::vector<RoundTrip> round_trips() {
        "  signed_data: []\n"
        "  mask: []\n"
        "note: ok"},
-      {"NoFields_Request", request_of(SRV_TS(NoFields)),
-       "structure_needs_at_least_one_member: 0"},
+      {"NoFields_Request", request_of(SRV_TS(NoFields)), "structure_needs_at_least_one_member: 0"},
   };
 }
 
@@ -360,7 +359,6 @@ TEST(YamlRoundTrip, EveryTestTypeGivesBackItsText) {
   }
 }
 
-
 // ---------------------------------------------------------------------------------------------
 // What lands in the structures.
 
@@ -381,8 +379,9 @@ TEST(YamlFromYaml, PrimitiveExtremesLandInTheirFields) {
   EXPECT_EQ(p.uint64_value, UINT64_MAX);
 
   // Other spellings YAML users write: hex, octal, yes/no, integers for floats.
-  ASSERT_TRUE(msg.fill("{bool_value: no, int16_value: -0x10, uint32_value: 0o17, "
-                       "float64_value: 3, float32_value: -.inf}"));
+  ASSERT_TRUE(
+      msg.fill("{bool_value: no, int16_value: -0x10, uint32_value: 0o17, "
+               "float64_value: 3, float32_value: -.inf}"));
   EXPECT_FALSE(p.bool_value);
   EXPECT_EQ(p.int16_value, -16);
   EXPECT_EQ(p.uint32_value, 15u);
@@ -393,9 +392,10 @@ TEST(YamlFromYaml, PrimitiveExtremesLandInTheirFields) {
 
 TEST(YamlFromYaml, NestedShapesAndMissingFieldsKeepDefaults) {
   Msg msg(MSG_TS(Nested));
-  ASSERT_TRUE(msg.fill("{stamp: {sec: 5}, fixed_array: [{int32_value: 1}, {int32_value: 2}],"
-                       " bounded_sequence: [{}, {}, {uint8_value: 9}],"
-                       " unbounded_sequence: [{int64_value: -3}], trailer: 8}"));
+  ASSERT_TRUE(
+      msg.fill("{stamp: {sec: 5}, fixed_array: [{int32_value: 1}, {int32_value: 2}],"
+               " bounded_sequence: [{}, {}, {uint8_value: 9}],"
+               " unbounded_sequence: [{int64_value: -3}], trailer: 8}"));
   const auto& n = msg.as<kavro_test_msgs__msg__Nested>();
   EXPECT_EQ(n.stamp.sec, 5);
   EXPECT_EQ(n.stamp.nanosec, 0u);
@@ -499,8 +499,8 @@ TEST(YamlBytes, BinaryScalarsFillByteArraysAndComeBackWhenAsked) {
 
 TEST(YamlToYaml, StringsThatLookLikeOtherKindsAreQuoted) {
   Msg msg(MSG_TS(UnboundedSequences));
-  const char* tricky[] = {"true", "no", "~", "null", "12", "-3.5", ".inf", "0x1F", "", "a: b",
-                          "line\nbreak", " padded "};
+  const char* tricky[] = {"true", "no",    "~",    "null", "12",   "-3.5",        ".inf",
+                          "0x1F", "1_000", "1:30", "",     "a: b", "line\nbreak", " padded "};
   // Every entry is given double-quoted, so each starts as a string.
   std::string yaml = "{string_values: [";
   for (const char* t : tricky) {

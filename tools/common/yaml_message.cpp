@@ -59,25 +59,44 @@ struct AnySequence {
 
 const char* type_name(uint8_t type) {
   switch (type) {
-    case kFloat: return "float32";
-    case kDouble: return "float64";
-    case kLongDouble: return "long double";
-    case kChar: return "char";
-    case kWChar: return "wchar";
-    case kBool: return "bool";
-    case kOctet: return "byte";
-    case kUint8: return "uint8";
-    case kInt8: return "int8";
-    case kUint16: return "uint16";
-    case kInt16: return "int16";
-    case kUint32: return "uint32";
-    case kInt32: return "int32";
-    case kUint64: return "uint64";
-    case kInt64: return "int64";
-    case kString: return "string";
-    case kWString: return "wstring";
-    case kMessage: return "message";
-    default: return "unknown type";
+    case kFloat:
+      return "float32";
+    case kDouble:
+      return "float64";
+    case kLongDouble:
+      return "long double";
+    case kChar:
+      return "char";
+    case kWChar:
+      return "wchar";
+    case kBool:
+      return "bool";
+    case kOctet:
+      return "byte";
+    case kUint8:
+      return "uint8";
+    case kInt8:
+      return "int8";
+    case kUint16:
+      return "uint16";
+    case kInt16:
+      return "int16";
+    case kUint32:
+      return "uint32";
+    case kInt32:
+      return "int32";
+    case kUint64:
+      return "uint64";
+    case kInt64:
+      return "int64";
+    case kString:
+      return "string";
+    case kWString:
+      return "wstring";
+    case kMessage:
+      return "message";
+    default:
+      return "unknown type";
   }
 }
 
@@ -88,62 +107,95 @@ const MessageMembers* nested_members(const Member& m) {
 // Bytes one element of the member occupies in memory; 0 for an unknown type.
 size_t element_size(const Member& m) {
   switch (m.type_id_) {
-    case kFloat: return sizeof(float);
-    case kDouble: return sizeof(double);
-    case kLongDouble: return sizeof(long double);
-    case kChar: return sizeof(signed char);
-    case kWChar: return sizeof(uint16_t);
-    case kBool: return sizeof(bool);
+    case kFloat:
+      return sizeof(float);
+    case kDouble:
+      return sizeof(double);
+    case kLongDouble:
+      return sizeof(long double);
+    case kChar:
+      return sizeof(signed char);
+    case kWChar:
+      return sizeof(uint16_t);
+    case kBool:
+      return sizeof(bool);
     case kOctet:
     case kUint8:
-    case kInt8: return 1;
+    case kInt8:
+      return 1;
     case kUint16:
-    case kInt16: return 2;
+    case kInt16:
+      return 2;
     case kUint32:
-    case kInt32: return 4;
+    case kInt32:
+      return 4;
     case kUint64:
-    case kInt64: return 8;
-    case kString: return sizeof(rosidl_runtime_c__String);
-    case kWString: return sizeof(rosidl_runtime_c__U16String);
+    case kInt64:
+      return 8;
+    case kString:
+      return sizeof(rosidl_runtime_c__String);
+    case kWString:
+      return sizeof(rosidl_runtime_c__U16String);
     case kMessage: {
       const MessageMembers* nested = nested_members(m);
       return nested ? nested->size_of_ : 0;
     }
-    default: return 0;
+    default:
+      return 0;
   }
 }
 
-bool is_sequence(const Member& m) { return m.is_array_ && (m.is_upper_bound_ || m.array_size_ == 0); }
+bool is_sequence(const Member& m) {
+  return m.is_array_ && (m.is_upper_bound_ || m.array_size_ == 0);
+}
 
 bool is_byte_type(uint8_t type) { return type == kUint8 || type == kOctet; }
 
 // Re-initialises a sequence of primitives or strings with `n` default elements. Message
 // sequences go through the member's resize function instead.
 bool resize_plain_sequence(uint8_t type, void* seq, size_t n) {
-#define KAVRO_RESIZE(NAME)                                                          \
-  rosidl_runtime_c__##NAME##__Sequence__fini(                                       \
-      static_cast<rosidl_runtime_c__##NAME##__Sequence*>(seq));                     \
-  return rosidl_runtime_c__##NAME##__Sequence__init(                                \
+#define KAVRO_RESIZE(NAME)                                      \
+  rosidl_runtime_c__##NAME##__Sequence__fini(                   \
+      static_cast<rosidl_runtime_c__##NAME##__Sequence*>(seq)); \
+  return rosidl_runtime_c__##NAME##__Sequence__init(            \
       static_cast<rosidl_runtime_c__##NAME##__Sequence*>(seq), n)
   switch (type) {
-    case kFloat: KAVRO_RESIZE(float);
-    case kDouble: KAVRO_RESIZE(double);
-    case kLongDouble: KAVRO_RESIZE(long_double);
-    case kChar: KAVRO_RESIZE(char);
-    case kWChar: KAVRO_RESIZE(wchar);
-    case kBool: KAVRO_RESIZE(boolean);
-    case kOctet: KAVRO_RESIZE(octet);
-    case kUint8: KAVRO_RESIZE(uint8);
-    case kInt8: KAVRO_RESIZE(int8);
-    case kUint16: KAVRO_RESIZE(uint16);
-    case kInt16: KAVRO_RESIZE(int16);
-    case kUint32: KAVRO_RESIZE(uint32);
-    case kInt32: KAVRO_RESIZE(int32);
-    case kUint64: KAVRO_RESIZE(uint64);
-    case kInt64: KAVRO_RESIZE(int64);
-    case kString: KAVRO_RESIZE(String);
-    case kWString: KAVRO_RESIZE(U16String);
-    default: return false;
+    case kFloat:
+      KAVRO_RESIZE(float);
+    case kDouble:
+      KAVRO_RESIZE(double);
+    case kLongDouble:
+      KAVRO_RESIZE(long_double);
+    case kChar:
+      KAVRO_RESIZE(char);
+    case kWChar:
+      KAVRO_RESIZE(wchar);
+    case kBool:
+      KAVRO_RESIZE(boolean);
+    case kOctet:
+      KAVRO_RESIZE(octet);
+    case kUint8:
+      KAVRO_RESIZE(uint8);
+    case kInt8:
+      KAVRO_RESIZE(int8);
+    case kUint16:
+      KAVRO_RESIZE(uint16);
+    case kInt16:
+      KAVRO_RESIZE(int16);
+    case kUint32:
+      KAVRO_RESIZE(uint32);
+    case kInt32:
+      KAVRO_RESIZE(int32);
+    case kUint64:
+      KAVRO_RESIZE(uint64);
+    case kInt64:
+      KAVRO_RESIZE(int64);
+    case kString:
+      KAVRO_RESIZE(String);
+    case kWString:
+      KAVRO_RESIZE(U16String);
+    default:
+      return false;
   }
 #undef KAVRO_RESIZE
 }
@@ -321,8 +373,19 @@ bool is_bool_text(const std::string& s, bool* value) {
   return false;
 }
 
+// Text that YAML 1.1 readers may take for a number: digits with '_' or ':' between them
+// ("1_000", "1:30").
+bool looks_like_yaml11_number(const std::string& s) {
+  if (s.empty() || !(std::isdigit(static_cast<unsigned char>(s[0])) || s[0] == '+' || s[0] == '-' ||
+                     s[0] == '.')) {
+    return false;
+  }
+  return s.find_first_not_of("0123456789_:.+-eE") == std::string::npos;
+}
+
 // True when a plain scalar with this text would read back as something other than a string.
 bool looks_like_non_string(const std::string& s) {
+  if (looks_like_yaml11_number(s)) return true;
   bool b;
   bool neg;
   bool overflow;
@@ -397,11 +460,16 @@ class Filler {
 
   static std::string kind(const YAML::Node& node) {
     switch (node.Type()) {
-      case YAML::NodeType::Map: return "a mapping";
-      case YAML::NodeType::Sequence: return "a list";
-      case YAML::NodeType::Null: return "nothing";
-      case YAML::NodeType::Scalar: return "'" + node.Scalar() + "'";
-      default: return "nothing";
+      case YAML::NodeType::Map:
+        return "a mapping";
+      case YAML::NodeType::Sequence:
+        return "a list";
+      case YAML::NodeType::Null:
+        return "nothing";
+      case YAML::NodeType::Scalar:
+        return "'" + node.Scalar() + "'";
+      default:
+        return "nothing";
     }
   }
 
@@ -502,8 +570,8 @@ class Filler {
     bool overflow;
     unsigned long long magnitude;
     if (!parse_integer(text, &negative, &magnitude, &overflow)) {
-      return fail(path, std::string("expected an integer (") + type_name(type) + "), got '" +
-                            text + "'");
+      return fail(path,
+                  std::string("expected an integer (") + type_name(type) + "), got '" + text + "'");
     }
     if (overflow) return out_of_range(text, type, path);
     T value;
@@ -511,9 +579,8 @@ class Filler {
       const auto max = static_cast<unsigned long long>(std::numeric_limits<T>::max());
       if (magnitude > max + (negative ? 1 : 0)) return out_of_range(text, type, path);
       // The magnitude of the most negative value does not fit the signed type; go through -1.
-      value = negative && magnitude > 0
-                  ? static_cast<T>(-static_cast<long long>(magnitude - 1) - 1)
-                  : static_cast<T>(magnitude);
+      value = negative && magnitude > 0 ? static_cast<T>(-static_cast<long long>(magnitude - 1) - 1)
+                                        : static_cast<T>(magnitude);
     } else {
       if ((negative && magnitude != 0) || magnitude > std::numeric_limits<T>::max())
         return out_of_range(text, type, path);
@@ -528,13 +595,18 @@ class Filler {
   }
 
   template <typename T>
-  bool fill_float(const std::string& text, uint8_t* field, uint8_t type,
-                  const std::string& path) {
+  bool fill_float(const std::string& text, uint8_t* field, uint8_t type, const std::string& path) {
     T value;
     switch (classify_float(text)) {
-      case FloatText::kInf: value = std::numeric_limits<T>::infinity(); break;
-      case FloatText::kNegInf: value = -std::numeric_limits<T>::infinity(); break;
-      case FloatText::kNan: value = std::numeric_limits<T>::quiet_NaN(); break;
+      case FloatText::kInf:
+        value = std::numeric_limits<T>::infinity();
+        break;
+      case FloatText::kNegInf:
+        value = -std::numeric_limits<T>::infinity();
+        break;
+      case FloatText::kNan:
+        value = std::numeric_limits<T>::quiet_NaN();
+        break;
       case FloatText::kNumber: {
         errno = 0;
         if constexpr (std::is_same_v<T, float>) {
@@ -552,8 +624,8 @@ class Filler {
         bool overflow;
         unsigned long long magnitude;
         if (!parse_integer(text, &negative, &magnitude, &overflow) || overflow) {
-          return fail(path, std::string("expected a number (") + type_name(type) + "), got '" +
-                                text + "'");
+          return fail(
+              path, std::string("expected a number (") + type_name(type) + "), got '" + text + "'");
         }
         value = static_cast<T>(magnitude);
         if (negative) value = -value;
@@ -577,8 +649,7 @@ class Filler {
     return true;
   }
 
-  bool fill_char(const YAML::Node& node, uint8_t* field, const Member& m,
-                 const std::string& path) {
+  bool fill_char(const YAML::Node& node, uint8_t* field, const Member& m, const std::string& path) {
     const std::string& text = node.Scalar();
     bool negative;
     bool overflow;
@@ -613,8 +684,8 @@ class Filler {
       return fill_message(node, field, nested, path);
     }
     if (!node.IsScalar()) {
-      return fail(path, std::string("expected a ") + type_name(m.type_id_) + " value, got " +
-                            kind(node));
+      return fail(path,
+                  std::string("expected a ") + type_name(m.type_id_) + " value, got " + kind(node));
     }
     const std::string& text = node.Scalar();
     switch (m.type_id_) {
@@ -626,20 +697,32 @@ class Filler {
         std::memcpy(field, &value, sizeof(bool));
         return true;
       }
-      case kFloat: return fill_float<float>(text, field, m.type_id_, path);
-      case kDouble: return fill_float<double>(text, field, m.type_id_, path);
-      case kLongDouble: return fill_float<long double>(text, field, m.type_id_, path);
+      case kFloat:
+        return fill_float<float>(text, field, m.type_id_, path);
+      case kDouble:
+        return fill_float<double>(text, field, m.type_id_, path);
+      case kLongDouble:
+        return fill_float<long double>(text, field, m.type_id_, path);
       case kChar:
-      case kWChar: return fill_char(node, field, m, path);
+      case kWChar:
+        return fill_char(node, field, m, path);
       case kOctet:
-      case kUint8: return fill_integer<uint8_t>(text, field, m.type_id_, path);
-      case kInt8: return fill_integer<int8_t>(text, field, m.type_id_, path);
-      case kUint16: return fill_integer<uint16_t>(text, field, m.type_id_, path);
-      case kInt16: return fill_integer<int16_t>(text, field, m.type_id_, path);
-      case kUint32: return fill_integer<uint32_t>(text, field, m.type_id_, path);
-      case kInt32: return fill_integer<int32_t>(text, field, m.type_id_, path);
-      case kUint64: return fill_integer<uint64_t>(text, field, m.type_id_, path);
-      case kInt64: return fill_integer<int64_t>(text, field, m.type_id_, path);
+      case kUint8:
+        return fill_integer<uint8_t>(text, field, m.type_id_, path);
+      case kInt8:
+        return fill_integer<int8_t>(text, field, m.type_id_, path);
+      case kUint16:
+        return fill_integer<uint16_t>(text, field, m.type_id_, path);
+      case kInt16:
+        return fill_integer<int16_t>(text, field, m.type_id_, path);
+      case kUint32:
+        return fill_integer<uint32_t>(text, field, m.type_id_, path);
+      case kInt32:
+        return fill_integer<int32_t>(text, field, m.type_id_, path);
+      case kUint64:
+        return fill_integer<uint64_t>(text, field, m.type_id_, path);
+      case kInt64:
+        return fill_integer<int64_t>(text, field, m.type_id_, path);
       case kString: {
         if (m.string_upper_bound_ && text.size() > m.string_upper_bound_) {
           return fail(path, "string of " + std::to_string(text.size()) +
@@ -668,7 +751,8 @@ class Filler {
         }
         return true;
       }
-      default: return fail(path, "unsupported field type");
+      default:
+        return fail(path, "unsupported field type");
     }
   }
 
@@ -707,9 +791,6 @@ class Writer {
     if (!is_sequence(m)) {
       count = m.array_size_;
       elements = field;
-    } else if (m.type_id_ == kMessage && m.size_function && m.get_const_function) {
-      count = m.size_function(field);
-      if (count) elements = static_cast<const uint8_t*>(m.get_const_function(field, 0));
     } else {
       const auto* seq = static_cast<const AnySequence*>(static_cast<const void*>(field));
       count = seq->size;
@@ -731,7 +812,6 @@ class Writer {
     }
     const size_t esize = element_size(m);
     if (m.type_id_ == kMessage) {
-      // Elements of a message sequence are contiguous, like those of a fixed array.
       out_ << YAML::Block << YAML::BeginSeq;
       for (size_t i = 0; i < count; ++i) message(elements + i * esize, nested_members(m));
     } else {
@@ -762,21 +842,49 @@ class Writer {
 
   void single(const uint8_t* p, const Member& m) {
     switch (m.type_id_) {
-      case kFloat: out_ << format_float(load<float>(p)); break;
-      case kDouble: out_ << format_float(load<double>(p)); break;
-      case kLongDouble: out_ << format_float(load<long double>(p)); break;
-      case kChar: out_ << std::to_string(load<signed char>(p)); break;
-      case kWChar: out_ << std::to_string(load<uint16_t>(p)); break;
-      case kBool: out_ << (load<bool>(p) ? "true" : "false"); break;
+      case kFloat:
+        out_ << format_float(load<float>(p));
+        break;
+      case kDouble:
+        out_ << format_float(load<double>(p));
+        break;
+      case kLongDouble:
+        out_ << format_float(load<long double>(p));
+        break;
+      case kChar:
+        out_ << std::to_string(load<signed char>(p));
+        break;
+      case kWChar:
+        out_ << std::to_string(load<uint16_t>(p));
+        break;
+      case kBool:
+        out_ << (load<bool>(p) ? "true" : "false");
+        break;
       case kOctet:
-      case kUint8: out_ << std::to_string(load<uint8_t>(p)); break;
-      case kInt8: out_ << std::to_string(load<int8_t>(p)); break;
-      case kUint16: out_ << std::to_string(load<uint16_t>(p)); break;
-      case kInt16: out_ << std::to_string(load<int16_t>(p)); break;
-      case kUint32: out_ << std::to_string(load<uint32_t>(p)); break;
-      case kInt32: out_ << std::to_string(load<int32_t>(p)); break;
-      case kUint64: out_ << std::to_string(load<uint64_t>(p)); break;
-      case kInt64: out_ << std::to_string(load<int64_t>(p)); break;
+      case kUint8:
+        out_ << std::to_string(load<uint8_t>(p));
+        break;
+      case kInt8:
+        out_ << std::to_string(load<int8_t>(p));
+        break;
+      case kUint16:
+        out_ << std::to_string(load<uint16_t>(p));
+        break;
+      case kInt16:
+        out_ << std::to_string(load<int16_t>(p));
+        break;
+      case kUint32:
+        out_ << std::to_string(load<uint32_t>(p));
+        break;
+      case kInt32:
+        out_ << std::to_string(load<int32_t>(p));
+        break;
+      case kUint64:
+        out_ << std::to_string(load<uint64_t>(p));
+        break;
+      case kInt64:
+        out_ << std::to_string(load<int64_t>(p));
+        break;
       case kString: {
         const auto* s = static_cast<const rosidl_runtime_c__String*>(static_cast<const void*>(p));
         text(s->data ? std::string(s->data, s->size) : std::string());
@@ -789,8 +897,12 @@ class Writer {
                      : std::string());
         break;
       }
-      case kMessage: message(p, nested_members(m)); break;
-      default: out_ << YAML::Null; break;
+      case kMessage:
+        message(p, nested_members(m));
+        break;
+      default:
+        out_ << YAML::Null;
+        break;
     }
   }
 
@@ -842,14 +954,12 @@ std::string to_yaml_string(const void* message, const MessageMembers* members,
   return out.c_str();
 }
 
-std::string to_yaml_string(const void* message,
-                           const rosidl_message_type_support_t* introspection,
+std::string to_yaml_string(const void* message, const rosidl_message_type_support_t* introspection,
                            const EmitOptions& options) {
   return to_yaml_string(message, message_members(introspection), options);
 }
 
-YAML::Node to_yaml(const void* message, const MessageMembers* members,
-                   const EmitOptions& options) {
+YAML::Node to_yaml(const void* message, const MessageMembers* members, const EmitOptions& options) {
   // The text form decides quoting and binary tags; loading it keeps those in the node's tags.
   YAML::Node node;
   parse_yaml(to_yaml_string(message, members, options), &node, nullptr);

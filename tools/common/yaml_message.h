@@ -59,8 +59,7 @@ YAML::Node to_yaml(const void* message, const MessageMembers* members,
                    const EmitOptions& options = {});
 
 // The same as block-style YAML text (no trailing newline, no document markers).
-std::string to_yaml_string(const void* message,
-                           const rosidl_message_type_support_t* introspection,
+std::string to_yaml_string(const void* message, const rosidl_message_type_support_t* introspection,
                            const EmitOptions& options = {});
 std::string to_yaml_string(const void* message, const MessageMembers* members,
                            const EmitOptions& options = {});
