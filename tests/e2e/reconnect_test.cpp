@@ -1,0 +1,139 @@
+// The link survives the simulator: killed while traffic flows and restarted,
+// after a failed poll or within one poll period, and down at start. Each time
+// the bridge builds a new link and endpoints, and traffic resumes both ways.
+#include <signal.h>
+#include <sys/wait.h>
+
+#include "e2e_util.h"
+
+namespace kavro_e2e {
+namespace {
+
+const char kScenario[] = R"(
+connect:
+  subscribers: [{topic: /ros/cmd, type: std_msgs/String}]
+  publishers: [{topic: /sim/chatter, type: std_msgs/String}]
+  services: [{name: /sim/trigger, type: std_srvs/Trigger}]
+stream:
+  - {topic: /sim/chatter, type: std_msgs/String, value: {data: tick}, count: 0, rate: 10}
+replies:
+  - {name: /sim/trigger, type: std_srvs/Trigger, value: {success: true, message: done}}
+)";
+
+class ReconnectTest : public ::testing::Test {
+ protected:
+  void SetUp() override { scenario_ = WriteTempFile("reconnect.yaml", kScenario); }
+
+  // Traffic both ways on the current link: a ROS 2 subscriber gets the
+  // stand-in's messages, and the stand-in `sim` gets a ROS 2 publisher's.
+  void ExpectTrafficBothWays(Sim& sim) {
+    const RosResult echo =
+        RunRos({"echo", "/sim/chatter", "std_msgs/String", "--count", "1", "--timeout", "20"}, 30s);
+    EXPECT_EQ(echo.code, 0) << echo.output << bridge_->Output();
+    EXPECT_NE(echo.output.find("data: tick"), std::string::npos) << echo.output;
+
+    const size_t from = sim.process.Lines().size();
+    Process pub;
+    ASSERT_TRUE(pub.Start({KAVRO_ROS_BIN, "pub", "/ros/cmd", "std_msgs/String", "{data: up}",
+                           "--rate", "5", "--count", "100", "--wait-timeout", "20"}));
+    const int got =
+        sim.process.WaitForLine("recv topic=/ros/cmd bytes=6 hex=020000007570", 30s, from);
+    pub.Kill();
+    EXPECT_GE(got, 0) << sim.process.Output() << bridge_->Output();
+  }
+
+  // The first thing every stream of `sim` received is the empty message.
+  static void ExpectEmptyFirstMessages(Sim& sim) {
+    const auto lines = sim.process.Lines();
+    int streams = 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      if (lines[i].rfind("stream open #", 0) != 0) continue;
+      ++streams;
+      const std::string id = lines[i].substr(std::string("stream open ").size());
+      // The next record of this stream: stand-in lines of one stream are in order.
+      for (size_t j = i + 1; j < lines.size(); ++j) {
+        if (lines[j].rfind("recv topic=", 0) == 0) {
+          EXPECT_EQ(lines[j], "recv topic= bytes=0 hex=") << sim.process.Output();
+          break;
+        }
+        if (lines[j].rfind("stream closed " + id, 0) == 0) break;
+      }
+    }
+    EXPECT_GE(streams, 1) << sim.process.Output();
+  }
+
+  void StartBridgeOn(int port) {
+    bridge_ = StartBridge({"--port", std::to_string(port)});
+    ASSERT_NE(bridge_, nullptr);
+  }
+
+  void TearDown() override {
+    if (!bridge_) return;
+    bridge_->Write("\n");
+    int status = 0;
+    EXPECT_TRUE(bridge_->WaitExit(20s, &status)) << bridge_->Output();
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bridge_->Output();
+  }
+
+  std::string scenario_;
+  std::unique_ptr<Process> bridge_;
+};
+
+TEST_F(ReconnectTest, SimulatorUpAfterTheBridge) {
+  const int port = FreeLoopbackPort();
+  StartBridgeOn(port);
+  const int failed = bridge_->WaitForLine("Connection failed : ", 15s);
+  ASSERT_GE(failed, 0) << bridge_->Output();
+  Sim sim;
+  ASSERT_TRUE(sim.Start(scenario_, port)) << sim.process.Output();
+  ASSERT_GE(bridge_->WaitForLine("Create Nodes", 20s, failed), 0) << bridge_->Output();
+  ExpectTrafficBothWays(sim);
+  ExpectEmptyFirstMessages(sim);
+}
+
+TEST_F(ReconnectTest, SimulatorKilledAndRestartedAfterAFailedPoll) {
+  Sim first;
+  ASSERT_TRUE(first.Start(scenario_));
+  const int port = first.port;
+  StartBridgeOn(port);
+  ASSERT_GE(bridge_->WaitForLine("Create Nodes", 20s), 0) << bridge_->Output();
+  ExpectTrafficBothWays(first);
+
+  const size_t from = bridge_->Lines().size();
+  first.process.Kill();
+  const int failed = bridge_->WaitForLine("Connection failed : ", 15s, from);
+  ASSERT_GE(failed, 0) << bridge_->Output();
+
+  Sim second;
+  ASSERT_TRUE(second.Start(scenario_, port)) << second.process.Output();
+  ASSERT_GE(bridge_->WaitForLine("Create Nodes", 20s, failed), 0) << bridge_->Output();
+  ExpectTrafficBothWays(second);
+  ExpectEmptyFirstMessages(second);
+}
+
+// Restarted within one poll period, the simulator is back before any poll
+// fails: the dead stream alone must make the bridge build a new link.
+TEST_F(ReconnectTest, SimulatorRestartedWithinOnePollPeriod) {
+  Sim first;
+  ASSERT_TRUE(first.Start(scenario_));
+  const int port = first.port;
+  StartBridgeOn(port);
+  ASSERT_GE(bridge_->WaitForLine("Create Nodes", 20s), 0) << bridge_->Output();
+  ExpectTrafficBothWays(first);
+
+  // Right after a poll, so the restart falls inside the pause that follows it.
+  const int polls = static_cast<int>(first.process.Count("connect #"));
+  ASSERT_GE(first.process.WaitForLine("connect #" + std::to_string(polls + 1) + " ", 10s), 0);
+  const size_t from = bridge_->Lines().size();
+  first.process.Kill();
+  Sim second;
+  ASSERT_TRUE(second.Start(scenario_, port)) << second.process.Output();
+
+  ASSERT_GE(bridge_->WaitForLine("Create Nodes", 20s, from), 0) << bridge_->Output();
+  ASSERT_GE(second.process.WaitForLine("stream open #1", 10s), 0) << second.process.Output();
+  ExpectTrafficBothWays(second);
+  ExpectEmptyFirstMessages(second);
+}
+
+}  // namespace
+}  // namespace kavro_e2e
