@@ -53,7 +53,7 @@ uint64_t SmallestEncoding(const MessageMembers* members) {
 }
 
 // Releases whatever `init` may have put in the sequence (a default value), then sizes it to n
-// zeroed elements with the runtime function of its kind.
+// elements with the runtime function of its kind; their values are left to the caller.
 bool SizePrimitiveSequence(uint8_t kind, void* sequence, std::size_t n) {
 #define SIZE_SEQUENCE(ID, NAME)                                                 \
   case rosidl_typesupport_introspection_c__ROS_TYPE_##ID: {                     \
@@ -101,9 +101,9 @@ class Walker {
     const bool image = image_rule_ && members->message_name_ != nullptr &&
                        std::strcmp(members->message_name_, "Image") == 0;
     for (uint32_t i = 0; i < members->member_count_; ++i) {
-      const MessageMember& member = members->members_[i];
-      uint8_t* field = message + member.offset_;
-      if (!(member.is_array_ ? ReadArray(member, field, image) : ReadSingle(member, field))) {
+      const MessageMember* member = &members->members_[i];
+      uint8_t* field = message + member->offset_;
+      if (!(member->is_array_ ? ReadArray(member, field, image) : ReadSingle(member, field))) {
         return false;
       }
     }
@@ -132,8 +132,8 @@ class Walker {
     return true;
   }
 
-  bool ReadSingle(const MessageMember& member, uint8_t* field) {
-    const uint8_t kind = member.type_id_;
+  bool ReadSingle(const MessageMember* member, uint8_t* field) {
+    const uint8_t kind = member->type_id_;
     const std::size_t width = PrimitiveWidth(kind);
     if (width != 0) {
       if (!Need(width)) return false;
@@ -146,19 +146,19 @@ class Walker {
       return ReadString(reinterpret_cast<rosidl_runtime_c__String*>(field));
     }
     if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
-      const MessageMembers* nested = NestedMembers(member);
+      const MessageMembers* nested = NestedMembers(*member);
       return nested != nullptr && Read(field, nested);
     }
     return false;
   }
 
-  bool ReadArray(const MessageMember& member, uint8_t* field, bool image) {
+  bool ReadArray(const MessageMember* member, uint8_t* field, bool image) {
     uint32_t n;
     if (!ReadCount(&n)) return false;
-    const bool fixed = IsFixedArray(member);
-    if (fixed && n != member.array_size_ && n != 0) return false;
+    const bool fixed = IsFixedArray(*member);
+    if (fixed && n != member->array_size_ && n != 0) return false;
 
-    const uint8_t kind = member.type_id_;
+    const uint8_t kind = member->type_id_;
     const std::size_t width = PrimitiveWidth(kind);
     if (width != 0) {
       if (!fixed && image && kind == rosidl_typesupport_introspection_c__ROS_TYPE_UINT8) {
@@ -168,7 +168,7 @@ class Walker {
       if (!Need(bytes)) return false;
       uint8_t* target = field;
       if (fixed) {
-        std::memset(field + bytes, 0, (member.array_size_ - n) * width);
+        std::memset(field + bytes, 0, (member->array_size_ - n) * width);
       } else {
         if (!SizePrimitiveSequence(kind, field, n)) return false;
         target = static_cast<uint8_t*>(SequenceData(field));
@@ -201,7 +201,7 @@ class Walker {
     }
 
     if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
-      const MessageMembers* nested = NestedMembers(member);
+      const MessageMembers* nested = NestedMembers(*member);
       if (nested == nullptr) return false;
       if (fixed) {
         // Element k lies at the array's start plus k structures.
@@ -216,11 +216,11 @@ class Walker {
           return false;
         }
       }
-      CODEC_CONTRACT(member.resize_function);
-      CODEC_CONTRACT(member.get_function);
-      if (!member.resize_function(field, n)) return false;
+      CODEC_CONTRACT(member->resize_function);
+      CODEC_CONTRACT(member->get_function);
+      if (!member->resize_function(field, n)) return false;
       for (uint32_t k = 0; k < n; ++k) {
-        if (!Read(static_cast<uint8_t*>(member.get_function(field, k)), nested)) return false;
+        if (!Read(static_cast<uint8_t*>(member->get_function(field, k)), nested)) return false;
       }
       return true;
     }
