@@ -762,22 +762,116 @@ class Filler {
 // ---------------------------------------------------------------------------------------------
 // message -> YAML
 
+enum class Quote { kPlain, kSingle, kDouble };
+
+// Writes YAML text. Message sequences are block lists, other lists flow lists, unless the
+// options ask for one line.
+class EmitterSink {
+ public:
+  EmitterSink(YAML::Emitter& out, bool one_line) : out_(out), one_line_(one_line) {
+    if (one_line_) {
+      out_.SetMapFormat(YAML::Flow);
+      out_.SetSeqFormat(YAML::Flow);
+    }
+  }
+  void begin_map() { out_ << YAML::BeginMap; }
+  void end_map() { out_ << YAML::EndMap; }
+  void key(const char* name) { out_ << YAML::Key << name << YAML::Value; }
+  void begin_seq(bool flow) {
+    if (flow || one_line_) {
+      out_ << YAML::Flow;
+    } else {
+      out_ << YAML::Block;
+    }
+    out_ << YAML::BeginSeq;
+  }
+  void end_seq() { out_ << YAML::EndSeq; }
+  void scalar(const std::string& text, Quote quote) {
+    if (quote == Quote::kDouble) out_ << YAML::DoubleQuoted;
+    if (quote == Quote::kSingle) out_ << YAML::SingleQuoted;
+    out_ << text;
+  }
+  void binary(const uint8_t* data, size_t size) { out_ << YAML::Binary(data, size); }
+  void null() { out_ << YAML::Null; }
+
+ private:
+  YAML::Emitter& out_;
+  bool one_line_;
+};
+
+// Builds nodes directly; quoted text carries the tag "!" and binary scalars the binary tag, as
+// they would after parsing the text form.
+class NodeSink {
+ public:
+  void begin_map() { open(YAML::Node(YAML::NodeType::Map)); }
+  void end_map() { close(); }
+  void key(const char* name) { key_ = name; }
+  void begin_seq(bool flow) {
+    YAML::Node seq(YAML::NodeType::Sequence);
+    if (flow) seq.SetStyle(YAML::EmitterStyle::Flow);
+    open(seq);
+  }
+  void end_seq() { close(); }
+  void scalar(const std::string& text, Quote quote) {
+    YAML::Node node(text);
+    if (quote != Quote::kPlain) node.SetTag("!");
+    attach(node);
+  }
+  void binary(const uint8_t* data, size_t size) {
+    YAML::Node node(YAML::EncodeBase64(data, size));
+    node.SetTag(kBinaryTag);
+    attach(node);
+  }
+  void null() { attach(YAML::Node(YAML::NodeType::Null)); }
+
+  YAML::Node root() const { return root_; }
+
+ private:
+  // A container under construction and the key it goes under in its parent.
+  struct Frame {
+    YAML::Node node;
+    std::string key;
+  };
+
+  void open(YAML::Node node) { stack_.push_back({node, key_}); }
+  void close() {
+    Frame done = stack_.back();
+    stack_.pop_back();
+    key_ = done.key;
+    attach(done.node);
+  }
+  void attach(const YAML::Node& value) {
+    if (stack_.empty()) {
+      root_ = value;
+    } else if (stack_.back().node.IsMap()) {
+      stack_.back().node[key_] = value;
+    } else {
+      stack_.back().node.push_back(value);
+    }
+  }
+
+  std::vector<Frame> stack_;
+  std::string key_;
+  YAML::Node root_;
+};
+
+template <typename Sink>
 class Writer {
  public:
-  Writer(YAML::Emitter& out, const EmitOptions& options) : out_(out), options_(options) {}
+  Writer(Sink& out, const EmitOptions& options) : out_(out), options_(options) {}
 
   void message(const uint8_t* base, const MessageMembers* mm) {
     if (!mm) {
-      out_ << YAML::Null;
+      out_.null();
       return;
     }
-    out_ << YAML::BeginMap;
+    out_.begin_map();
     for (uint32_t i = 0; i < mm->member_count_; ++i) {
       const Member& m = mm->members_[i];
-      out_ << YAML::Key << m.name_ << YAML::Value;
+      out_.key(m.name_);
       member(base + m.offset_, m);
     }
-    out_ << YAML::EndMap;
+    out_.end_map();
   }
 
  private:
@@ -792,98 +886,107 @@ class Writer {
       count = m.array_size_;
       elements = field;
     } else {
+      // Message sequences too: their elements are contiguous structures of size_of_ bytes.
       const auto* seq = static_cast<const AnySequence*>(static_cast<const void*>(field));
       count = seq->size;
       elements = static_cast<const uint8_t*>(seq->data);
     }
     if (count == 0 || !elements) {
-      out_ << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+      out_.begin_seq(true);
+      out_.end_seq();
       return;
     }
     if (is_byte_type(m.type_id_)) {
       if (options_.abbreviate_above && count > options_.abbreviate_above) {
-        out_ << "<" + std::to_string(count) + " bytes>";
+        out_.scalar("<" + std::to_string(count) + " bytes>", Quote::kPlain);
         return;
       }
       if (options_.binary_from && count >= options_.binary_from) {
-        out_ << YAML::Binary(elements, count);
+        out_.binary(elements, count);
         return;
       }
     }
     const size_t esize = element_size(m);
-    if (m.type_id_ == kMessage) {
-      out_ << YAML::Block << YAML::BeginSeq;
-      for (size_t i = 0; i < count; ++i) message(elements + i * esize, nested_members(m));
-    } else {
-      out_ << YAML::Flow << YAML::BeginSeq;
-      for (size_t i = 0; i < count; ++i) single(elements + i * esize, m);
+    const bool messages = m.type_id_ == kMessage;
+    out_.begin_seq(!messages);
+    for (size_t i = 0; i < count; ++i) {
+      if (messages) {
+        message(elements + i * esize, nested_members(m));
+      } else {
+        single(elements + i * esize, m);
+      }
     }
-    out_ << YAML::EndSeq;
+    out_.end_seq();
   }
 
   template <typename T>
-  T load(const uint8_t* p) {
+  static T load(const uint8_t* p) {
     T v;
     std::memcpy(&v, p, sizeof(T));
     return v;
+  }
+
+  template <typename T>
+  void number(const uint8_t* p) {
+    out_.scalar(std::to_string(load<T>(p)), Quote::kPlain);
   }
 
   void text(const std::string& s) {
     bool control = false;
     for (unsigned char c : s) control |= c < 0x20 || c == 0x7F;
     if (control) {
-      out_ << YAML::DoubleQuoted << s;
+      out_.scalar(s, Quote::kDouble);
     } else if (looks_like_non_string(s)) {
-      out_ << YAML::SingleQuoted << s;
+      out_.scalar(s, Quote::kSingle);
     } else {
-      out_ << s;
+      out_.scalar(s, Quote::kPlain);
     }
   }
 
   void single(const uint8_t* p, const Member& m) {
     switch (m.type_id_) {
       case kFloat:
-        out_ << format_float(load<float>(p));
+        out_.scalar(format_float(load<float>(p)), Quote::kPlain);
         break;
       case kDouble:
-        out_ << format_float(load<double>(p));
+        out_.scalar(format_float(load<double>(p)), Quote::kPlain);
         break;
       case kLongDouble:
-        out_ << format_float(load<long double>(p));
+        out_.scalar(format_float(load<long double>(p)), Quote::kPlain);
         break;
       case kChar:
-        out_ << std::to_string(load<signed char>(p));
+        number<signed char>(p);
         break;
       case kWChar:
-        out_ << std::to_string(load<uint16_t>(p));
+        number<uint16_t>(p);
         break;
       case kBool:
-        out_ << (load<bool>(p) ? "true" : "false");
+        out_.scalar(load<bool>(p) ? "true" : "false", Quote::kPlain);
         break;
       case kOctet:
       case kUint8:
-        out_ << std::to_string(load<uint8_t>(p));
+        number<uint8_t>(p);
         break;
       case kInt8:
-        out_ << std::to_string(load<int8_t>(p));
+        number<int8_t>(p);
         break;
       case kUint16:
-        out_ << std::to_string(load<uint16_t>(p));
+        number<uint16_t>(p);
         break;
       case kInt16:
-        out_ << std::to_string(load<int16_t>(p));
+        number<int16_t>(p);
         break;
       case kUint32:
-        out_ << std::to_string(load<uint32_t>(p));
+        number<uint32_t>(p);
         break;
       case kInt32:
-        out_ << std::to_string(load<int32_t>(p));
+        number<int32_t>(p);
         break;
       case kUint64:
-        out_ << std::to_string(load<uint64_t>(p));
+        number<uint64_t>(p);
         break;
       case kInt64:
-        out_ << std::to_string(load<int64_t>(p));
+        number<int64_t>(p);
         break;
       case kString: {
         const auto* s = static_cast<const rosidl_runtime_c__String*>(static_cast<const void*>(p));
@@ -901,12 +1004,12 @@ class Writer {
         message(p, nested_members(m));
         break;
       default:
-        out_ << YAML::Null;
+        out_.null();
         break;
     }
   }
 
-  YAML::Emitter& out_;
+  Sink& out_;
   const EmitOptions& options_;
 };
 
@@ -950,7 +1053,8 @@ std::string to_yaml_string(const void* message, const MessageMembers* members,
                            const EmitOptions& options) {
   YAML::Emitter out;
   out.SetIndent(2);
-  Writer(out, options).message(static_cast<const uint8_t*>(message), members);
+  EmitterSink sink(out, options.one_line);
+  Writer<EmitterSink>(sink, options).message(static_cast<const uint8_t*>(message), members);
   return out.c_str();
 }
 
@@ -960,10 +1064,9 @@ std::string to_yaml_string(const void* message, const rosidl_message_type_suppor
 }
 
 YAML::Node to_yaml(const void* message, const MessageMembers* members, const EmitOptions& options) {
-  // The text form decides quoting and binary tags; loading it keeps those in the node's tags.
-  YAML::Node node;
-  parse_yaml(to_yaml_string(message, members, options), &node, nullptr);
-  return node;
+  NodeSink sink;
+  Writer<NodeSink>(sink, options).message(static_cast<const uint8_t*>(message), members);
+  return sink.root();
 }
 
 YAML::Node to_yaml(const void* message, const rosidl_message_type_support_t* introspection,

@@ -38,6 +38,8 @@ struct EmitOptions {
   // Arrays of more than this many elements become the text "<N bytes>" (does not parse back;
   // meant for echoing images on a console).
   std::size_t abbreviate_above = 0;
+  // to_yaml_string only: the whole message on one line in flow style, e.g. for log lines.
+  bool one_line = false;
 };
 
 // The member table behind a type support handle: the handle itself when it is an introspection
@@ -52,7 +54,9 @@ bool from_yaml(const YAML::Node& node, void* message,
 bool from_yaml(const YAML::Node& node, void* message, const MessageMembers* members,
                std::string* error);
 
-// The message as a YAML mapping. Strings that would read back as another kind are quoted.
+// The message as a YAML mapping. Strings that would read back as another kind are tagged "!"
+// (what a parser gives a quoted scalar), byte arrays written as binary carry the !!binary tag,
+// and lists of non-messages have the flow style; from_yaml takes the result back.
 YAML::Node to_yaml(const void* message, const rosidl_message_type_support_t* introspection,
                    const EmitOptions& options = {});
 YAML::Node to_yaml(const void* message, const MessageMembers* members,
