@@ -15,6 +15,11 @@ endif()
 if(KAVRO_SANITIZER_FLAGS)
   add_compile_options(${KAVRO_SANITIZER_FLAGS})
   add_link_options(${KAVRO_SANITIZER_FLAGS})
+  # The sanitizer runtime intercepts dlopen and becomes the caller whose
+  # RUNPATH the loader searches, so executables' RUNPATH is ignored for
+  # libraries opened by bare name. The older DT_RPATH of the executable is
+  # still searched in that case.
+  add_link_options(LINKER:--disable-new-dtags)
 endif()
 
 function(kavro_target_flags target)
