@@ -1,0 +1,450 @@
+#include "commands.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "rcl_handles.h"
+#include "rcutils/types/string_array.h"
+#include "rosidl_typesupport_introspection_c/service_introspection.h"
+#include "srv_types/service_types.h"
+#include "types/message_types.h"
+#include "yaml_message.h"
+
+namespace kavro_ros {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using ServiceMembers = rosidl_typesupport_introspection_c__ServiceMembers;
+
+// Longest time a wait blocks before the stop flag is looked at again.
+constexpr std::chrono::milliseconds kPollSlice(100);
+// Time given to both sides to match their endpoints after one side has seen the other: a reader
+// drops volatile samples from a writer it has not matched yet.
+constexpr std::chrono::milliseconds kSettle(300);
+// Time a reliable writer is kept after its last sample so that the sample gets acknowledged.
+constexpr std::chrono::milliseconds kLinger(200);
+
+volatile std::sig_atomic_t g_stop = 0;
+
+int fail(const std::string& what) {
+  std::fprintf(stderr, "kavro_ros: %s\n", what.c_str());
+  return kExitFailure;
+}
+
+int timed_out(const std::string& what) {
+  std::fprintf(stderr, "kavro_ros: timed out %s\n", what.c_str());
+  return kExitTimeout;
+}
+
+// Deadline of a command: none when the option was not given.
+class Deadline {
+ public:
+  explicit Deadline(double seconds)
+      : set_(seconds >= 0),
+        at_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                               std::chrono::duration<double>(set_ ? seconds : 0))) {}
+  bool passed() const { return set_ && Clock::now() >= at_; }
+  // The next wait: at most one poll slice, never past the deadline.
+  int64_t slice_ns() const {
+    auto slice = std::chrono::duration_cast<std::chrono::nanoseconds>(kPollSlice);
+    if (set_) {
+      slice =
+          std::min(slice, std::chrono::duration_cast<std::chrono::nanoseconds>(at_ - Clock::now()));
+    }
+    return std::max<int64_t>(slice.count(), 0);
+  }
+
+ private:
+  bool set_;
+  Clock::time_point at_;
+};
+
+// Sleeps `duration` in poll slices; false when a stop was requested meanwhile.
+bool pause_for(Clock::duration duration) {
+  const auto end = Clock::now() + duration;
+  while (!stop_requested()) {
+    const auto now = Clock::now();
+    if (now >= end) return true;
+    std::this_thread::sleep_for(std::min<Clock::duration>(end - now, kPollSlice));
+  }
+  return false;
+}
+
+std::string default_node_name(const Options& options) {
+  return options.node_name.empty() ? "kavro_ros_" + std::to_string(::getpid()) : options.node_name;
+}
+
+void print_document(const std::string& yaml) {
+  std::fprintf(stdout, "%s\n---\n", yaml.c_str());
+  std::fflush(stdout);
+}
+
+const MessageType* resolve_message(MessageTypes& registry, const std::string& type,
+                                   std::string* error) {
+  std::string name;
+  if (!kavro_yaml::normalize_type_name(type, kavro_yaml::InterfaceKind::kMessage, &name, error)) {
+    return nullptr;
+  }
+  const MessageType* found = registry.get(name);
+  if (!found)
+    *error = "unknown message type '" + type + "' (no type support found for " + name + ")";
+  return found;
+}
+
+const ServiceType* resolve_service(ServiceTypes& registry, const std::string& type,
+                                   std::string* error) {
+  std::string name;
+  if (!kavro_yaml::normalize_type_name(type, kavro_yaml::InterfaceKind::kService, &name, error)) {
+    return nullptr;
+  }
+  const ServiceType* found = registry.get(name);
+  if (!found)
+    *error = "unknown service type '" + type + "' (no type support found for " + name + ")";
+  return found;
+}
+
+const ServiceMembers* service_members(const ServiceType* type) {
+  return static_cast<const ServiceMembers*>(type->introspection->data);
+}
+
+// Parses `yaml` and fills `message` with it; the error names the failing field.
+bool fill(const std::string& yaml, void* message, const kavro_yaml::MessageMembers* members,
+          std::string* error) {
+  YAML::Node node;
+  std::string why;
+  if (!kavro_yaml::parse_yaml(yaml, &node, &why)) {
+    *error = "bad YAML: " + why;
+    return false;
+  }
+  if (!kavro_yaml::from_yaml(node, message, members, &why)) {
+    *error = "bad value: " + why;
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void request_stop() { g_stop = 1; }
+bool stop_requested() { return g_stop != 0; }
+
+int run_echo(const std::string& topic, const std::string& type, const Options& options) {
+  std::string error;
+  MessageTypes registry;
+  const MessageType* mt = resolve_message(registry, type, &error);
+  if (!mt) return fail(error);
+  const kavro_yaml::MessageMembers* members = kavro_yaml::message_members(mt->introspection);
+
+  Session session;
+  if (!session.Start(default_node_name(options), &error)) return fail(error);
+  Subscription sub(session);
+  WaitSet waits;
+  if (!sub.Init(mt->type_support, topic, &error) || !waits.Init(session, &error)) {
+    return fail(error);
+  }
+  kavro_yaml::EmitOptions emit;
+  if (options.binary) {
+    emit.binary_from = 1;
+  } else if (!options.full) {
+    emit.abbreviate_above = 128;
+  }
+
+  const Deadline deadline(options.timeout);
+  long printed = 0;
+  while (!stop_requested()) {
+    if (deadline.passed()) {
+      if (options.count > 0) {
+        return timed_out("after " + std::to_string(printed) + " of " +
+                         std::to_string(options.count) + " messages on " + topic);
+      }
+      return kExitOk;
+    }
+    if (!waits.Wait(sub.get(), nullptr, nullptr, deadline.slice_ns(), &error)) {
+      if (!error.empty()) return fail(error);
+      continue;
+    }
+    // Drain everything that is ready before waiting again.
+    while (true) {
+      MessageBuffer message(mt->size, mt->init, mt->fini);
+      if (!message.ok()) return fail("cannot prepare a " + type + " message");
+      rmw_message_info_t info;
+      const rcl_ret_t ret = rcl_take(sub.get(), message.data(), &info, nullptr);
+      if (ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED) break;
+      if (ret != RCL_RET_OK)
+        return fail("cannot take a message from " + topic + ": " + take_rcl_error());
+      print_document(kavro_yaml::to_yaml_string(message.data(), members, emit));
+      if (options.count > 0 && ++printed >= options.count) return kExitOk;
+    }
+  }
+  return kExitOk;
+}
+
+int run_pub(const std::string& topic, const std::string& type, const std::string& yaml,
+            const Options& options) {
+  std::string error;
+  MessageTypes registry;
+  const MessageType* mt = resolve_message(registry, type, &error);
+  if (!mt) return fail(error);
+  MessageBuffer message(mt->size, mt->init, mt->fini);
+  if (!message.ok()) return fail("cannot prepare a " + type + " message");
+  if (!fill(yaml, message.data(), kavro_yaml::message_members(mt->introspection), &error)) {
+    return fail(error);
+  }
+
+  Session session;
+  if (!session.Start(default_node_name(options), &error)) return fail(error);
+  Publisher pub(session);
+  if (!pub.Init(mt->type_support, topic, &error)) return fail(error);
+  const char* resolved = rcl_publisher_get_topic_name(pub.get());
+
+  const Deadline wait_deadline(options.wait_timeout);
+  while (true) {
+    if (stop_requested()) return kExitOk;
+    size_t subscribers = 0;
+    if (rcl_count_subscribers(session.node(), resolved, &subscribers) != RCL_RET_OK) {
+      return fail(std::string("cannot count the subscribers of ") + resolved + ": " +
+                  take_rcl_error());
+    }
+    if (subscribers > 0) break;
+    if (wait_deadline.passed()) {
+      return timed_out(std::string("waiting for a subscriber on ") + resolved);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!pause_for(kSettle)) return kExitOk;
+
+  // Without --rate one message (or --count messages back to back); with it, --count messages
+  // or until stopped.
+  const long count = options.count > 0 ? options.count : (options.rate > 0 ? 0 : 1);
+  const auto period = options.rate > 0 ? std::chrono::duration_cast<Clock::duration>(
+                                             std::chrono::duration<double>(1.0 / options.rate))
+                                       : Clock::duration::zero();
+  auto next = Clock::now();
+  for (long sent = 0; count == 0 || sent < count; ++sent) {
+    if (stop_requested()) return kExitOk;
+    if (rcl_publish(pub.get(), message.data(), nullptr) != RCL_RET_OK) {
+      return fail(std::string("cannot publish on ") + resolved + ": " + take_rcl_error());
+    }
+    next += period;
+    if (count == 0 || sent + 1 < count) {
+      if (!pause_for(std::max(next - Clock::now(), Clock::duration::zero()))) return kExitOk;
+    }
+  }
+  pause_for(kLinger);
+  return kExitOk;
+}
+
+int run_call(const std::string& service, const std::string& type, const std::string& yaml,
+             const Options& options) {
+  std::string error;
+  ServiceTypes registry;
+  const ServiceType* st = resolve_service(registry, type, &error);
+  if (!st) return fail(error);
+  const ServiceMembers* sm = service_members(st);
+  MessageBuffer request(st->request_size, st->request_init, st->request_fini);
+  MessageBuffer response(st->response_size, st->response_init, st->response_fini);
+  if (!request.ok() || !response.ok()) return fail("cannot prepare a " + type + " request");
+  if (!fill(yaml, request.data(), sm->request_members_, &error)) return fail(error);
+
+  Session session;
+  if (!session.Start(default_node_name(options), &error)) return fail(error);
+  Client client(session);
+  WaitSet waits;
+  if (!client.Init(st->type_support, service, &error) || !waits.Init(session, &error)) {
+    return fail(error);
+  }
+  const char* resolved = rcl_client_get_service_name(client.get());
+
+  const Deadline deadline(options.timeout >= 0 ? options.timeout : 10.0);
+  while (true) {
+    if (stop_requested()) return kExitOk;
+    bool available = false;
+    if (rcl_service_server_is_available(session.node(), client.get(), &available) != RCL_RET_OK) {
+      return fail(std::string("cannot check the service ") + resolved + ": " + take_rcl_error());
+    }
+    if (available) break;
+    if (deadline.passed()) return timed_out(std::string("waiting for the service ") + resolved);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (!pause_for(kSettle)) return kExitOk;
+
+  int64_t sequence = 0;
+  if (rcl_send_request(client.get(), request.data(), &sequence) != RCL_RET_OK) {
+    return fail(std::string("cannot send the request to ") + resolved + ": " + take_rcl_error());
+  }
+  while (!stop_requested()) {
+    if (deadline.passed()) return timed_out(std::string("waiting for the reply of ") + resolved);
+    if (!waits.Wait(nullptr, client.get(), nullptr, deadline.slice_ns(), &error)) {
+      if (!error.empty()) return fail(error);
+      continue;
+    }
+    rmw_request_id_t header;
+    const rcl_ret_t ret = rcl_take_response(client.get(), &header, response.data());
+    if (ret == RCL_RET_CLIENT_TAKE_FAILED) continue;
+    if (ret != RCL_RET_OK) {
+      return fail(std::string("cannot take the reply of ") + resolved + ": " + take_rcl_error());
+    }
+    if (header.sequence_number != sequence) continue;  // a reply to an earlier client's request
+    print_document(kavro_yaml::to_yaml_string(response.data(), sm->response_members_));
+    return kExitOk;
+  }
+  return kExitOk;
+}
+
+int run_serve(const std::string& service, const std::string& type, const std::string& yaml,
+              const Options& options) {
+  std::string error;
+  ServiceTypes registry;
+  const ServiceType* st = resolve_service(registry, type, &error);
+  if (!st) return fail(error);
+  const ServiceMembers* sm = service_members(st);
+  MessageBuffer response(st->response_size, st->response_init, st->response_fini);
+  if (!response.ok()) return fail("cannot prepare a " + type + " response");
+  if (!fill(yaml, response.data(), sm->response_members_, &error)) return fail(error);
+
+  Session session;
+  if (!session.Start(default_node_name(options), &error)) return fail(error);
+  Service server(session);
+  WaitSet waits;
+  if (!server.Init(st->type_support, service, &error) || !waits.Init(session, &error)) {
+    return fail(error);
+  }
+  const char* resolved = rcl_service_get_service_name(server.get());
+
+  const Deadline deadline(options.timeout);
+  long answered = 0;
+  while (!stop_requested()) {
+    if (deadline.passed()) {
+      if (options.count > 0) {
+        return timed_out("after " + std::to_string(answered) + " of " +
+                         std::to_string(options.count) + " requests on " + resolved);
+      }
+      return kExitOk;
+    }
+    if (!waits.Wait(nullptr, nullptr, server.get(), deadline.slice_ns(), &error)) {
+      if (!error.empty()) return fail(error);
+      continue;
+    }
+    while (true) {
+      MessageBuffer request(st->request_size, st->request_init, st->request_fini);
+      if (!request.ok()) return fail("cannot prepare a " + type + " request");
+      rmw_request_id_t header;
+      const rcl_ret_t ret = rcl_take_request(server.get(), &header, request.data());
+      if (ret == RCL_RET_SERVICE_TAKE_FAILED) break;
+      if (ret != RCL_RET_OK) {
+        return fail(std::string("cannot take a request on ") + resolved + ": " + take_rcl_error());
+      }
+      print_document(kavro_yaml::to_yaml_string(request.data(), sm->request_members_));
+      if (rcl_send_response(server.get(), &header, response.data()) != RCL_RET_OK) {
+        return fail(std::string("cannot answer a request on ") + resolved + ": " +
+                    take_rcl_error());
+      }
+      if (options.count > 0 && ++answered >= options.count) {
+        pause_for(kLinger);
+        return kExitOk;
+      }
+    }
+  }
+  return kExitOk;
+}
+
+namespace {
+
+// Owners of the graph query results.
+struct NamesAndTypes {
+  rcl_names_and_types_t value = rcl_get_zero_initialized_names_and_types();
+  ~NamesAndTypes() {
+    if (rcl_names_and_types_fini(&value) != RCL_RET_OK) rcl_reset_error();
+  }
+};
+
+struct StringArray {
+  rcutils_string_array_t value = rcutils_get_zero_initialized_string_array();
+  ~StringArray() {
+    if (rcutils_string_array_fini(&value) != RCUTILS_RET_OK) rcutils_reset_error();
+  }
+};
+
+void emit_names_and_types(YAML::Emitter& out, const char* title, const rcl_names_and_types_t& nt) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> rows;
+  for (size_t i = 0; i < nt.names.size; ++i) {
+    std::vector<std::string> types;
+    for (size_t k = 0; k < nt.types[i].size; ++k) types.emplace_back(nt.types[i].data[k]);
+    rows.emplace_back(nt.names.data[i], std::move(types));
+  }
+  std::sort(rows.begin(), rows.end());
+  out << YAML::Key << title << YAML::Value;
+  if (rows.empty()) {
+    out << YAML::Flow << YAML::BeginMap << YAML::EndMap;
+    return;
+  }
+  out << YAML::BeginMap;
+  for (const auto& row : rows) {
+    out << YAML::Key << row.first << YAML::Value << YAML::Flow << row.second;
+  }
+  out << YAML::EndMap;
+}
+
+}  // namespace
+
+int run_list(const Options& options) {
+  std::string error;
+  Session session;
+  if (!session.Start(default_node_name(options), &error)) return fail(error);
+  if (!pause_for(std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(options.discovery)))) {
+    return kExitOk;
+  }
+  rcl_allocator_t allocator = rcl_get_default_allocator();
+  NamesAndTypes topics;
+  NamesAndTypes services;
+  StringArray names;
+  StringArray namespaces;
+  if (rcl_get_topic_names_and_types(session.node(), &allocator, false, &topics.value) !=
+      RCL_RET_OK) {
+    return fail("cannot list the topics: " + take_rcl_error());
+  }
+  if (rcl_get_service_names_and_types(session.node(), &allocator, &services.value) != RCL_RET_OK) {
+    return fail("cannot list the services: " + take_rcl_error());
+  }
+  if (rcl_get_node_names(session.node(), allocator, &names.value, &namespaces.value) !=
+      RCL_RET_OK) {
+    return fail("cannot list the nodes: " + take_rcl_error());
+  }
+  const std::string self = rcl_node_get_fully_qualified_name(session.node());
+  std::vector<std::string> nodes;
+  for (size_t i = 0; i < names.value.size && i < namespaces.value.size; ++i) {
+    std::string ns = namespaces.value.data[i] ? namespaces.value.data[i] : "/";
+    std::string full = (ns.empty() || ns.back() != '/' ? ns + "/" : ns) + names.value.data[i];
+    if (full != self) nodes.push_back(full);
+  }
+  std::sort(nodes.begin(), nodes.end());
+
+  YAML::Emitter out;
+  out << YAML::BeginMap;
+  emit_names_and_types(out, "topics", topics.value);
+  emit_names_and_types(out, "services", services.value);
+  out << YAML::Key << "nodes" << YAML::Value;
+  if (nodes.empty()) {
+    out << YAML::Flow << YAML::BeginSeq << YAML::EndSeq;
+  } else {
+    out << YAML::BeginSeq;
+    for (const auto& n : nodes) out << n;
+    out << YAML::EndSeq;
+  }
+  out << YAML::EndMap;
+  std::fprintf(stdout, "%s\n", out.c_str());
+  std::fflush(stdout);
+  return kExitOk;
+}
+
+}  // namespace kavro_ros
