@@ -10,6 +10,11 @@
 
 #include "process.h"
 
+// Builds without the ROS 2 peer compile the console tests only.
+#ifndef KAVRO_ROS_BIN
+#define KAVRO_ROS_BIN ""
+#endif
+
 namespace kavro_e2e {
 
 using namespace std::chrono_literals;
