@@ -2,6 +2,8 @@
 #ifndef RCL__TIMER_H_
 #define RCL__TIMER_H_
 
+#include "rcl/time.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif

@@ -1,0 +1,815 @@
+// The rcl layer within one process: return codes, name rules, wait sets, every message type
+// of the test package, services, graph listings, malformed samples and concurrent use.
+#include <dds/dds.h>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavro_test_msgs/srv/all_shapes.h"
+#include "kavro_test_msgs/srv/no_fields.h"
+#include "raw_type.hpp"
+#include "rcl/rcl.h"
+#include "rcl_test_support.hpp"
+#include "rcutils/types/string_array.h"
+#include "rosidl_runtime_c/string_functions.h"
+#include "std_msgs/msg/string.h"
+
+using kavro_rcl_test::Filler;
+using kavro_rcl_test::Message;
+using kavro_rcl_test::members_of;
+using kavro_rcl_test::wait_for;
+
+namespace {
+
+const rosidl_message_type_support_t* string_ts() {
+  return ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, String);
+}
+const rosidl_message_type_support_t* unbounded_ts() {
+  return ROSIDL_GET_MSG_TYPE_SUPPORT(kavro_test_msgs, msg, UnboundedSequences);
+}
+const rosidl_service_type_support_t* all_shapes_ts() {
+  return ROSIDL_GET_SRV_TYPE_SUPPORT(kavro_test_msgs, srv, AllShapes);
+}
+const rosidl_service_type_support_t* no_fields_ts() {
+  return ROSIDL_GET_SRV_TYPE_SUPPORT(kavro_test_msgs, srv, NoFields);
+}
+
+// An initialised context and its clean shutdown.
+struct Context {
+  rcl_context_t context = rcl_get_zero_initialized_context();
+  Context() {
+    rcl_init_options_t options = rcl_get_zero_initialized_init_options();
+    EXPECT_EQ(rcl_init_options_init(&options, rcl_get_default_allocator()), RCL_RET_OK);
+    EXPECT_EQ(rcl_init(0, nullptr, &options, &context), RCL_RET_OK) << rcl_get_error_string().str;
+    EXPECT_EQ(rcl_init_options_fini(&options), RCL_RET_OK);
+  }
+  ~Context() {
+    if (rcl_context_is_valid(&context)) {
+      EXPECT_EQ(rcl_shutdown(&context), RCL_RET_OK);
+    }
+    EXPECT_EQ(rcl_context_fini(&context), RCL_RET_OK);
+  }
+};
+
+struct Node {
+  rcl_node_t node = rcl_get_zero_initialized_node();
+  Node(rcl_context_t* context, const char* name, const char* ns = "") {
+    rcl_node_options_t options = rcl_node_get_default_options();
+    EXPECT_EQ(rcl_node_init(&node, name, ns, context, &options), RCL_RET_OK)
+        << rcl_get_error_string().str;
+  }
+  ~Node() { EXPECT_EQ(rcl_node_fini(&node), RCL_RET_OK); }
+};
+
+struct Publisher {
+  rcl_publisher_t pub = rcl_get_zero_initialized_publisher();
+  rcl_node_t* node;
+  Publisher(rcl_node_t* n, const rosidl_message_type_support_t* ts, const char* topic) : node(n) {
+    rcl_publisher_options_t options = rcl_publisher_get_default_options();
+    EXPECT_EQ(rcl_publisher_init(&pub, node, ts, topic, &options), RCL_RET_OK)
+        << rcl_get_error_string().str;
+  }
+  ~Publisher() { EXPECT_EQ(rcl_publisher_fini(&pub, node), RCL_RET_OK); }
+};
+
+struct Subscription {
+  rcl_subscription_t sub = rcl_get_zero_initialized_subscription();
+  rcl_node_t* node;
+  Subscription(rcl_node_t* n, const rosidl_message_type_support_t* ts, const char* topic)
+      : node(n) {
+    rcl_subscription_options_t options = rcl_subscription_get_default_options();
+    EXPECT_EQ(rcl_subscription_init(&sub, node, ts, topic, &options), RCL_RET_OK)
+        << rcl_get_error_string().str;
+  }
+  ~Subscription() { EXPECT_EQ(rcl_subscription_fini(&sub, node), RCL_RET_OK); }
+};
+
+struct Service {
+  rcl_service_t srv = rcl_get_zero_initialized_service();
+  rcl_node_t* node;
+  Service(rcl_node_t* n, const rosidl_service_type_support_t* ts, const char* name) : node(n) {
+    rcl_service_options_t options = rcl_service_get_default_options();
+    EXPECT_EQ(rcl_service_init(&srv, node, ts, name, &options), RCL_RET_OK)
+        << rcl_get_error_string().str;
+  }
+  ~Service() { EXPECT_EQ(rcl_service_fini(&srv, node), RCL_RET_OK); }
+};
+
+struct Client {
+  rcl_client_t client = rcl_get_zero_initialized_client();
+  rcl_node_t* node;
+  Client(rcl_node_t* n, const rosidl_service_type_support_t* ts, const char* name) : node(n) {
+    rcl_client_options_t options = rcl_client_get_default_options();
+    EXPECT_EQ(rcl_client_init(&client, node, ts, name, &options), RCL_RET_OK)
+        << rcl_get_error_string().str;
+  }
+  ~Client() { EXPECT_EQ(rcl_client_fini(&client, node), RCL_RET_OK); }
+};
+
+struct WaitSet {
+  rcl_wait_set_t ws = rcl_get_zero_initialized_wait_set();
+  WaitSet(rcl_context_t* context, size_t subs, size_t clients, size_t services) {
+    EXPECT_EQ(rcl_wait_set_init(&ws, subs, 0, 0, clients, services, 0, context,
+                                rcl_get_default_allocator()),
+              RCL_RET_OK);
+  }
+  ~WaitSet() { EXPECT_EQ(rcl_wait_set_fini(&ws), RCL_RET_OK); }
+};
+
+bool matched(const rcl_publisher_t* pub, size_t n = 1) {
+  return wait_for([&] {
+    size_t count = 0;
+    return rcl_publisher_get_subscription_count(pub, &count) == RCL_RET_OK && count >= n;
+  });
+}
+
+// Waits (bounded) until `sub` has data.
+bool wait_readable(rcl_context_t* context, const rcl_subscription_t* sub) {
+  WaitSet ws(context, 1, 0, 0);
+  EXPECT_EQ(rcl_wait_set_add_subscription(&ws.ws, sub, nullptr), RCL_RET_OK);
+  return rcl_wait(&ws.ws, RCL_S_TO_NS(5)) == RCL_RET_OK && ws.ws.subscriptions[0] == sub;
+}
+
+std::vector<std::string> to_vector(const rcutils_string_array_t& a) {
+  std::vector<std::string> v;
+  for (size_t i = 0; i < a.size; ++i) v.emplace_back(a.data[i]);
+  return v;
+}
+
+// --- lifecycle and argument checks ---
+
+TEST(RclLifecycle, ContextAndNodeReturnCodes) {
+  rcl_init_options_t options = rcl_get_zero_initialized_init_options();
+  rcl_allocator_t bad_allocator = rcl_get_default_allocator();
+  bad_allocator.allocate = nullptr;
+  EXPECT_EQ(rcl_init_options_init(&options, bad_allocator), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  ASSERT_EQ(rcl_init_options_init(&options, rcl_get_default_allocator()), RCL_RET_OK);
+  EXPECT_EQ(rcl_init_options_init(&options, rcl_get_default_allocator()), RCL_RET_ALREADY_INIT);
+  rcl_reset_error();
+
+  rcl_context_t context = rcl_get_zero_initialized_context();
+  EXPECT_FALSE(rcl_context_is_valid(&context));
+  const char* argv[] = {"prog", nullptr};
+  EXPECT_EQ(rcl_init(1, nullptr, &options, &context), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_init(2, argv, &options, &context), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_init(0, argv, &options, &context), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_init(1, argv, nullptr, &context), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_shutdown(&context), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_context_fini(&context), RCL_RET_OK);  // zero-initialized
+
+  ASSERT_EQ(rcl_init(1, argv, &options, &context), RCL_RET_OK) << rcl_get_error_string().str;
+  EXPECT_TRUE(rcl_context_is_valid(&context));
+  EXPECT_EQ(rcl_init(1, argv, &options, &context), RCL_RET_ALREADY_INIT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_context_fini(&context), RCL_RET_INVALID_ARGUMENT);  // still valid
+  rcl_reset_error();
+  size_t domain = 0;
+  EXPECT_EQ(rcl_context_get_domain_id(&context, &domain), RCL_RET_OK);
+  const char* env_domain = std::getenv("ROS_DOMAIN_ID");
+  if (env_domain) {
+    EXPECT_EQ(domain, std::strtoul(env_domain, nullptr, 0));
+  }
+
+  rcl_node_t node = rcl_get_zero_initialized_node();
+  rcl_node_options_t node_options = rcl_node_get_default_options();
+  EXPECT_EQ(rcl_node_init(&node, "n", "", nullptr, &node_options), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_node_init(&node, nullptr, "", &context, &node_options),
+            RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  ASSERT_EQ(rcl_node_init(&node, "n", "", &context, &node_options), RCL_RET_OK);
+  EXPECT_EQ(rcl_node_init(&node, "n", "", &context, &node_options), RCL_RET_ALREADY_INIT);
+  rcl_reset_error();
+
+  rcl_publisher_t pub = rcl_get_zero_initialized_publisher();
+  rcl_publisher_options_t pub_options = rcl_publisher_get_default_options();
+  EXPECT_EQ(rcl_publisher_init(&pub, &node, nullptr, "t", &pub_options),
+            RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_publish(&pub, nullptr, nullptr), RCL_RET_PUBLISHER_INVALID);
+  rcl_reset_error();
+  ASSERT_EQ(rcl_publisher_init(&pub, &node, string_ts(), "t", &pub_options), RCL_RET_OK);
+  EXPECT_EQ(rcl_publisher_init(&pub, &node, string_ts(), "t", &pub_options),
+            RCL_RET_ALREADY_INIT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_publish(&pub, nullptr, nullptr), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+
+  rcl_subscription_t sub = rcl_get_zero_initialized_subscription();
+  rcl_subscription_options_t sub_options = rcl_subscription_get_default_options();
+  ASSERT_EQ(rcl_subscription_init(&sub, &node, string_ts(), "quiet", &sub_options), RCL_RET_OK);
+  Message msg(members_of(string_ts()));
+  EXPECT_EQ(rcl_take(&sub, msg.get(), nullptr, nullptr), RCL_RET_SUBSCRIPTION_TAKE_FAILED);
+  EXPECT_EQ(rcl_take(&sub, nullptr, nullptr, nullptr), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+
+  // After shutdown: nothing new can be created, everything can still be finalised.
+  ASSERT_EQ(rcl_shutdown(&context), RCL_RET_OK);
+  EXPECT_EQ(rcl_shutdown(&context), RCL_RET_ALREADY_SHUTDOWN);
+  rcl_reset_error();
+  EXPECT_FALSE(rcl_node_is_valid(&node));
+  EXPECT_EQ(rcl_publish(&pub, msg.get(), nullptr), RCL_RET_PUBLISHER_INVALID);
+  rcl_reset_error();
+  rcl_publisher_t late = rcl_get_zero_initialized_publisher();
+  EXPECT_EQ(rcl_publisher_init(&late, &node, string_ts(), "t", &pub_options),
+            RCL_RET_NODE_INVALID);
+  rcl_reset_error();
+  rcl_node_t late_node = rcl_get_zero_initialized_node();
+  EXPECT_EQ(rcl_node_init(&late_node, "m", "", &context, &node_options), RCL_RET_NOT_INIT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_publisher_fini(&pub, &node), RCL_RET_OK);
+  EXPECT_EQ(rcl_publisher_fini(&pub, &node), RCL_RET_OK);  // zero-initialized again
+  EXPECT_EQ(rcl_subscription_fini(&sub, &node), RCL_RET_OK);
+  EXPECT_EQ(rcl_publisher_fini(&pub, nullptr), RCL_RET_NODE_INVALID);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_node_fini(&node), RCL_RET_OK);
+  EXPECT_EQ(rcl_node_fini(&node), RCL_RET_OK);
+  EXPECT_EQ(rcl_node_fini(nullptr), RCL_RET_NODE_INVALID);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_context_fini(&context), RCL_RET_OK);
+  EXPECT_EQ(rcl_init_options_fini(&options), RCL_RET_OK);
+  EXPECT_EQ(rcl_init_options_fini(&options), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+}
+
+// --- names ---
+
+struct NodeNameCase {
+  const char* name;
+  const char* ns;
+  rcl_ret_t expected;
+  const char* fqn;
+};
+
+TEST(RclNames, NodeNamesAndNamespaces) {
+  Context ctx;
+  const NodeNameCase cases[] = {
+      {"node", "", RCL_RET_OK, "/node"},
+      {"node", "/", RCL_RET_OK, "/node"},
+      {"node", "ns", RCL_RET_OK, "/ns/node"},
+      {"node_2", "/a/b_c", RCL_RET_OK, "/a/b_c/node_2"},
+      {"", "", RCL_RET_NODE_INVALID_NAME, nullptr},
+      {"1node", "", RCL_RET_NODE_INVALID_NAME, nullptr},
+      {"no-de", "", RCL_RET_NODE_INVALID_NAME, nullptr},
+      {"no/de", "", RCL_RET_NODE_INVALID_NAME, nullptr},
+      {"node", "/a/", RCL_RET_NODE_INVALID_NAMESPACE, nullptr},
+      {"node", "/a//b", RCL_RET_NODE_INVALID_NAMESPACE, nullptr},
+      {"node", "/a/1b", RCL_RET_NODE_INVALID_NAMESPACE, nullptr},
+      {"node", "a b", RCL_RET_NODE_INVALID_NAMESPACE, nullptr},
+      {"node", "~", RCL_RET_NODE_INVALID_NAMESPACE, nullptr},
+  };
+  for (const auto& c : cases) {
+    rcl_node_t node = rcl_get_zero_initialized_node();
+    rcl_node_options_t options = rcl_node_get_default_options();
+    EXPECT_EQ(rcl_node_init(&node, c.name, c.ns, &ctx.context, &options), c.expected)
+        << "name '" << c.name << "' namespace '" << c.ns << "'";
+    rcl_reset_error();
+    if (c.expected == RCL_RET_OK) {
+      EXPECT_STREQ(rcl_node_get_fully_qualified_name(&node), c.fqn);
+      EXPECT_STREQ(rcl_node_get_name(&node), c.name);
+    }
+    EXPECT_EQ(rcl_node_fini(&node), RCL_RET_OK);
+  }
+}
+
+struct TopicCase {
+  const char* ns;
+  const char* input;
+  const char* resolved;  // nullptr: invalid
+};
+
+TEST(RclNames, TopicAndServiceNamesExpandOrFail) {
+  Context ctx;
+  const TopicCase cases[] = {
+      {"/robot", "chatter", "/robot/chatter"},
+      {"/robot", "/chatter", "/chatter"},
+      {"/robot", "a/b", "/robot/a/b"},
+      {"/robot", "~", "/robot/talker"},
+      {"/robot", "~/status", "/robot/talker/status"},
+      {"/robot", "{node}/x", "/robot/talker/x"},
+      {"/robot", "{ns}/x", "/robot/x"},
+      {"/robot", "{namespace}/x", "/robot/x"},
+      {"/robot", "pre_{node}", "/robot/pre_talker"},
+      {"", "chatter", "/chatter"},
+      {"", "~", "/talker"},
+      {"", "~/x", "/talker/x"},
+      {"/robot", "{unknown}/x", nullptr},
+      {"/robot", "", nullptr},
+      {"/robot", "1abc", nullptr},
+      {"/robot", "abc/", nullptr},
+      {"/robot", "/", nullptr},
+      {"/robot", "a//b", nullptr},
+      {"/robot", "a/1b", nullptr},
+      {"/robot", "~foo", nullptr},
+      {"/robot", "a~", nullptr},
+      {"/robot", "a b", nullptr},
+      {"/robot", "a-b", nullptr},
+      {"/robot", "{node", nullptr},
+      {"/robot", "node}", nullptr},
+      {"/robot", "{a{b}}", nullptr},
+      {"/robot", "{1x}", nullptr},
+      {"/robot", "{a/b}", nullptr},
+  };
+  const std::string too_long = "/" + std::string(247, 'a');
+  std::vector<TopicCase> all(std::begin(cases), std::end(cases));
+  all.push_back({"/robot", too_long.c_str(), nullptr});
+  for (const auto& c : all) {
+    Node node(&ctx.context, "talker", c.ns);
+    rcl_publisher_t pub = rcl_get_zero_initialized_publisher();
+    rcl_publisher_options_t options = rcl_publisher_get_default_options();
+    const rcl_ret_t ret = rcl_publisher_init(&pub, &node.node, string_ts(), c.input, &options);
+    rcl_reset_error();
+    if (c.resolved) {
+      EXPECT_EQ(ret, RCL_RET_OK) << "'" << c.input << "' in '" << c.ns << "'";
+      EXPECT_STREQ(rcl_publisher_get_topic_name(&pub), c.resolved) << "'" << c.input << "'";
+    } else {
+      EXPECT_EQ(ret, RCL_RET_TOPIC_NAME_INVALID) << "'" << c.input << "' in '" << c.ns << "'";
+    }
+    EXPECT_EQ(rcl_publisher_fini(&pub, &node.node), RCL_RET_OK);
+
+    // Services follow the same rules, failing with their own code.
+    rcl_client_t client = rcl_get_zero_initialized_client();
+    rcl_client_options_t client_options = rcl_client_get_default_options();
+    const rcl_ret_t sret =
+        rcl_client_init(&client, &node.node, no_fields_ts(), c.input, &client_options);
+    rcl_reset_error();
+    EXPECT_EQ(sret, c.resolved ? RCL_RET_OK : RCL_RET_SERVICE_NAME_INVALID) << "'" << c.input;
+    if (c.resolved) {
+      EXPECT_STREQ(rcl_client_get_service_name(&client), c.resolved);
+    }
+    EXPECT_EQ(rcl_client_fini(&client, &node.node), RCL_RET_OK);
+  }
+}
+
+// --- wait sets ---
+
+TEST(RclWaitSet, ArgumentsSizesAndFullSets) {
+  Context ctx;
+  Node node(&ctx.context, "waiter");
+  Subscription a(&node.node, string_ts(), "ws_a");
+
+  rcl_wait_set_t zero = rcl_get_zero_initialized_wait_set();
+  EXPECT_EQ(rcl_wait(&zero, 0), RCL_RET_WAIT_SET_INVALID);
+  EXPECT_EQ(rcl_wait_set_clear(&zero), RCL_RET_WAIT_SET_INVALID);
+  EXPECT_EQ(rcl_wait_set_add_subscription(&zero, &a.sub, nullptr), RCL_RET_WAIT_SET_INVALID);
+  EXPECT_EQ(rcl_wait_set_fini(&zero), RCL_RET_OK);
+  rcl_reset_error();
+
+  {
+    WaitSet empty(&ctx.context, 0, 0, 0);
+    EXPECT_EQ(rcl_wait(&empty.ws, 0), RCL_RET_WAIT_SET_EMPTY);
+    rcl_reset_error();
+    EXPECT_EQ(rcl_wait_set_add_subscription(&empty.ws, &a.sub, nullptr), RCL_RET_WAIT_SET_FULL);
+    rcl_reset_error();
+  }
+  WaitSet ws(&ctx.context, 2, 0, 1);
+  EXPECT_EQ(rcl_wait_set_init(&ws.ws, 1, 0, 0, 0, 0, 0, &ctx.context,
+                              rcl_get_default_allocator()),
+            RCL_RET_ALREADY_INIT);
+  rcl_reset_error();
+  size_t index = 99;
+  EXPECT_EQ(rcl_wait_set_add_subscription(&ws.ws, nullptr, &index), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_wait_set_add_subscription(&ws.ws, &a.sub, &index), RCL_RET_OK);
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(rcl_wait_set_add_subscription(&ws.ws, &a.sub, &index), RCL_RET_OK);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(rcl_wait_set_add_subscription(&ws.ws, &a.sub, &index), RCL_RET_WAIT_SET_FULL);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_wait_set_clear(&ws.ws), RCL_RET_OK);
+  EXPECT_EQ(ws.ws.size_of_subscriptions, 2u);
+  EXPECT_EQ(ws.ws.subscriptions[0], nullptr);
+  EXPECT_EQ(ws.ws.subscriptions[1], nullptr);
+  EXPECT_EQ(rcl_wait_set_add_subscription(&ws.ws, &a.sub, &index), RCL_RET_OK);
+  EXPECT_EQ(index, 0u);
+
+  rcl_context_t invalid = rcl_get_zero_initialized_context();
+  rcl_wait_set_t other = rcl_get_zero_initialized_wait_set();
+  EXPECT_EQ(rcl_wait_set_init(&other, 1, 0, 0, 0, 0, 0, &invalid, rcl_get_default_allocator()),
+            RCL_RET_NOT_INIT);
+  rcl_reset_error();
+}
+
+TEST(RclWaitSet, ReadyEntriesStayAndOthersAreCleared) {
+  Context ctx;
+  Node node(&ctx.context, "waiter");
+  Subscription a(&node.node, string_ts(), "ws_a");
+  Subscription b(&node.node, string_ts(), "ws_b");
+  Publisher pub_b(&node.node, string_ts(), "ws_b");
+  ASSERT_TRUE(matched(&pub_b.pub));
+
+  WaitSet ws(&ctx.context, 3, 0, 0);
+  auto fill = [&] {
+    EXPECT_EQ(rcl_wait_set_clear(&ws.ws), RCL_RET_OK);
+    EXPECT_EQ(rcl_wait_set_add_subscription(&ws.ws, &a.sub, nullptr), RCL_RET_OK);
+    EXPECT_EQ(rcl_wait_set_add_subscription(&ws.ws, &b.sub, nullptr), RCL_RET_OK);
+    // the third slot stays NULL: ignored
+  };
+  fill();
+  EXPECT_EQ(rcl_wait(&ws.ws, RCL_MS_TO_NS(20)), RCL_RET_TIMEOUT);
+  EXPECT_EQ(ws.ws.subscriptions[0], nullptr);
+  EXPECT_EQ(ws.ws.subscriptions[1], nullptr);
+
+  Message msg(members_of(string_ts()));
+  ASSERT_TRUE(rosidl_runtime_c__String__assign(
+      &static_cast<std_msgs__msg__String*>(msg.get())->data, "to b"));
+  ASSERT_EQ(rcl_publish(&pub_b.pub, msg.get(), nullptr), RCL_RET_OK);
+  fill();
+  ASSERT_EQ(rcl_wait(&ws.ws, RCL_S_TO_NS(5)), RCL_RET_OK);
+  EXPECT_EQ(ws.ws.subscriptions[0], nullptr);
+  EXPECT_EQ(ws.ws.subscriptions[1], &b.sub);
+  EXPECT_EQ(ws.ws.subscriptions[2], nullptr);
+
+  // Still unread: ready again at once, also when polled.
+  fill();
+  EXPECT_EQ(rcl_wait(&ws.ws, 0), RCL_RET_OK);
+  EXPECT_EQ(ws.ws.subscriptions[1], &b.sub);
+
+  Message got(members_of(string_ts()));
+  rmw_message_info_t info;
+  ASSERT_EQ(rcl_take(&b.sub, got.get(), &info, nullptr), RCL_RET_OK);
+  EXPECT_STREQ(static_cast<std_msgs__msg__String*>(got.get())->data.data, "to b");
+  EXPECT_NE(info.source_timestamp, 0);
+  fill();
+  EXPECT_EQ(rcl_wait(&ws.ws, 0), RCL_RET_TIMEOUT);
+  EXPECT_EQ(ws.ws.subscriptions[1], nullptr);
+}
+
+// --- every message type, within one process ---
+
+TEST(RclPubSub, EveryTestTypeRoundTripsWithEqualValues) {
+  Context ctx;
+  Node node(&ctx.context, "roundtrip");
+  uint64_t seed = 1;
+  for (const auto& type : kavro_rcl_test::test_types()) {
+    SCOPED_TRACE(type.name);
+    const rosidl_message_type_support_t* ts = type.type_support();
+    const std::string topic = std::string("roundtrip/") + type.name;
+    Subscription sub(&node.node, ts, topic.c_str());
+    Publisher pub(&node.node, ts, topic.c_str());
+    ASSERT_TRUE(matched(&pub.pub));
+    for (int round = 0; round < 3; ++round, ++seed) {
+      Message sent(members_of(ts));
+      Filler(seed).fill(members_of(ts), sent.get());
+      ASSERT_EQ(rcl_publish(&pub.pub, sent.get(), nullptr), RCL_RET_OK)
+          << rcl_get_error_string().str;
+      ASSERT_TRUE(wait_readable(&ctx.context, &sub.sub));
+      Message received(members_of(ts));
+      ASSERT_EQ(rcl_take(&sub.sub, received.get(), nullptr, nullptr), RCL_RET_OK)
+          << rcl_get_error_string().str;
+      EXPECT_TRUE(type.equal(sent.get(), received.get())) << "seed " << seed;
+    }
+  }
+}
+
+// --- services ---
+
+TEST(RclService, EachClientTakesOnlyItsOwnReply) {
+  Context ctx;
+  Node node(&ctx.context, "services");
+  Client first(&node.node, all_shapes_ts(), "shapes");
+  Client second(&node.node, all_shapes_ts(), "shapes");
+  bool available = true;
+  ASSERT_EQ(rcl_service_server_is_available(&node.node, &first.client, &available), RCL_RET_OK);
+  EXPECT_FALSE(available);
+
+  Service service(&node.node, all_shapes_ts(), "shapes");
+  for (Client* c : {&first, &second}) {
+    ASSERT_TRUE(wait_for([&] {
+      return rcl_service_server_is_available(&node.node, &c->client, &available) == RCL_RET_OK &&
+             available;
+    }));
+  }
+  using Request = kavro_test_msgs__srv__AllShapes_Request;
+  using Response = kavro_test_msgs__srv__AllShapes_Response;
+  int64_t seq[2];
+  Client* clients[2] = {&first, &second};
+  for (int i = 0; i < 2; ++i) {
+    Request request;
+    ASSERT_TRUE(kavro_test_msgs__srv__AllShapes_Request__init(&request));
+    request.primitives.int32_value = 100 + i;
+    ASSERT_TRUE(rosidl_runtime_c__String__assign(&request.label, i ? "second" : "first"));
+    EXPECT_EQ(rcl_send_request(&clients[i]->client, &request, &seq[i]), RCL_RET_OK);
+    kavro_test_msgs__srv__AllShapes_Request__fini(&request);
+  }
+  EXPECT_GT(seq[1], seq[0]);
+
+  // Serve both requests: echo the label and the number back.
+  WaitSet ws(&ctx.context, 0, 0, 1);
+  for (int served = 0; served < 2;) {
+    ASSERT_EQ(rcl_wait_set_clear(&ws.ws), RCL_RET_OK);
+    ASSERT_EQ(rcl_wait_set_add_service(&ws.ws, &service.srv, nullptr), RCL_RET_OK);
+    ASSERT_EQ(rcl_wait(&ws.ws, RCL_S_TO_NS(5)), RCL_RET_OK);
+    ASSERT_EQ(ws.ws.services[0], &service.srv);
+    Request request;
+    ASSERT_TRUE(kavro_test_msgs__srv__AllShapes_Request__init(&request));
+    rmw_request_id_t id;
+    while (rcl_take_request(&service.srv, &id, &request) == RCL_RET_OK) {
+      Response response;
+      ASSERT_TRUE(kavro_test_msgs__srv__AllShapes_Response__init(&response));
+      response.nested.trailer = request.primitives.int32_value;
+      ASSERT_TRUE(rosidl_runtime_c__String__Sequence__init(&response.notes, 1));
+      ASSERT_TRUE(rosidl_runtime_c__String__assign(&response.notes.data[0], request.label.data));
+      EXPECT_EQ(rcl_send_response(&service.srv, &id, &response), RCL_RET_OK)
+          << rcl_get_error_string().str;
+      kavro_test_msgs__srv__AllShapes_Response__fini(&response);
+      ++served;
+    }
+    kavro_test_msgs__srv__AllShapes_Request__fini(&request);
+  }
+
+  WaitSet cws(&ctx.context, 0, 1, 0);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    Response response;
+    ASSERT_TRUE(kavro_test_msgs__srv__AllShapes_Response__init(&response));
+    rmw_request_id_t id;
+    rcl_ret_t ret = RCL_RET_CLIENT_TAKE_FAILED;
+    ASSERT_TRUE(wait_for([&] {
+      ret = rcl_take_response(&clients[i]->client, &id, &response);
+      return ret != RCL_RET_CLIENT_TAKE_FAILED;
+    }));
+    ASSERT_EQ(ret, RCL_RET_OK);
+    EXPECT_EQ(id.sequence_number, seq[i]);
+    EXPECT_EQ(response.nested.trailer, 100 + i);
+    ASSERT_EQ(response.notes.size, 1u);
+    EXPECT_STREQ(response.notes.data[0].data, i ? "second" : "first");
+    // The other client's reply was dropped here, not delivered.
+    EXPECT_EQ(rcl_take_response(&clients[i]->client, &id, &response), RCL_RET_CLIENT_TAKE_FAILED);
+    kavro_test_msgs__srv__AllShapes_Response__fini(&response);
+  }
+}
+
+// --- graph ---
+
+bool has(const rcl_names_and_types_t& nt, const std::string& name, const std::string& type) {
+  for (size_t i = 0; i < nt.names.size; ++i) {
+    if (name != nt.names.data[i]) continue;
+    for (size_t j = 0; j < nt.types[i].size; ++j) {
+      if (type == nt.types[i].data[j]) return true;
+    }
+  }
+  return false;
+}
+
+bool any_name_starts_with(const rcl_names_and_types_t& nt, const std::string& prefix) {
+  for (size_t i = 0; i < nt.names.size; ++i) {
+    if (std::string(nt.names.data[i]).rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
+TEST(RclGraph, AnotherParticipantListsTopicsServicesAndNodes) {
+  Context here;
+  Context there;
+  Node observer(&there.context, "observer");
+  rcl_allocator_t allocator = rcl_get_default_allocator();
+
+  auto node_listed = [&](const std::string& name, const std::string& ns) {
+    rcutils_string_array_t names = rcutils_get_zero_initialized_string_array();
+    rcutils_string_array_t namespaces = rcutils_get_zero_initialized_string_array();
+    if (rcl_get_node_names(&observer.node, allocator, &names, &namespaces) != RCL_RET_OK) {
+      return false;
+    }
+    bool found = false;
+    const auto n = to_vector(names), s = to_vector(namespaces);
+    for (size_t i = 0; i < n.size(); ++i) found = found || (n[i] == name && s[i] == ns);
+    EXPECT_EQ(rcutils_string_array_fini(&names), RCUTILS_RET_OK);
+    EXPECT_EQ(rcutils_string_array_fini(&namespaces), RCUTILS_RET_OK);
+    return found;
+  };
+  EXPECT_TRUE(node_listed("observer", "/"));  // its own context's node, at once
+
+  {
+    Node lister(&here.context, "lister", "/g");
+    Publisher chatter(&lister.node, string_ts(), "/graph/chatter");
+    Subscription heard(&lister.node, unbounded_ts(), "/graph/heard");
+    Service svc(&lister.node, no_fields_ts(), "/graph/svc");
+
+    EXPECT_TRUE(wait_for([&] { return node_listed("lister", "/g"); }));
+    rcl_names_and_types_t topics = rcl_get_zero_initialized_names_and_types();
+    EXPECT_TRUE(wait_for([&] {
+      EXPECT_EQ(rcl_names_and_types_fini(&topics), RCL_RET_OK);
+      return rcl_get_topic_names_and_types(&observer.node, &allocator, false, &topics) ==
+                 RCL_RET_OK &&
+             has(topics, "/graph/chatter", "std_msgs/msg/String") &&
+             has(topics, "/graph/heard", "kavro_test_msgs/msg/UnboundedSequences");
+    }));
+    EXPECT_FALSE(any_name_starts_with(topics, "rq"));
+    EXPECT_FALSE(any_name_starts_with(topics, "/graph/svc"));
+    EXPECT_FALSE(any_name_starts_with(topics, "ros_discovery_info"));
+    EXPECT_EQ(rcl_names_and_types_fini(&topics), RCL_RET_OK);
+
+    ASSERT_EQ(rcl_get_topic_names_and_types(&observer.node, &allocator, true, &topics),
+              RCL_RET_OK);
+    EXPECT_TRUE(has(topics, "rt/graph/chatter", "std_msgs::msg::dds_::String_"));
+    EXPECT_TRUE(has(topics, "rq/graph/svcRequest", "kavro_test_msgs::srv::dds_::NoFields_Request_"));
+    EXPECT_TRUE(has(topics, "rr/graph/svcReply", "kavro_test_msgs::srv::dds_::NoFields_Response_"));
+    EXPECT_EQ(rcl_get_topic_names_and_types(&observer.node, &allocator, true, &topics),
+              RCL_RET_INVALID_ARGUMENT);  // not zero-initialized
+    rcl_reset_error();
+    EXPECT_EQ(rcl_names_and_types_fini(&topics), RCL_RET_OK);
+
+    rcl_names_and_types_t services = rcl_get_zero_initialized_names_and_types();
+    ASSERT_EQ(rcl_get_service_names_and_types(&observer.node, &allocator, &services), RCL_RET_OK);
+    EXPECT_TRUE(has(services, "/graph/svc", "kavro_test_msgs/srv/NoFields"));
+    EXPECT_FALSE(any_name_starts_with(services, "/graph/chatter"));
+    EXPECT_EQ(rcl_names_and_types_fini(&services), RCL_RET_OK);
+
+    size_t count = 99;
+    EXPECT_EQ(rcl_count_publishers(&observer.node, "/graph/chatter", &count), RCL_RET_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(rcl_count_subscribers(&observer.node, "/graph/chatter", &count), RCL_RET_OK);
+    EXPECT_EQ(count, 0u);
+    EXPECT_EQ(rcl_count_subscribers(&observer.node, "/graph/heard", &count), RCL_RET_OK);
+    EXPECT_EQ(count, 1u);
+    EXPECT_EQ(rcl_count_publishers(&observer.node, "graph chatter", &count),
+              RCL_RET_TOPIC_NAME_INVALID);
+    rcl_reset_error();
+  }
+  // The node's removal is announced too.
+  EXPECT_TRUE(wait_for([&] { return !node_listed("lister", "/g"); }));
+}
+
+// --- malformed samples from a raw DDS writer ---
+
+std::vector<uint8_t> header_le() { return {0x00, 0x01, 0x00, 0x00}; }
+
+// UnboundedSequences: twelve sequence counts. `counts` gives the body after the header.
+std::vector<uint8_t> sample(std::vector<uint8_t> head, const std::vector<uint32_t>& words) {
+  for (uint32_t w : words) {
+    for (int i = 0; i < 4; ++i) head.push_back(static_cast<uint8_t>(w >> (8 * i)));
+  }
+  return head;
+}
+
+TEST(RclMalformed, TakeFailsCleanlyAndTheNextSampleIsRead) {
+  Context ctx;
+  Node node(&ctx.context, "victim");
+  Subscription sub(&node.node, unbounded_ts(), "malformed");
+  size_t domain = 0;
+  ASSERT_EQ(rcl_context_get_domain_id(&ctx.context, &domain), RCL_RET_OK);
+  const dds_entity_t participant =
+      dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
+  ASSERT_GT(participant, 0);
+  const ddsi_sertype* sertype = nullptr;
+  const dds_entity_t topic = kavro_rcl::create_raw_topic(
+      participant, "rt/malformed", "kavro_test_msgs::msg::dds_::UnboundedSequences_", &sertype);
+  ASSERT_GT(topic, 0);
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
+  dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+  const dds_entity_t writer = dds_create_writer(participant, topic, qos, nullptr);
+  dds_delete_qos(qos);
+  ASSERT_GT(writer, 0);
+  ASSERT_TRUE(wait_for([&] {
+    size_t n = 0;
+    return rcl_subscription_get_publisher_count(&sub.sub, &n) == RCL_RET_OK && n == 1;
+  }));
+  auto write = [&](const std::vector<uint8_t>& bytes) {
+    kavro_rcl::RawSerdata* d = kavro_rcl::raw_serdata_new(sertype);
+    d->bytes = bytes;
+    ASSERT_EQ(dds_writecdr(writer, &d->c), DDS_RETCODE_OK);
+  };
+  std::vector<uint32_t> empty(12, 0);  // every sequence empty
+  std::vector<uint32_t> huge_first = empty;
+  huge_first[0] = 0xFFFFFFF0u;  // bool count
+  std::vector<uint32_t> huge_uint8 = empty;
+  huge_uint8[4] = 0x7FFFFFFFu;
+  std::vector<uint32_t> huge_strings = empty;
+  huge_strings[11] = 0x40000000u;
+  std::vector<uint32_t> string_past_end = empty;
+  string_past_end[11] = 1;
+  string_past_end.push_back(1000);  // length, then only 4 bytes
+  string_past_end.push_back(0x61626364);
+  std::vector<uint32_t> string_no_nul = empty;
+  string_no_nul[11] = 1;
+  string_no_nul.push_back(4);
+  string_no_nul.push_back(0x64636261);  // "abcd", no terminator
+  std::vector<uint32_t> truncated = empty;
+  truncated[2] = 2;  // two float64 values announced, none present
+  truncated.resize(3);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+  };
+  const Case cases[] = {
+      {"two bytes", {0x00, 0x01}},
+      {"header only", header_le()},
+      {"unknown encapsulation", sample({0x00, 0x12, 0x00, 0x00}, empty)},
+      {"parameter-list encapsulation", sample({0x00, 0x03, 0x00, 0x00}, empty)},
+      {"huge bool count", sample(header_le(), huge_first)},
+      {"huge uint8 count", sample(header_le(), huge_uint8)},
+      {"huge string count", sample(header_le(), huge_strings)},
+      {"string length past the end", sample(header_le(), string_past_end)},
+      {"string without its NUL", sample(header_le(), string_no_nul)},
+      {"truncated float64 values", sample(header_le(), truncated)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    write(c.bytes);
+    ASSERT_TRUE(wait_readable(&ctx.context, &sub.sub));
+    Message msg(members_of(unbounded_ts()));
+    EXPECT_EQ(rcl_take(&sub.sub, msg.get(), nullptr, nullptr), RCL_RET_ERROR);
+    rcl_reset_error();
+  }
+  // Big-endian and padded input is fine: int32 values = {0x01020304}, then 3 pad bytes.
+  std::vector<uint8_t> be = {0x00, 0x00, 0x00, 0x00};
+  for (int i = 0; i < 7; ++i) be.insert(be.end(), {0, 0, 0, 0});
+  be.insert(be.end(), {0, 0, 0, 1, 0x01, 0x02, 0x03, 0x04});
+  for (int i = 0; i < 4; ++i) be.insert(be.end(), {0, 0, 0, 0});
+  be.insert(be.end(), {0, 0, 0});
+  write(be);
+  ASSERT_TRUE(wait_readable(&ctx.context, &sub.sub));
+  Message msg(members_of(unbounded_ts()));
+  ASSERT_EQ(rcl_take(&sub.sub, msg.get(), nullptr, nullptr), RCL_RET_OK)
+      << rcl_get_error_string().str;
+  const auto* m = static_cast<const kavro_test_msgs__msg__UnboundedSequences*>(msg.get());
+  ASSERT_EQ(m->int32_values.size, 1u);
+  EXPECT_EQ(m->int32_values.data[0], 0x01020304);
+  EXPECT_EQ(m->bool_values.size, 0u);
+  EXPECT_EQ(m->string_values.size, 0u);
+  EXPECT_EQ(dds_delete(participant), DDS_RETCODE_OK);
+}
+
+// --- one node used from several threads, as the bridge does ---
+
+TEST(RclThreads, EntityChurnWhilePublishingTakingAndListing) {
+  Context ctx;
+  Node node(&ctx.context, "busy");
+  Subscription sub(&node.node, string_ts(), "busy/data");
+  Publisher pub(&node.node, string_ts(), "busy/data");
+  ASSERT_TRUE(matched(&pub.pub));
+  std::atomic<bool> churn_done{false};
+  std::atomic<int> failures{0};
+  std::atomic<int> taken{0};
+
+  std::thread churn([&] {
+    for (int i = 0; i < 40; ++i) {
+      rcl_publisher_t p = rcl_get_zero_initialized_publisher();
+      rcl_publisher_options_t o = rcl_publisher_get_default_options();
+      const std::string topic = "busy/churn" + std::to_string(i % 4);
+      if (rcl_publisher_init(&p, &node.node, string_ts(), topic.c_str(), &o) != RCL_RET_OK) {
+        ++failures;
+      }
+      if (rcl_publisher_fini(&p, &node.node) != RCL_RET_OK) ++failures;
+    }
+    churn_done = true;
+  });
+  std::thread publisher([&] {
+    Message msg(members_of(string_ts()));
+    while (!churn_done) {
+      if (rcl_publish(&pub.pub, msg.get(), nullptr) != RCL_RET_OK) ++failures;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  std::thread lister([&] {
+    while (!churn_done) {
+      rcutils_string_array_t names = rcutils_get_zero_initialized_string_array();
+      rcutils_string_array_t namespaces = rcutils_get_zero_initialized_string_array();
+      if (rcl_get_node_names(&node.node, rcl_get_default_allocator(), &names, &namespaces) !=
+          RCL_RET_OK) {
+        ++failures;
+      }
+      if (rcutils_string_array_fini(&names) != RCUTILS_RET_OK) ++failures;
+      if (rcutils_string_array_fini(&namespaces) != RCUTILS_RET_OK) ++failures;
+    }
+  });
+  std::thread taker([&] {
+    WaitSet ws(&ctx.context, 1, 0, 0);
+    Message msg(members_of(string_ts()));
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while ((!churn_done || taken == 0) && std::chrono::steady_clock::now() < give_up) {
+      if (rcl_wait_set_clear(&ws.ws) != RCL_RET_OK ||
+          rcl_wait_set_add_subscription(&ws.ws, &sub.sub, nullptr) != RCL_RET_OK) {
+        ++failures;
+        return;
+      }
+      const rcl_ret_t ret = rcl_wait(&ws.ws, RCL_MS_TO_NS(100));
+      if (ret == RCL_RET_OK && rcl_take(&sub.sub, msg.get(), nullptr, nullptr) == RCL_RET_OK) {
+        ++taken;
+      } else if (ret != RCL_RET_TIMEOUT && ret != RCL_RET_OK) {
+        ++failures;
+      }
+    }
+  });
+  churn.join();
+  publisher.join();
+  lister.join();
+  taker.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_GT(taken, 0);
+}
+
+}  // namespace
