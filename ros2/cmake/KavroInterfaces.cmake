@@ -32,6 +32,17 @@ set(KAVRO_ROSIDL_GENERATOR_C_TEMPLATES /usr/share/rosidl_generator_c/resource CA
 set(KAVRO_ROSIDL_INTROSPECTION_C_TEMPLATES /usr/share/rosidl_typesupport_introspection_c/resource
     CACHE PATH "Templates of rosidl_typesupport_introspection_c")
 
+# Run path for executables that dlopen interface libraries by bare name:
+# <build>/lib (from <build>/bin), and with a ROS 2 installation also the
+# installation's library folder, where the standard packages live.
+set(kavro_interface_rpath "\$ORIGIN/../lib")
+if(KAVRO_HAVE_ROS2 AND rcl_DIR)
+  get_filename_component(kavro_ros2_lib "${rcl_DIR}/../../../lib" ABSOLUTE)
+  list(APPEND kavro_interface_rpath "${kavro_ros2_lib}")
+endif()
+set(KAVRO_INTERFACE_RPATH "${kavro_interface_rpath}" CACHE INTERNAL
+    "Run path of executables that open interface libraries by bare name")
+
 set(KAVRO_INTERFACES_SOURCE_DIR ${CMAKE_CURRENT_LIST_DIR}/../interfaces)
 get_filename_component(KAVRO_INTERFACES_SOURCE_DIR ${KAVRO_INTERFACES_SOURCE_DIR} ABSOLUTE)
 
