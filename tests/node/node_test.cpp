@@ -108,6 +108,19 @@ class NodeTest : public ::testing::Test {
     return arrived;
   }
 
+  // Publishers of `topic` in the graph, once discovery has seen one and then stayed quiet.
+  size_t publishers_seen(const char* topic) {
+    size_t count = 0, last = 0;
+    auto deadline = deadline_in(kDiscoveryMs);
+    while (node_test::Clock::now() < deadline) {
+      if (rcl_count_publishers(peer.node(), topic, &count) != RCL_RET_OK) rcl_reset_error();
+      if (count > 0 && count == last) break;
+      last = count;
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    }
+    return count;
+  }
+
   std::vector<uint8_t> response_bytes(bool success, const std::string& text) {
     ServiceBlock response(set_bool, false);
     auto* fields = response.as<std_srvs__srv__SetBool_Response>();
@@ -197,6 +210,8 @@ TEST_F(NodeTest, DuplicateAddsLeaveOneEndpointPerName) {
 
   EXPECT_EQ(inspect.subscribers(), 2u);
   EXPECT_EQ(inspect.service_providers(), 2u);
+  // The graph sees one publisher: the second add_publisher created no rcl publisher either.
+  EXPECT_EQ(publishers_seen("/dup"), 1u);
 
   // A topic in both lists gets a publisher and a subscription, and each message comes once.
   node_test::PeerPublisher pub(peer, "/dup", string_type);
@@ -430,7 +445,7 @@ TEST_P(RequestGiveUpTest, UnansweredRequestNeverTakesALaterReply) {
     replies.Push(Message());  // what the service pump pushes after a failed call
   } else if (how == GiveUp::kStop) {
     auto stop = std::async(std::launch::async, [this] { node->Stop(); });
-    stopped_in_time = stop.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
+    stopped_in_time = stop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     stop.wait();
     node->Start();
     node->add_service_provider("/slow", "std_srvs/SetBool");
@@ -493,7 +508,7 @@ TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   ASSERT_TRUE(client.wait_for_server(deadline_in(kDiscoveryMs)));
 
   auto stop = std::async(std::launch::async, [this] { node->Stop(); });
-  ASSERT_EQ(stop.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
   EXPECT_EQ(inspect.subscribers(), 0u);
   EXPECT_EQ(inspect.publishers(), 0u);
   EXPECT_EQ(inspect.service_providers(), 0u);
