@@ -190,6 +190,28 @@ TEST_F(KavroRosTest, PubAtARateDeliversEveryMessage) {
   EXPECT_EQ(echo.out(), "data: tick\n---\ndata: tick\n---\ndata: tick\n---\n");
 }
 
+// Byte arrays given as !!binary cross whole; echo abbreviates them unless asked otherwise.
+TEST_F(KavroRosTest, ByteArraysTravelAsBinaryAndEchoAbbreviatesThem) {
+  std::vector<unsigned char> pixels(200);
+  for (size_t i = 0; i < pixels.size(); ++i) pixels[i] = static_cast<unsigned char>(i * 7);
+  const std::string b64 = YAML::EncodeBase64(pixels.data(), pixels.size());
+  const std::string yaml = "{width: 10, height: 20, encoding: mono8, data: !!binary " + b64 + "}";
+  const char* type = "kavro_test_msgs/msg/Image";
+  Child brief({"echo", "/kavro_tools/image", type, "--count", "1", "--timeout", "20"});
+  Child binary({"echo", "/kavro_tools/image", type, "--count", "1", "--timeout", "20", "--binary"});
+  // Both echoes must be matched before a sample counts for them: publish a few times.
+  Child pub({"pub", "/kavro_tools/image", type, yaml, "--rate", "10", "--count", "30"});
+  EXPECT_EQ(brief.Wait(), 0) << brief.err();
+  EXPECT_EQ(binary.Wait(), 0) << binary.err();
+  EXPECT_EQ(brief.out(),
+            "width: 10\nheight: 20\nencoding: mono8\ndata: <200 bytes>\ntag: [0, 0, 0, 0]\n"
+            "signed_data: []\nmask: []\n---\n");
+  EXPECT_EQ(binary.out(), "width: 10\nheight: 20\nencoding: mono8\ndata: !!binary \"" + b64 +
+                              "\"\ntag: !!binary \"AAAAAA==\"\nsigned_data: []\nmask: []\n---\n");
+  pub.Signal(SIGTERM);
+  EXPECT_EQ(pub.Wait(milliseconds(3000)), 0) << pub.err();
+}
+
 TEST_F(KavroRosTest, ServeAnswersCall) {
   const std::string request =
       "primitives:\n  bool_value: true\n  float32_value: 1.0\n  float64_value: 2.0\n"

@@ -18,8 +18,10 @@ const char kUsage[] =
     "  call SERVICE TYPE YAML [--timeout S]\n"
     "  serve SERVICE TYPE YAML [--count N] [--timeout S]\n"
     "  list [--wait S]\n"
-    "TYPE is pkg/Type, pkg/msg/Type or pkg/srv/Type. Exit status: 0 done, 1 failure, "
-    "2 timed out.\n";
+    "TYPE is pkg/Type, pkg/msg/Type or pkg/srv/Type; YAML is a mapping of field names, and\n"
+    "uint8/byte arrays may be given as !!binary. echo shortens byte arrays of more than 128\n"
+    "elements to \"<N bytes>\" unless --full or --binary is given. Exit status: 0 done,\n"
+    "1 failure, 2 timed out.\n";
 
 void on_signal(int) { kavro_ros::request_stop(); }
 
