@@ -73,7 +73,7 @@ inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milli
     return r;
   }
   p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
-  r.output = p.Output();
+  for (const auto& line : p.Lines()) r.output += line + "\n";
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
 }

@@ -130,8 +130,8 @@ TEST_F(TrafficTest, RosMessagesArriveAtTheSimulatorWithEqualFields) {
   const std::string text = sim_->process.Lines()[line];
   // Six float64 values: 48 bytes in the bridge byte format.
   EXPECT_NE(text.find(" bytes=48 "), std::string::npos) << text;
-  EXPECT_NE(text.find("linear: {x: 1.5, y: -2, z: 0.25}"), std::string::npos) << text;
-  EXPECT_NE(text.find("angular: {x: 0, y: 0, z: 3}"), std::string::npos) << text;
+  EXPECT_NE(text.find("linear: {x: 1.5, y: -2.0, z: 0.25}"), std::string::npos) << text;
+  EXPECT_NE(text.find("angular: {x: 0.0, y: 0.0, z: 3.0}"), std::string::npos) << text;
 }
 
 TEST_F(TrafficTest, FirstMessageOnTheStreamIsEmpty) {
