@@ -338,7 +338,65 @@ std::vector<RoundTrip> round_trips() {
        "  mask: []\n"
        "note: ok"},
       {"NoFields_Request", request_of(SRV_TS(NoFields)), "structure_needs_at_least_one_member: 0"},
+      {"NoFields_Response", response_of(SRV_TS(NoFields)),
+       "structure_needs_at_least_one_member: 0"},
+      {"ImageQuery_Request", request_of(SRV_TS(ImageQuery)),
+       "camera: rear\n"
+       "max_width: 4294967295"},
+      {"AllShapes_Response", response_of(SRV_TS(AllShapes)),
+       "nested:\n"
+       "  stamp:\n"
+       "    sec: 0\n"
+       "    nanosec: 0\n"
+       "  single:\n"
+       "    bool_value: false\n"
+       "    float32_value: 0.0\n"
+       "    float64_value: 0.0\n"
+       "    int8_value: 0\n"
+       "    uint8_value: 0\n"
+       "    int16_value: 0\n"
+       "    uint16_value: 0\n"
+       "    int32_value: 0\n"
+       "    uint32_value: 0\n"
+       "    int64_value: 0\n"
+       "    uint64_value: 0\n"
+       "  fixed_array:\n"
+       "    - bool_value: false\n"
+       "      float32_value: 0.0\n"
+       "      float64_value: 0.0\n"
+       "      int8_value: 0\n"
+       "      uint8_value: 0\n"
+       "      int16_value: 0\n"
+       "      uint16_value: 0\n"
+       "      int32_value: 0\n"
+       "      uint32_value: 0\n"
+       "      int64_value: 0\n"
+       "      uint64_value: 0\n"
+       "    - bool_value: false\n"
+       "      float32_value: 0.0\n"
+       "      float64_value: 0.0\n"
+       "      int8_value: 0\n"
+       "      uint8_value: 0\n"
+       "      int16_value: 0\n"
+       "      uint16_value: 0\n"
+       "      int32_value: 0\n"
+       "      uint32_value: 0\n"
+       "      int64_value: 0\n"
+       "      uint64_value: 0\n"
+       "  bounded_sequence: []\n"
+       "  unbounded_sequence: []\n"
+       "  trailer: -5\n"
+       "notes: [first, second]"},
   };
+}
+
+// The round-trip text of one row, for tests that start from it.
+std::string round_trip_yaml(const std::string& name) {
+  for (const RoundTrip& row : round_trips()) {
+    if (name == row.name) return row.yaml;
+  }
+  ADD_FAILURE() << "no round-trip row " << name;
+  return {};
 }
 
 TEST(YamlRoundTrip, EveryTestTypeGivesBackItsText) {
@@ -364,7 +422,7 @@ TEST(YamlRoundTrip, EveryTestTypeGivesBackItsText) {
 
 TEST(YamlFromYaml, PrimitiveExtremesLandInTheirFields) {
   Msg msg(MSG_TS(Primitives));
-  ASSERT_TRUE(msg.fill(round_trips()[0].yaml));
+  ASSERT_TRUE(msg.fill(round_trip_yaml("Primitives")));
   const auto& p = msg.as<kavro_test_msgs__msg__Primitives>();
   EXPECT_TRUE(p.bool_value);
   EXPECT_EQ(p.float32_value, std::numeric_limits<float>::max());
@@ -509,12 +567,12 @@ TEST(YamlToYaml, OneLineFormIsFlowStyleAndParsesBack) {
             "{answer: 42, gain: 1.5, greeting: hello, weights: [1.0, 2.0, 3.0], enabled: true}");
 
   Msg nested(MSG_TS(Nested));
-  ASSERT_TRUE(nested.fill(round_trips()[5].yaml));
+  ASSERT_TRUE(nested.fill(round_trip_yaml("Nested")));
   const std::string line = nested.text(one_line);
   EXPECT_EQ(line.find('\n'), std::string::npos) << line;
   Msg again(MSG_TS(Nested));
   ASSERT_TRUE(again.fill(line));
-  EXPECT_EQ(again.text(), round_trips()[5].yaml);
+  EXPECT_EQ(again.text(), round_trip_yaml("Nested"));
 }
 
 // ---------------------------------------------------------------------------------------------
