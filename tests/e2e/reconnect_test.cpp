@@ -13,11 +13,14 @@ const char kScenario[] = R"(
 connect:
   subscribers: [{topic: /ros/cmd, type: std_msgs/String}]
   publishers: [{topic: /sim/chatter, type: std_msgs/String}]
-  services: [{name: /sim/trigger, type: std_srvs/Trigger}]
+  services:
+    - {name: /sim/trigger, type: std_srvs/Trigger}
+    - {name: /sim/slow, type: std_srvs/Trigger}
 stream:
   - {topic: /sim/chatter, type: std_msgs/String, value: {data: tick}, count: 0, rate: 10}
 replies:
   - {name: /sim/trigger, type: std_srvs/Trigger, value: {success: true, message: done}}
+  - {name: /sim/slow, type: std_srvs/Trigger, value: {success: true, message: late}, delay_ms: 60000}
 )";
 
 class ReconnectTest : public ::testing::Test {
@@ -133,6 +136,28 @@ TEST_F(ReconnectTest, SimulatorRestartedWithinOnePollPeriod) {
   ASSERT_GE(second.process.WaitForLine("stream open #1", 10s), 0) << second.process.Output();
   ExpectTrafficBothWays(second);
   ExpectEmptyFirstMessages(second);
+}
+
+// A ServiceCall has no deadline of its own; one under way when the bridge
+// stops is cancelled, so the bridge ends long before the simulator answers.
+TEST_F(ReconnectTest, ServiceCallUnderWayIsCancelledOnStop) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start(scenario_));
+  StartBridgeOn(sim.port);
+  ASSERT_GE(bridge_->WaitForLine("Create Nodes", 20s), 0) << bridge_->Output();
+  Process call;
+  ASSERT_TRUE(call.Start(
+      {KAVRO_ROS_BIN, "call", "/sim/slow", "std_srvs/Trigger", "{}", "--timeout", "90"}));
+  ASSERT_GE(sim.process.WaitForLine("call service=/sim/slow", 30s), 0) << sim.process.Output();
+
+  bridge_->Write("\n");
+  int status = 0;
+  // The stand-in would answer after 60 s; the bridge must not wait for it.
+  ASSERT_TRUE(bridge_->WaitExit(15s, &status)) << bridge_->Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bridge_->Output();
+  EXPECT_GE(sim.process.WaitForLine("call cancelled service=/sim/slow", 10s), 0)
+      << sim.process.Output();
+  bridge_.reset();
 }
 
 }  // namespace
