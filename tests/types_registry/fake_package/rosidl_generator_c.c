@@ -6,8 +6,11 @@
 #include <stdint.h>
 
 #define FAKE_EXPORT __attribute__((visibility("default")))
-#define FAKE_INIT(name, marker) \
-  FAKE_EXPORT bool name(void* m) { *(uint32_t*)m = (marker); return true; }
+#define FAKE_INIT(name, marker)    \
+  FAKE_EXPORT bool name(void* m) { \
+    *(uint32_t*)m = (marker);      \
+    return true;                   \
+  }
 #define FAKE_FINI(name, marker) \
   FAKE_EXPORT void name(void* m) { *(uint32_t*)m = (marker); }
 

@@ -7,20 +7,20 @@
 
 #define FAKE_EXPORT __attribute__((visibility("default")))
 
-#define FAKE_MESSAGE(name)                                                                  \
-  static const rosidl_message_type_support_t name##_handle = {.typesupport_identifier =     \
-                                                                  "rosidl_typesupport_c"};  \
-  FAKE_EXPORT const rosidl_message_type_support_t*                                          \
+#define FAKE_MESSAGE(name)                                                                       \
+  static const rosidl_message_type_support_t name##_handle = {.typesupport_identifier =          \
+                                                                  "rosidl_typesupport_c"};       \
+  FAKE_EXPORT const rosidl_message_type_support_t*                                               \
       rosidl_typesupport_c__get_message_type_support_handle__kavro_fake_pkg__msg__##name(void) { \
-    return &name##_handle;                                                                  \
+    return &name##_handle;                                                                       \
   }
 
-#define FAKE_SERVICE(name)                                                                  \
-  static const rosidl_service_type_support_t name##_handle = {.typesupport_identifier =     \
-                                                                  "rosidl_typesupport_c"};  \
-  FAKE_EXPORT const rosidl_service_type_support_t*                                          \
+#define FAKE_SERVICE(name)                                                                       \
+  static const rosidl_service_type_support_t name##_handle = {.typesupport_identifier =          \
+                                                                  "rosidl_typesupport_c"};       \
+  FAKE_EXPORT const rosidl_service_type_support_t*                                               \
       rosidl_typesupport_c__get_service_type_support_handle__kavro_fake_pkg__srv__##name(void) { \
-    return &name##_handle;                                                                  \
+    return &name##_handle;                                                                       \
   }
 
 FAKE_MESSAGE(Whole)
