@@ -10,8 +10,9 @@
  * rr/SERVICEReply) kavro_interop_peer call-setbool  SERVICE COUNT
  *
  * Prints "ready" once its endpoints exist and "ok SEED" per checked sample;
- * exits 0 when done, 1 on a mismatch, 2 on a timeout, 3 on a DDS failure.
- * Every wait is bounded; the domain comes from ROS_DOMAIN_ID, traffic stays on
+ * the echo roles write back every sample they take, unchecked, until SECONDS
+ * have passed (the benchmark's far end). Exits 0 when done, 1 on a mismatch, 2 on a timeout, 3 on a
+ * DDS failure. Every wait is bounded; the domain comes from ROS_DOMAIN_ID, traffic stays on
  * loopback. */
 #include <inttypes.h>
 #include <stdio.h>
@@ -37,6 +38,8 @@ static dds_entity_t make_topic(const dds_topic_descriptor_t* desc, const char* n
 
 static dds_entity_t make_writer(dds_entity_t topic) {
   dds_qos_t* qos = kavro_interop_qos();
+  /* Large samples on a loaded machine can take a while to be acknowledged. */
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_SECS(10));
   const dds_entity_t w = dds_create_writer(g_participant, topic, qos, NULL);
   dds_delete_qos(qos);
   return w;
@@ -304,6 +307,28 @@ static int call_setbool(const char* service, uint32_t count) {
   return 0;
 }
 
+/* Takes every sample of IN and writes it unchanged to OUT until the time is up. */
+static int echo(const dds_topic_descriptor_t* desc, const char* in, const char* out, int seconds) {
+  const dds_entity_t r = make_reader(make_topic(desc, in));
+  const dds_entity_t w = make_writer(make_topic(desc, out));
+  if (r < 0 || w < 0) return fail("echo endpoints", r < 0 ? r : w);
+  void* sample = dds_alloc(desc->m_size);
+  if (!sample) return 3;
+  ready();
+  const dds_time_t end = dds_time() + DDS_SECS(seconds);
+  int rc = 0;
+  while (dds_time() < end) {
+    if (!take_one(r, sample, end)) break;
+    const dds_return_t wr = dds_write(w, sample);
+    if (wr != DDS_RETCODE_OK) {
+      rc = fail("echo write", wr);
+      break;
+    }
+  }
+  dds_sample_free(sample, desc, DDS_FREE_ALL);
+  return rc;
+}
+
 int main(int argc, char** argv) {
   if (argc < 4) {
     fprintf(stderr, "usage: kavro_interop_peer ROLE NAME ARGS... (see peer.c)\n");
@@ -327,6 +352,10 @@ int main(int argc, char** argv) {
     rc = serve_setbool(name, (uint32_t)atoi(argv[3]));
   } else if (strcmp(role, "call-setbool") == 0) {
     rc = call_setbool(name, (uint32_t)atoi(argv[3]));
+  } else if (strcmp(role, "echo-string") == 0 && argc == 5) {
+    rc = echo(&std_msgs_msg_dds__String__desc, name, argv[3], atoi(argv[4]));
+  } else if (strcmp(role, "echo-image") == 0 && argc == 5) {
+    rc = echo(&sensor_msgs_msg_dds__Image__desc, name, argv[3], atoi(argv[4]));
   } else {
     fprintf(stderr, "peer: unknown role or argument count: %s\n", role);
   }
