@@ -2,8 +2,10 @@
 
 #include <zlib.h>
 
+#include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <new>
 #include <stdexcept>
 
 namespace gzip {
@@ -58,6 +60,9 @@ void Decompressor::decompress(std::string& output, const char* data, std::size_t
   }
   z->avail_in = static_cast<uInt>(size);
 
+  // Room for a few passes up front (capacity only, no memory touched yet), so that typical image
+  // payloads need no reallocation while the output grows pass by pass.
+  output.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(max_bytes, 8 * room / 2)));
   std::uint64_t produced = 0;
   for (;;) {
     if (produced + room > max_bytes) {

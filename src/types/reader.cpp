@@ -98,12 +98,10 @@ class Walker {
   uint64_t pos() const { return pos_; }
 
   bool Read(uint8_t* message, const MessageMembers* members) {
-    const bool image = image_rule_ && members->message_name_ != nullptr &&
-                       std::strcmp(members->message_name_, "Image") == 0;
     for (uint32_t i = 0; i < members->member_count_; ++i) {
       const MessageMember* member = &members->members_[i];
       uint8_t* field = message + member->offset_;
-      if (!(member->is_array_ ? ReadArray(member, field, image) : ReadSingle(member, field))) {
+      if (!(member->is_array_ ? ReadArray(members, member, field) : ReadSingle(member, field))) {
         return false;
       }
     }
@@ -137,8 +135,22 @@ class Walker {
     const std::size_t width = PrimitiveWidth(kind);
     if (width != 0) {
       if (!Need(width)) return false;
-      std::memcpy(field, data_ + pos_, width);
-      if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN) NormaliseBooleans(field, 1);
+      const uint8_t* from = data_ + pos_;
+      switch (width) {  // fixed sizes, so that each copy is a single load and store
+        case 1:
+          *field =
+              kind == rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN ? *from != 0 : *from;
+          break;
+        case 2:
+          std::memcpy(field, from, 2);
+          break;
+        case 4:
+          std::memcpy(field, from, 4);
+          break;
+        default:
+          std::memcpy(field, from, 8);
+          break;
+      }
       pos_ += width;
       return true;
     }
@@ -152,7 +164,13 @@ class Walker {
     return false;
   }
 
-  bool ReadArray(const MessageMember* member, uint8_t* field, bool image) {
+  // The image rule: uint8 sequences of a type named "Image".
+  bool IsImage(const MessageMembers* members) const {
+    return image_rule_ && members->message_name_ != nullptr &&
+           std::strcmp(members->message_name_, "Image") == 0;
+  }
+
+  bool ReadArray(const MessageMembers* owner, const MessageMember* member, uint8_t* field) {
     uint32_t n;
     if (!ReadCount(&n)) return false;
     const bool fixed = IsFixedArray(*member);
@@ -161,7 +179,7 @@ class Walker {
     const uint8_t kind = member->type_id_;
     const std::size_t width = PrimitiveWidth(kind);
     if (width != 0) {
-      if (!fixed && image && kind == rosidl_typesupport_introspection_c__ROS_TYPE_UINT8) {
+      if (!fixed && kind == rosidl_typesupport_introspection_c__ROS_TYPE_UINT8 && IsImage(owner)) {
         return ReadImageData(field, n);
       }
       const uint64_t bytes = static_cast<uint64_t>(n) * width;

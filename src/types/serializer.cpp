@@ -27,15 +27,51 @@ namespace {
 
 constexpr uint64_t kMaxCount = std::numeric_limits<uint32_t>::max();
 
-inline void Append(std::vector<uint8_t>& out, const void* bytes, std::size_t n) {
-  const uint8_t* first = static_cast<const uint8_t*>(bytes);
-  out.insert(out.end(), first, first + n);
-}
+// Appends to the caller's vector through a small staging area, so that a message of many small
+// values costs one vector append rather than one per value. Blocks that do not fit the staging
+// area go to the vector directly, in one copy.
+class Appender {
+ public:
+  explicit Appender(std::vector<uint8_t>& out) : out_(out) {}
+  ~Appender() { Flush(); }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
 
-inline void AppendCount(std::vector<uint8_t>& out, uint64_t count) {
-  const uint32_t value = static_cast<uint32_t>(count);
-  Append(out, &value, sizeof(value));
-}
+  template <std::size_t N>
+  void PutFixed(const void* value) {
+    if (kStage - used_ < N) Flush();
+    std::memcpy(stage_ + used_, value, N);
+    used_ += N;
+  }
+
+  void PutCount(uint64_t count) {
+    const uint32_t value = static_cast<uint32_t>(count);
+    PutFixed<4>(&value);
+  }
+
+  void Put(const void* bytes, std::size_t n) {
+    if (n <= kStage - used_) {
+      if (n != 0) std::memcpy(stage_ + used_, bytes, n);
+      used_ += n;
+      return;
+    }
+    Flush();
+    const uint8_t* first = static_cast<const uint8_t*>(bytes);
+    out_.insert(out_.end(), first, first + n);
+  }
+
+  void Flush() {
+    if (used_ == 0) return;
+    out_.insert(out_.end(), stage_, stage_ + used_);
+    used_ = 0;
+  }
+
+ private:
+  static constexpr std::size_t kStage = 256;
+  std::vector<uint8_t>& out_;
+  std::size_t used_ = 0;
+  uint8_t stage_[kStage];
+};
 
 // Data pointer and element count of any sequence structure {data, size, capacity}.
 inline void SequenceView(const uint8_t* sequence, const void** data, std::size_t* size) {
@@ -51,18 +87,15 @@ bool StringsFit(const rosidl_runtime_c__String* strings, std::size_t n) {
   return true;
 }
 
-void AppendStrings(std::vector<uint8_t>& out, const rosidl_runtime_c__String* strings,
-                   std::size_t n) {
+void AppendStrings(Appender& out, const rosidl_runtime_c__String* strings, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) {
-    AppendCount(out, strings[k].size);
-    Append(out, strings[k].data, strings[k].size);
+    out.PutCount(strings[k].size);
+    out.Put(strings[k].data, strings[k].size);
   }
 }
 
-}  // namespace
-
-bool SerializeMembers(const void* message, const MessageMembers* members,
-                      std::vector<uint8_t>& out) {
+// Walks one member table; false when the walk stopped early.
+bool WriteMembers(const void* message, const MessageMembers* members, Appender& out) {
   const uint8_t* base = static_cast<const uint8_t*>(message);
   for (uint32_t i = 0; i < members->member_count_; ++i) {
     const MessageMember* member = &members->members_[i];
@@ -72,7 +105,20 @@ bool SerializeMembers(const void* message, const MessageMembers* members,
 
     if (!member->is_array_) {
       if (width != 0) {
-        Append(out, field, width);
+        switch (width) {  // fixed sizes, so that each copy is a single load and store
+          case 1:
+            out.PutFixed<1>(field);
+            break;
+          case 2:
+            out.PutFixed<2>(field);
+            break;
+          case 4:
+            out.PutFixed<4>(field);
+            break;
+          default:
+            out.PutFixed<8>(field);
+            break;
+        }
       } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING) {
         const auto* text = reinterpret_cast<const rosidl_runtime_c__String*>(field);
         if (!StringsFit(text, 1)) return false;
@@ -80,7 +126,7 @@ bool SerializeMembers(const void* message, const MessageMembers* members,
       } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
         const MessageMembers* nested = NestedMembers(*member);
         if (nested == nullptr) return false;
-        SerializeMembers(field, nested, out);
+        WriteMembers(field, nested, out);
       } else {
         return false;
       }
@@ -93,8 +139,8 @@ bool SerializeMembers(const void* message, const MessageMembers* members,
       std::size_t n = member->array_size_;
       if (!fixed) SequenceView(field, &data, &n);
       if (n > kMaxCount / width) return false;
-      AppendCount(out, n);
-      Append(out, data, n * width);
+      out.PutCount(n);
+      out.Put(data, n * width);
     } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING) {
       const void* data = field;
       std::size_t n = member->array_size_;
@@ -102,25 +148,25 @@ bool SerializeMembers(const void* message, const MessageMembers* members,
       const auto* strings = static_cast<const rosidl_runtime_c__String*>(data);
       // Checked before the count goes out, so that a count always matches what follows.
       if (n > kMaxCount || !StringsFit(strings, n)) return false;
-      AppendCount(out, n);
+      out.PutCount(n);
       AppendStrings(out, strings, n);
     } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
       const MessageMembers* nested = NestedMembers(*member);
       if (nested == nullptr) return false;
       if (fixed) {
-        AppendCount(out, member->array_size_);
+        out.PutCount(member->array_size_);
         for (std::size_t k = 0; k < member->array_size_; ++k) {
-          SerializeMembers(field + k * nested->size_of_, nested, out);
+          WriteMembers(field + k * nested->size_of_, nested, out);
         }
       } else {
         CODEC_CONTRACT(member->size_function);
         CODEC_CONTRACT(member->get_function);
         const std::size_t n = member->size_function(field);
         if (n > kMaxCount) return false;
-        AppendCount(out, n);
+        out.PutCount(n);
         void* sequence = const_cast<uint8_t*>(field);  // get_function only reads through it
         for (std::size_t k = 0; k < n; ++k) {
-          SerializeMembers(member->get_function(sequence, k), nested, out);
+          WriteMembers(member->get_function(sequence, k), nested, out);
         }
       }
     } else {
@@ -128,6 +174,14 @@ bool SerializeMembers(const void* message, const MessageMembers* members,
     }
   }
   return true;
+}
+
+}  // namespace
+
+bool SerializeMembers(const void* message, const MessageMembers* members,
+                      std::vector<uint8_t>& out) {
+  Appender appender(out);
+  return WriteMembers(message, members, appender);
 }
 
 }  // namespace codec_detail

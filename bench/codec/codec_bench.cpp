@@ -1,0 +1,415 @@
+// Codec throughput, each figure beside a baseline measured in the same run:
+//  - a raw 1920x1080 rgb8 image written and read, against memcpy of the same bytes;
+//  - geometry_msgs/PoseStamped written and read, against a hand-written codec for that type;
+//  - inflating the image compressed at levels 1 and 6, against one raw zlib inflate into a
+//    buffer of the known output size.
+// After the runs a table gives each candidate's speed as a fraction of its baseline's.
+
+#include <benchmark/benchmark.h>
+#include <rosidl_runtime_c/primitives_sequence_functions.h>
+#include <rosidl_runtime_c/string_functions.h>
+#include <rosidl_typesupport_interface/macros.h>
+#include <rosidl_typesupport_introspection_c/message_introspection.h>
+#include <zlib.h>
+
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "geometry_msgs/msg/detail/pose_stamped__rosidl_typesupport_introspection_c.h"
+#include "geometry_msgs/msg/pose_stamped.h"
+#include "sensor_msgs/msg/detail/image__rosidl_typesupport_introspection_c.h"
+#include "sensor_msgs/msg/image.h"
+#include "types/gzip.h"
+#include "types/reader.h"
+#include "types/serializer.h"
+#include "zlib_helpers.h"
+
+namespace {
+
+constexpr uint32_t kWidth = 1920;
+constexpr uint32_t kHeight = 1080;
+constexpr std::size_t kImageBytes = std::size_t{kWidth} * kHeight * 3;
+
+const std::string& Pixels() {
+  static const std::string pixels = codec_test::ImagePattern(kWidth, kHeight);
+  return pixels;
+}
+
+const rosidl_message_type_support_t* ImageType() {
+  return ROSIDL_TYPESUPPORT_INTERFACE__MESSAGE_SYMBOL_NAME(rosidl_typesupport_introspection_c,
+                                                           sensor_msgs, msg, Image)();
+}
+
+const rosidl_message_type_support_t* PoseType() {
+  return ROSIDL_TYPESUPPORT_INTERFACE__MESSAGE_SYMBOL_NAME(rosidl_typesupport_introspection_c,
+                                                           geometry_msgs, msg, PoseStamped)();
+}
+
+// sensor_msgs/Image's table under another name: the same layout, read without inflation.
+const rosidl_message_type_support_t* RawImageType() {
+  static const rosidl_typesupport_introspection_c__MessageMembers members = [] {
+    auto copy =
+        *static_cast<const rosidl_typesupport_introspection_c__MessageMembers*>(ImageType()->data);
+    copy.message_name_ = "RawImage";
+    return copy;
+  }();
+  static const rosidl_message_type_support_t handle = {ImageType()->typesupport_identifier,
+                                                       &members, nullptr};
+  return &handle;
+}
+
+// A filled image, released at scope end.
+struct ImageMessage {
+  ImageMessage() {
+    sensor_msgs__msg__Image__init(&image);
+    image.header.stamp.sec = 1;
+    rosidl_runtime_c__String__assign(&image.header.frame_id, "camera");
+    image.height = kHeight;
+    image.width = kWidth;
+    rosidl_runtime_c__String__assign(&image.encoding, "rgb8");
+    image.step = kWidth * 3;
+    rosidl_runtime_c__uint8__Sequence__init(&image.data, kImageBytes);
+    std::memcpy(image.data.data, Pixels().data(), kImageBytes);
+  }
+  ~ImageMessage() { sensor_msgs__msg__Image__fini(&image); }
+  sensor_msgs__msg__Image image;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Raw image, writing and reading.
+
+void BM_ImageMemcpy(benchmark::State& state) {
+  const std::string& source = Pixels();
+  std::vector<uint8_t> target(kImageBytes, 1);
+  for (auto _ : state) {
+    std::memcpy(target.data(), source.data(), kImageBytes);
+    benchmark::DoNotOptimize(target.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+BENCHMARK(BM_ImageMemcpy);
+
+// memcpy into a block allocated for the copy and freed after it, as a message's storage is.
+void BM_ImageMemcpyFreshBlock(benchmark::State& state) {
+  const std::string& source = Pixels();
+  for (auto _ : state) {
+    std::unique_ptr<uint8_t[]> target(new uint8_t[kImageBytes]);
+    std::memcpy(target.get(), source.data(), kImageBytes);
+    benchmark::DoNotOptimize(target.get());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+BENCHMARK(BM_ImageMemcpyFreshBlock);
+
+// Into a vector whose capacity is kept between messages.
+void BM_ImageSerialize(benchmark::State& state) {
+  ImageMessage message;
+  std::vector<uint8_t> out;
+  for (auto _ : state) {
+    out.clear();
+    Serialize(&message.image, ImageType(), out);
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (out.size() < kImageBytes) state.SkipWithError("the image was not written");
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+BENCHMARK(BM_ImageSerialize);
+
+// Into a new vector per message with 4096 bytes reserved, as the subscription worker does.
+void BM_ImageSerializeFreshVector(benchmark::State& state) {
+  ImageMessage message;
+  std::size_t written = 0;
+  for (auto _ : state) {
+    std::vector<uint8_t> out;
+    out.reserve(4096);
+    Serialize(&message.image, ImageType(), out);
+    written = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (written < kImageBytes) state.SkipWithError("the image was not written");
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+BENCHMARK(BM_ImageSerializeFreshVector);
+
+// Into a structure prepared by init and released by fini per message, as the node does.
+void BM_ImageUnserializeRaw(benchmark::State& state) {
+  ImageMessage message;
+  std::vector<uint8_t> bytes;
+  Serialize(&message.image, ImageType(), bytes);
+  bool ok = true;
+  for (auto _ : state) {
+    sensor_msgs__msg__Image image;
+    sensor_msgs__msg__Image__init(&image);
+    ok = Unserialize(&image, RawImageType(), bytes) && image.data.size == kImageBytes && ok;
+    benchmark::DoNotOptimize(image.data.data);
+    sensor_msgs__msg__Image__fini(&image);
+  }
+  if (!ok) state.SkipWithError("the image was not read");
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+BENCHMARK(BM_ImageUnserializeRaw);
+
+// ---------------------------------------------------------------------------------------------
+// A small message: geometry_msgs/PoseStamped.
+
+struct PoseMessage {
+  PoseMessage() {
+    geometry_msgs__msg__PoseStamped__init(&pose);
+    pose.header.stamp.sec = 1700000000;
+    pose.header.stamp.nanosec = 123456789;
+    rosidl_runtime_c__String__assign(&pose.header.frame_id, "map");
+    pose.pose.position.x = 1.5;
+    pose.pose.position.y = -2.25;
+    pose.pose.position.z = 0.125;
+    pose.pose.orientation.w = 1.0;
+  }
+  ~PoseMessage() { geometry_msgs__msg__PoseStamped__fini(&pose); }
+  geometry_msgs__msg__PoseStamped pose;
+};
+
+inline void Put(std::vector<uint8_t>& out, const void* value, std::size_t n) {
+  const uint8_t* first = static_cast<const uint8_t*>(value);
+  out.insert(out.end(), first, first + n);
+}
+
+// What a developer would write for this one type, with the same vector handling.
+void HandEncodePose(const geometry_msgs__msg__PoseStamped& p, std::vector<uint8_t>& out) {
+  Put(out, &p.header.stamp.sec, 4);
+  Put(out, &p.header.stamp.nanosec, 4);
+  const uint32_t length = static_cast<uint32_t>(p.header.frame_id.size);
+  Put(out, &length, 4);
+  Put(out, p.header.frame_id.data, length);
+  const double values[7] = {p.pose.position.x,    p.pose.position.y,    p.pose.position.z,
+                            p.pose.orientation.x, p.pose.orientation.y, p.pose.orientation.z,
+                            p.pose.orientation.w};
+  Put(out, values, sizeof(values));
+}
+
+bool HandDecodePose(const std::vector<uint8_t>& in, geometry_msgs__msg__PoseStamped* p) {
+  const uint8_t* data = in.data();
+  std::size_t left = in.size();
+  if (left < 12) return false;
+  std::memcpy(&p->header.stamp.sec, data, 4);
+  std::memcpy(&p->header.stamp.nanosec, data + 4, 4);
+  uint32_t length;
+  std::memcpy(&length, data + 8, 4);
+  data += 12;
+  left -= 12;
+  if (left < length) return false;
+  if (!rosidl_runtime_c__String__assignn(&p->header.frame_id, reinterpret_cast<const char*>(data),
+                                         length)) {
+    return false;
+  }
+  data += length;
+  left -= length;
+  if (left < 56) return false;
+  double values[7];
+  std::memcpy(values, data, sizeof(values));
+  p->pose.position.x = values[0];
+  p->pose.position.y = values[1];
+  p->pose.position.z = values[2];
+  p->pose.orientation.x = values[3];
+  p->pose.orientation.y = values[4];
+  p->pose.orientation.z = values[5];
+  p->pose.orientation.w = values[6];
+  return true;
+}
+
+void BM_PoseHandEncode(benchmark::State& state) {
+  PoseMessage message;
+  std::size_t written = 0;
+  for (auto _ : state) {
+    std::vector<uint8_t> out;
+    out.reserve(4096);
+    HandEncodePose(message.pose, out);
+    written = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  std::vector<uint8_t> generic;
+  Serialize(&message.pose, PoseType(), generic);
+  std::vector<uint8_t> hand;
+  HandEncodePose(message.pose, hand);
+  if (written == 0 || hand != generic) state.SkipWithError("hand-written bytes differ");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PoseHandEncode);
+
+void BM_PoseSerialize(benchmark::State& state) {
+  PoseMessage message;
+  std::size_t written = 0;
+  for (auto _ : state) {
+    std::vector<uint8_t> out;
+    out.reserve(4096);
+    Serialize(&message.pose, PoseType(), out);
+    written = out.size();
+    benchmark::DoNotOptimize(out.data());
+  }
+  if (written != 71) state.SkipWithError("the pose was not written");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PoseSerialize);
+
+void BM_PoseHandDecode(benchmark::State& state) {
+  PoseMessage message;
+  std::vector<uint8_t> bytes;
+  Serialize(&message.pose, PoseType(), bytes);
+  bool ok = true;
+  for (auto _ : state) {
+    geometry_msgs__msg__PoseStamped pose;
+    geometry_msgs__msg__PoseStamped__init(&pose);
+    ok = HandDecodePose(bytes, &pose) && ok;
+    benchmark::DoNotOptimize(pose.pose.orientation.w);
+    geometry_msgs__msg__PoseStamped__fini(&pose);
+  }
+  if (!ok) state.SkipWithError("the pose was not read");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PoseHandDecode);
+
+void BM_PoseUnserialize(benchmark::State& state) {
+  PoseMessage message;
+  std::vector<uint8_t> bytes;
+  Serialize(&message.pose, PoseType(), bytes);
+  bool ok = true;
+  for (auto _ : state) {
+    geometry_msgs__msg__PoseStamped pose;
+    geometry_msgs__msg__PoseStamped__init(&pose);
+    ok = Unserialize(&pose, PoseType(), bytes) && pose.pose.orientation.w == 1.0 && ok;
+    benchmark::DoNotOptimize(pose.pose.orientation.w);
+    geometry_msgs__msg__PoseStamped__fini(&pose);
+  }
+  if (!ok) state.SkipWithError("the pose was not read");
+  state.SetItemsProcessed(state.iterations());
+}
+BENCHMARK(BM_PoseUnserialize);
+
+// ---------------------------------------------------------------------------------------------
+// Inflating the image.
+
+const std::vector<uint8_t>& Packed(int level) {
+  static std::map<int, std::vector<uint8_t>> packed;
+  auto& entry = packed[level];
+  if (entry.empty()) {
+    entry = codec_test::Compress(Pixels().data(), kImageBytes, codec_test::Wrapper::ZLIB, level);
+  }
+  return entry;
+}
+
+void BM_InflateRawZlib(benchmark::State& state) {
+  const std::vector<uint8_t>& packed = Packed(static_cast<int>(state.range(0)));
+  std::vector<uint8_t> target(kImageBytes);
+  bool ok = true;
+  for (auto _ : state) {
+    z_stream z{};
+    inflateInit2(&z, 15 + 32);
+    z.next_in = const_cast<Bytef*>(packed.data());
+    z.avail_in = static_cast<uInt>(packed.size());
+    z.next_out = target.data();
+    z.avail_out = static_cast<uInt>(target.size());
+    ok = inflate(&z, Z_FINISH) == Z_STREAM_END && ok;
+    inflateEnd(&z);
+    benchmark::DoNotOptimize(target.data());
+  }
+  if (!ok || std::memcmp(target.data(), Pixels().data(), kImageBytes) != 0) {
+    state.SkipWithError("zlib did not inflate the image");
+  }
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+BENCHMARK(BM_InflateRawZlib)->Arg(1)->Arg(6);
+
+void BM_InflateGzipDecompress(benchmark::State& state) {
+  const std::vector<uint8_t>& packed = Packed(static_cast<int>(state.range(0)));
+  std::size_t produced = 0;
+  for (auto _ : state) {
+    std::string pixels =
+        gzip::decompress(reinterpret_cast<const char*>(packed.data()), packed.size());
+    produced = pixels.size();
+    benchmark::DoNotOptimize(pixels.data());
+  }
+  if (produced != kImageBytes) state.SkipWithError("the image was not inflated");
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+BENCHMARK(BM_InflateGzipDecompress)->Arg(1)->Arg(6);
+
+// The whole inflating read of a compressed sensor_msgs/Image (image rule), beside raw zlib.
+void BM_ImageUnserializeInflating(benchmark::State& state) {
+  const std::vector<uint8_t>& packed = Packed(static_cast<int>(state.range(0)));
+  ImageMessage message;
+  rosidl_runtime_c__uint8__Sequence__fini(&message.image.data);
+  rosidl_runtime_c__uint8__Sequence__init(&message.image.data, packed.size());
+  std::memcpy(message.image.data.data, packed.data(), packed.size());
+  std::vector<uint8_t> bytes;
+  Serialize(&message.image, ImageType(), bytes);
+  bool ok = true;
+  for (auto _ : state) {
+    sensor_msgs__msg__Image image;
+    sensor_msgs__msg__Image__init(&image);
+    ok = Unserialize(&image, ImageType(), bytes) && image.data.size == kImageBytes && ok;
+    benchmark::DoNotOptimize(image.data.data);
+    sensor_msgs__msg__Image__fini(&image);
+  }
+  if (!ok) state.SkipWithError("the image was not read");
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+BENCHMARK(BM_ImageUnserializeInflating)->Arg(1)->Arg(6);
+
+// ---------------------------------------------------------------------------------------------
+
+// Keeps every run's CPU time per iteration for the ratio table.
+class RecordingReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (!run.error_occurred && run.iterations > 0) {
+        seconds[run.benchmark_name()] = run.cpu_accumulated_time / run.iterations;
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  RecordingReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+
+  struct Pair {
+    const char* candidate;
+    const char* baseline;
+    double goal;
+  } pairs[] = {
+      {"BM_ImageSerialize", "BM_ImageMemcpy", 0.8},
+      {"BM_ImageSerializeFreshVector", "BM_ImageMemcpyFreshBlock", 0.8},
+      {"BM_ImageSerializeFreshVector", "BM_ImageMemcpy", 0.8},
+      {"BM_ImageUnserializeRaw", "BM_ImageMemcpyFreshBlock", 0.8},
+      {"BM_ImageUnserializeRaw", "BM_ImageMemcpy", 0.8},
+      {"BM_PoseSerialize", "BM_PoseHandEncode", 0.5},
+      {"BM_PoseUnserialize", "BM_PoseHandDecode", 0.5},
+      {"BM_InflateGzipDecompress/1", "BM_InflateRawZlib/1", 0.9},
+      {"BM_InflateGzipDecompress/6", "BM_InflateRawZlib/6", 0.9},
+      {"BM_ImageUnserializeInflating/1", "BM_InflateRawZlib/1", 0.9},
+      {"BM_ImageUnserializeInflating/6", "BM_InflateRawZlib/6", 0.9},
+  };
+  std::printf("\n%-32s %-28s %10s %10s %7s %5s\n", "candidate", "baseline", "cand/iter",
+              "base/iter", "ratio", "goal");
+  for (const Pair& pair : pairs) {
+    const auto candidate = reporter.seconds.find(pair.candidate);
+    const auto baseline = reporter.seconds.find(pair.baseline);
+    if (candidate == reporter.seconds.end() || baseline == reporter.seconds.end()) continue;
+    const double ratio = baseline->second / candidate->second;
+    std::printf("%-32s %-28s %8.2fus %8.2fus %7.2f %5.2f %s\n", pair.candidate, pair.baseline,
+                candidate->second * 1e6, baseline->second * 1e6, ratio, pair.goal,
+                ratio >= pair.goal ? "met" : "MISSED");
+  }
+  benchmark::Shutdown();
+  return 0;
+}

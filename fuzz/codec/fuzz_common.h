@@ -1,0 +1,52 @@
+#pragma once
+
+// Shared pieces of the codec fuzz targets: a generated structure prepared and released through
+// its member table, and the check that whatever a reader accepted encodes and reads back
+// unchanged.
+
+#include <rosidl_typesupport_introspection_c/message_introspection.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+#include <vector>
+
+#include "srv_types/service_codec.h"
+#include "types/serializer.h"
+
+namespace codec_fuzz {
+
+class Instance {
+ public:
+  explicit Instance(const rosidl_typesupport_introspection_c__MessageMembers* members)
+      : members_(members), storage_(members->size_of_ / sizeof(std::max_align_t) + 1) {
+    std::memset(storage_.data(), 0, storage_.size() * sizeof(std::max_align_t));
+    members_->init_function(storage_.data(), ROSIDL_RUNTIME_C_MSG_INIT_ALL);
+  }
+  ~Instance() { members_->fini_function(storage_.data()); }
+  Instance(const Instance&) = delete;
+  Instance& operator=(const Instance&) = delete;
+  void* get() { return storage_.data(); }
+
+ private:
+  const rosidl_typesupport_introspection_c__MessageMembers* members_;
+  std::vector<std::max_align_t> storage_;
+};
+
+// A structure that a reader filled must encode to bytes that read back, without the image rule,
+// into a structure encoding to the same bytes.
+inline void CheckReadsBack(void* message,
+                           const rosidl_typesupport_introspection_c__MessageMembers* members) {
+  const rosidl_message_type_support_t handle = {"rosidl_typesupport_introspection_c", members,
+                                                nullptr};
+  std::vector<uint8_t> first;
+  Serialize(message, &handle, first);
+  Instance copy(members);
+  ServiceReader reader(first);
+  if (!reader.read(copy.get(), &handle) || reader.position() != first.size()) __builtin_trap();
+  std::vector<uint8_t> second;
+  Serialize(copy.get(), &handle, second);
+  if (second != first) __builtin_trap();
+}
+
+}  // namespace codec_fuzz
