@@ -242,6 +242,85 @@ TEST(RclLifecycle, ContextAndNodeReturnCodes) {
   rcl_reset_error();
 }
 
+// --- environment ---
+
+// Sets an environment variable for one scope and restores the previous value.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    const char* old = std::getenv(name);
+    had_ = old != nullptr;
+    if (had_) old_ = old;
+    if (value) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+  }
+  ~ScopedEnv() {
+    if (had_) {
+      setenv(name_, old_.c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  bool had_;
+  std::string old_;
+};
+
+TEST(RclEnvironment, DomainIdFromTheEnvironment) {
+  struct Case {
+    const char* value;
+    rcl_ret_t expected;
+    size_t domain;
+  };
+  const Case cases[] = {
+      {nullptr, RCL_RET_OK, RCL_DEFAULT_DOMAIN_ID}, {"", RCL_RET_OK, RCL_DEFAULT_DOMAIN_ID},
+      {"7", RCL_RET_OK, 7},                         {"0x10", RCL_RET_OK, 16},
+      {"010", RCL_RET_OK, 8},                       {"abc", RCL_RET_ERROR, 0},
+      {"7x", RCL_RET_ERROR, 0},                     {"99999999999999999999999", RCL_RET_ERROR, 0},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv env("ROS_DOMAIN_ID", c.value);
+    size_t domain = RCL_DEFAULT_DOMAIN_ID;
+    EXPECT_EQ(rcl_get_default_domain_id(&domain), c.expected) << (c.value ? c.value : "(unset)");
+    rcl_reset_error();
+    if (c.expected == RCL_RET_OK) {
+      EXPECT_EQ(domain, c.domain) << (c.value ? c.value : "(unset)");
+    }
+  }
+}
+
+TEST(RclEnvironment, CycloneConfigurationIsAppliedOnTop) {
+  ScopedEnv localhost("ROS_LOCALHOST_ONLY", "1");
+  struct Case {
+    const char* uri;
+    rcl_ret_t expected;
+  };
+  const Case cases[] = {
+      {"<CycloneDDS><Domain><NoSuchSetting/></Domain></CycloneDDS>", RCL_RET_ERROR},
+      {"<CycloneDDS><Domain><General><MaxMessageSize>14720B</MaxMessageSize></General>"
+       "</Domain></CycloneDDS>",
+       RCL_RET_OK},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv uri("CYCLONEDDS_URI", c.uri);
+    rcl_init_options_t options = rcl_get_zero_initialized_init_options();
+    ASSERT_EQ(rcl_init_options_init(&options, rcl_get_default_allocator()), RCL_RET_OK);
+    rcl_context_t context = rcl_get_zero_initialized_context();
+    EXPECT_EQ(rcl_init(0, nullptr, &options, &context), c.expected) << c.uri;
+    rcl_reset_error();
+    if (rcl_context_is_valid(&context)) {
+      EXPECT_EQ(rcl_shutdown(&context), RCL_RET_OK);
+    }
+    EXPECT_EQ(rcl_context_fini(&context), RCL_RET_OK);
+    EXPECT_EQ(rcl_init_options_fini(&options), RCL_RET_OK);
+  }
+}
+
 // --- names ---
 
 struct NodeNameCase {
@@ -373,6 +452,9 @@ TEST(RclWaitSet, ArgumentsSizesAndFullSets) {
     rcl_reset_error();
   }
   WaitSet ws(&ctx.context, 2, 0, 1);
+  // Sized but without entries: nothing can become ready.
+  EXPECT_EQ(rcl_wait(&ws.ws, 0), RCL_RET_TIMEOUT);
+  EXPECT_EQ(rcl_wait(&ws.ws, RCL_MS_TO_NS(10)), RCL_RET_TIMEOUT);
   EXPECT_EQ(rcl_wait_set_init(&ws.ws, 1, 0, 0, 0, 0, 0, &ctx.context,
                               rcl_get_default_allocator()),
             RCL_RET_ALREADY_INIT);

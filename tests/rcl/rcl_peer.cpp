@@ -1,7 +1,8 @@
 // Peer process of the two-process tests. For every message type of the test package it takes
 // what arrives on /in/<Type> and publishes it unchanged on /out/<Type>; it answers
 // kavro_test_msgs/srv/AllShapes on /all_shapes. It prints "ready" once everything exists and
-// exits with status 0 when its standard input closes (or after 60 s).
+// exits with status 0 when its standard input closes (or after 60 s). Failures go to
+// standard error and make the exit status 1.
 #include <poll.h>
 #include <unistd.h>
 
@@ -35,8 +36,8 @@ bool stdin_closed() {
 }
 
 int fail(const char* what) {
-  std::printf("peer: %s failed: %s\n", what, rcl_get_error_string().str);
-  std::fflush(stdout);
+  std::fprintf(stderr, "peer: %s failed: %s\n", what, rcl_get_error_string().str);
+  rcl_reset_error();
   return 1;
 }
 
@@ -107,9 +108,13 @@ int main() {
     for (size_t i = 0; i < mirrors.size(); ++i) {
       if (!ws.subscriptions[i]) continue;
       Message msg(mirrors[i]->members);
-      if (rcl_take(&mirrors[i]->sub, msg.get(), nullptr, nullptr) == RCL_RET_OK &&
-          rcl_publish(&mirrors[i]->pub, msg.get(), nullptr) != RCL_RET_OK) {
-        status = fail("publish");
+      const rcl_ret_t taken = rcl_take(&mirrors[i]->sub, msg.get(), nullptr, nullptr);
+      if (taken == RCL_RET_OK) {
+        if (rcl_publish(&mirrors[i]->pub, msg.get(), nullptr) != RCL_RET_OK) {
+          status = fail("publish");
+        }
+      } else if (taken != RCL_RET_SUBSCRIPTION_TAKE_FAILED) {
+        status = fail("take");
       }
     }
     if (ws.services[0]) {

@@ -8,9 +8,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "kavro_test_msgs/srv/all_shapes.h"
 #include "rcl/rcl.h"
@@ -24,6 +26,45 @@ using kavro_rcl_test::members_of;
 using kavro_rcl_test::wait_for;
 
 namespace {
+
+// Publishes `sent` and waits until an equal message comes back on `sub`. Volatile data sent
+// before the peer's reader has matched our writer is lost (discovery is not symmetric in
+// time), so it is sent again each second, up to the limit; other messages (late copies of an
+// earlier round) are counted in `different`.
+bool round_trip(rcl_context_t* context, const rcl_publisher_t* pub, const rcl_subscription_t* sub,
+                const void* sent, const kavro_rcl_test::Members* members,
+                bool (*equal)(const void*, const void*), int* different) {
+  rcl_wait_set_t ws = rcl_get_zero_initialized_wait_set();
+  if (rcl_wait_set_init(&ws, 1, 0, 0, 0, 0, 0, context, rcl_get_default_allocator()) !=
+      RCL_RET_OK) {
+    return false;
+  }
+  bool found = false;
+  *different = 0;
+  for (int attempt = 0; attempt < 15 && !found; ++attempt) {
+    if (rcl_publish(pub, sent, nullptr) != RCL_RET_OK) break;
+    const auto next_send = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    while (!found && std::chrono::steady_clock::now() < next_send) {
+      if (rcl_wait_set_clear(&ws) != RCL_RET_OK ||
+          rcl_wait_set_add_subscription(&ws, sub, nullptr) != RCL_RET_OK) {
+        break;
+      }
+      if (rcl_wait(&ws, RCL_MS_TO_NS(100)) != RCL_RET_OK) continue;
+      Message received(members);
+      const rcl_ret_t ret = rcl_take(sub, received.get(), nullptr, nullptr);
+      EXPECT_TRUE(ret == RCL_RET_OK || ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED)
+          << rcl_get_error_string().str;
+      if (ret != RCL_RET_OK) continue;
+      if (equal(sent, received.get())) {
+        found = true;
+      } else {
+        ++*different;
+      }
+    }
+  }
+  EXPECT_EQ(rcl_wait_set_fini(&ws), RCL_RET_OK);
+  return found;
+}
 
 class TwoProcess : public ::testing::Test {
  protected:
@@ -115,25 +156,54 @@ TEST_F(TwoProcess, EveryTestTypeCrossesAndComesBackEqual) {
       return rcl_publisher_get_subscription_count(&pub, &subs) == RCL_RET_OK && subs == 1 &&
              rcl_subscription_get_publisher_count(&sub, &pubs) == RCL_RET_OK && pubs == 1;
     }));
-    rcl_wait_set_t ws = rcl_get_zero_initialized_wait_set();
-    ASSERT_EQ(rcl_wait_set_init(&ws, 1, 0, 0, 0, 0, 0, &context_, rcl_get_default_allocator()),
-              RCL_RET_OK);
     for (int round = 0; round < 2; ++round, ++seed) {
       Message sent(members_of(ts));
       Filler(seed).fill(members_of(ts), sent.get());
-      ASSERT_EQ(rcl_publish(&pub, sent.get(), nullptr), RCL_RET_OK);
-      ASSERT_EQ(rcl_wait_set_clear(&ws), RCL_RET_OK);
-      ASSERT_EQ(rcl_wait_set_add_subscription(&ws, &sub, nullptr), RCL_RET_OK);
-      ASSERT_EQ(rcl_wait(&ws, RCL_S_TO_NS(10)), RCL_RET_OK) << "nothing came back";
-      Message received(members_of(ts));
-      ASSERT_EQ(rcl_take(&sub, received.get(), nullptr, nullptr), RCL_RET_OK)
-          << rcl_get_error_string().str;
-      EXPECT_TRUE(type.equal(sent.get(), received.get())) << "seed " << seed;
+      int different = 0;
+      EXPECT_TRUE(round_trip(&context_, &pub, &sub, sent.get(), members_of(ts), type.equal,
+                             &different))
+          << "seed " << seed << ": no equal message came back, " << different << " others did";
     }
-    EXPECT_EQ(rcl_wait_set_fini(&ws), RCL_RET_OK);
     EXPECT_EQ(rcl_publisher_fini(&pub, &node_), RCL_RET_OK);
     EXPECT_EQ(rcl_subscription_fini(&sub, &node_), RCL_RET_OK);
   }
+}
+
+// A full-HD rgb8 frame travels in many DDS fragments each way.
+TEST_F(TwoProcess, LargeImageCrossesInFragments) {
+  const rosidl_message_type_support_t* ts =
+      ROSIDL_GET_MSG_TYPE_SUPPORT(kavro_test_msgs, msg, Image);
+  rcl_publisher_t pub = rcl_get_zero_initialized_publisher();
+  rcl_subscription_t sub = rcl_get_zero_initialized_subscription();
+  rcl_publisher_options_t po = rcl_publisher_get_default_options();
+  rcl_subscription_options_t so = rcl_subscription_get_default_options();
+  ASSERT_EQ(rcl_publisher_init(&pub, &node_, ts, "in/Image", &po), RCL_RET_OK);
+  ASSERT_EQ(rcl_subscription_init(&sub, &node_, ts, "out/Image", &so), RCL_RET_OK);
+  ASSERT_TRUE(wait_for([&] {
+    size_t subs = 0, pubs = 0;
+    return rcl_publisher_get_subscription_count(&pub, &subs) == RCL_RET_OK && subs == 1 &&
+           rcl_subscription_get_publisher_count(&sub, &pubs) == RCL_RET_OK && pubs == 1;
+  }));
+  Message sent(members_of(ts));
+  auto* image = static_cast<kavro_test_msgs__msg__Image*>(sent.get());
+  image->width = 1920;
+  image->height = 1080;
+  ASSERT_TRUE(rosidl_runtime_c__String__assign(&image->encoding, "rgb8"));
+  const size_t n = 1920u * 1080u * 3u;
+  ASSERT_TRUE(rosidl_runtime_c__uint8__Sequence__init(&image->data, n));
+  for (size_t i = 0; i < n; ++i) image->data.data[i] = static_cast<uint8_t>(i * 31 + (i >> 11));
+  ASSERT_TRUE(rosidl_runtime_c__uint8__Sequence__init(&image->mask, 5));
+  int different = 0;
+  EXPECT_TRUE(round_trip(&context_, &pub, &sub, sent.get(), members_of(ts),
+                         [](const void* a, const void* b) {
+                           return kavro_test_msgs__msg__Image__are_equal(
+                               static_cast<const kavro_test_msgs__msg__Image*>(a),
+                               static_cast<const kavro_test_msgs__msg__Image*>(b));
+                         },
+                         &different))
+      << "no equal image came back, " << different << " others did";
+  EXPECT_EQ(rcl_publisher_fini(&pub, &node_), RCL_RET_OK);
+  EXPECT_EQ(rcl_subscription_fini(&sub, &node_), RCL_RET_OK);
 }
 
 TEST_F(TwoProcess, ServiceCallIsAnswered) {
@@ -154,20 +224,28 @@ TEST_F(TwoProcess, ServiceCallIsAnswered) {
   req.primitives.float64_value = 2.5;
   ASSERT_TRUE(rosidl_runtime_c__int32__Sequence__init(&req.values, 3));
   ASSERT_TRUE(rosidl_runtime_c__String__assign(&req.label, "from tester"));
-  int64_t seq = 0;
-  ASSERT_EQ(rcl_send_request(&client, &req, &seq), RCL_RET_OK);
-
+  // Availability is seen from our side; the service's reader may match our writer a moment
+  // later, and a request sent before that is lost. So the request is repeated each second.
   rcl_wait_set_t ws = rcl_get_zero_initialized_wait_set();
   ASSERT_EQ(rcl_wait_set_init(&ws, 0, 0, 0, 1, 0, 0, &context_, rcl_get_default_allocator()),
             RCL_RET_OK);
-  ASSERT_EQ(rcl_wait_set_add_client(&ws, &client, nullptr), RCL_RET_OK);
-  ASSERT_EQ(rcl_wait(&ws, RCL_S_TO_NS(10)), RCL_RET_OK) << "no reply";
-  EXPECT_EQ(ws.clients[0], &client);
   kavro_test_msgs__srv__AllShapes_Response res;
   ASSERT_TRUE(kavro_test_msgs__srv__AllShapes_Response__init(&res));
+  std::vector<int64_t> sent;
   rmw_request_id_t id;
-  ASSERT_EQ(rcl_take_response(&client, &id, &res), RCL_RET_OK) << rcl_get_error_string().str;
-  EXPECT_EQ(id.sequence_number, seq);
+  rcl_ret_t taken = RCL_RET_CLIENT_TAKE_FAILED;
+  for (int attempt = 0; attempt < 10 && taken != RCL_RET_OK; ++attempt) {
+    int64_t seq = 0;
+    ASSERT_EQ(rcl_send_request(&client, &req, &seq), RCL_RET_OK);
+    sent.push_back(seq);
+    ASSERT_EQ(rcl_wait_set_clear(&ws), RCL_RET_OK);
+    ASSERT_EQ(rcl_wait_set_add_client(&ws, &client, nullptr), RCL_RET_OK);
+    if (rcl_wait(&ws, RCL_S_TO_NS(1)) != RCL_RET_OK) continue;
+    EXPECT_EQ(ws.clients[0], &client);
+    taken = rcl_take_response(&client, &id, &res);
+  }
+  ASSERT_EQ(taken, RCL_RET_OK) << "no reply";
+  EXPECT_NE(std::find(sent.begin(), sent.end(), id.sequence_number), sent.end());
   EXPECT_TRUE(kavro_test_msgs__msg__Primitives__are_equal(&res.nested.single, &req.primitives));
   EXPECT_EQ(res.nested.trailer, 3);
   ASSERT_EQ(res.notes.size, 2u);

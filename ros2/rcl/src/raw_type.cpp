@@ -33,18 +33,18 @@ ddsi_serdata* serdata_from_ser(const ddsi_sertype* type, ddsi_serdata_kind kind,
                                const nn_rdata* fragchain, size_t size) {
   RawSerdata* d = make(type, kind);
   if (!d) return nullptr;
-  d->bytes.resize(size);
-  size_t off = 0;
+  d->bytes.reserve(size);
+  size_t off = 0;  // bytes copied so far; fragments may overlap
   for (; fragchain; fragchain = fragchain->nextfrag) {
     if (fragchain->maxp1 <= off) continue;
     const size_t end = std::min<size_t>(fragchain->maxp1, size);
-    if (end <= off) break;
+    if (end <= off || fragchain->min > off) break;
     const unsigned char* payload =
         NN_RMSG_PAYLOADOFF(fragchain->rmsg, NN_RDATA_PAYLOAD_OFF(fragchain));
-    std::memcpy(d->bytes.data() + off, payload + off - fragchain->min, end - off);
+    const unsigned char* from = payload + (off - fragchain->min);
+    d->bytes.insert(d->bytes.end(), from, from + (end - off));
     off = end;
   }
-  d->bytes.resize(off);
   return &d->c;
 }
 
