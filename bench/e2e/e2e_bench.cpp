@@ -1,0 +1,525 @@
+// Messages per second and latency (median, 99th percentile) of the bridge's
+// main road, simulator -> bridge -> ROS 2 subscriber, for a small message and
+// a compressed 1920x1080 image, each beside two baselines measured in the same
+// run: (a) the same gRPC stream read by a plain client that discards, and
+// (b) a ROS 2 publisher process sending to the same kind of subscriber.
+//
+// Every message carries its send time (system clock) in its header stamp; the
+// receiver subtracts. All endpoints are on this machine, on loopback. Run with
+// ROS_LOCALHOST_ONLY=1 and a ROS_DOMAIN_ID of its own.
+//
+//   kavro_e2e_bench [--small N] [--images N]
+#include <fcntl.h>
+#include <grpcpp/grpcpp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "kavro_sim_msgs.grpc.pb.h"
+#include "payload_codec.h"
+#include "rcl_handles.h"
+#include "types/message_types.h"
+#include "yaml_message.h"
+
+namespace pb = kavro_sim_msgs;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kImageWidth = 1920, kImageHeight = 1080, kImageBytes = kImageWidth * kImageHeight * 3;
+
+int64_t NowNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The stamp (int32 sec, uint32 nanosec) leads both a Header and an Image, in
+// the bridge byte format and in the C structure alike.
+void PutStamp(char* p, int64_t ns) {
+  const int32_t sec = static_cast<int32_t>(ns / 1000000000);
+  const uint32_t nsec = static_cast<uint32_t>(ns % 1000000000);
+  std::memcpy(p, &sec, 4);
+  std::memcpy(p + 4, &nsec, 4);
+}
+int64_t GetStamp(const void* p) {
+  int32_t sec;
+  uint32_t nsec;
+  std::memcpy(&sec, p, 4);
+  std::memcpy(&nsec, static_cast<const char*>(p) + 4, 4);
+  return int64_t{sec} * 1000000000 + nsec;
+}
+
+// Receipts of one measurement; any thread adds.
+class Collector {
+ public:
+  void Add(int64_t stamp_ns) {
+    const int64_t now = NowNs();
+    std::lock_guard<std::mutex> lock(mutex_);
+    latencies_.push_back(now - stamp_ns);
+    if (first_stamp_ == 0 || stamp_ns < first_stamp_) first_stamp_ = stamp_ns;
+    last_ = now;
+    cv_.notify_all();
+  }
+  // Waits for `count` receipts, or until nothing came for `quiet`.
+  void Wait(size_t count, std::chrono::milliseconds quiet) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (latencies_.size() < count) {
+      const size_t before = latencies_.size();
+      cv_.wait_for(lock, quiet, [&] { return latencies_.size() >= count; });
+      if (latencies_.size() == before) break;
+    }
+  }
+  size_t count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return latencies_.size();
+  }
+  // Receipts per second from the first send to the last receipt.
+  double PerSecond() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const double seconds = (last_ - first_stamp_) / 1e9;
+    return seconds > 0 ? latencies_.size() / seconds : 0;
+  }
+  // Latency percentile in microseconds.
+  double PercentileUs(int percent) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (latencies_.empty()) return 0;
+    std::vector<int64_t> l = latencies_;
+    std::sort(l.begin(), l.end());
+    return l[std::min(l.size() - 1, l.size() * percent / 100)] / 1e3;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<int64_t> latencies_;
+  int64_t first_stamp_ = 0, last_ = 0;
+};
+
+// The simulator side: answers the endpoint lists and writes on the newest
+// stream whatever Send is given.
+class BenchServer final : public pb::KavroBridgeService::Service {
+ public:
+  grpc::Status ConnectCall(grpc::ServerContext*, const pb::ConnectRequest*,
+                           pb::ConnectResponse* r) override {
+    auto* p = r->add_publisher_info();
+    p->set_topic("/bench/small");
+    p->set_type("std_msgs/Header");
+    p = r->add_publisher_info();
+    p->set_topic("/bench/image");
+    p->set_type("sensor_msgs/Image");
+    auto* s = r->add_subscriber_info();
+    s->set_topic("/bench/back");
+    s->set_type("std_msgs/Header");
+    auto* v = r->add_service_info();
+    v->set_service_name("/bench/srv");
+    v->set_type("std_srvs/Trigger");
+    return grpc::Status::OK;
+  }
+
+  grpc::Status TopicCall(
+      grpc::ServerContext*,
+      grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stream_ = rw;
+      ++streams_;
+    }
+    cv_.notify_all();
+    pb::TopicMessage in;
+    while (rw->Read(&in)) {
+    }
+    std::unique_lock<std::mutex> lock(mutex_);
+    cv_.wait(lock, [&] { return !sending_; });
+    if (stream_ == rw) stream_ = nullptr;
+    return grpc::Status::OK;
+  }
+
+  bool WaitForStreams(int n, std::chrono::seconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return streams_ >= n && stream_; });
+  }
+  int streams() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return streams_;
+  }
+
+  // Writes `count` stamped copies of `payload` on the newest stream (rate 0:
+  // as fast as the stream takes them); returns how many were written.
+  size_t Send(const std::string& topic, const std::string& payload, size_t count, double rate) {
+    grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rw = stream_;
+      if (!rw) return 0;
+      sending_ = true;
+    }
+    pb::TopicMessage out;
+    out.set_topic(topic);
+    out.set_msg(payload);
+    size_t sent = 0;
+    auto next = Clock::now();
+    for (; sent < count; ++sent) {
+      if (rate > 0) {
+        std::this_thread::sleep_until(next);
+        next += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
+      }
+      PutStamp(&(*out.mutable_msg())[0], NowNs());
+      if (!rw->Write(out)) break;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sending_ = false;
+    }
+    cv_.notify_all();
+    return sent;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* stream_ = nullptr;
+  int streams_ = 0;
+  bool sending_ = false;
+};
+
+// A ROS 2 subscriber in this process, on its own rcl context and thread; its
+// receipts go to whichever collector `target` names.
+class Subscriber {
+ public:
+  explicit Subscriber(std::atomic<Collector*>* target) : target_(target) {}
+  bool Start(const std::string& topic, const std::string& type) {
+    type_ = types_.get(type);
+    std::string error = "unknown type " + type;
+    if (!type_ || !session_.Start("kavro_bench_sub", &error) ||
+        !sub_.Init(type_->type_support, topic, &error) || !waits_.Init(session_, &error)) {
+      std::fprintf(stderr, "bench: subscriber on %s: %s\n", topic.c_str(), error.c_str());
+      return false;
+    }
+    resolved_ = rcl_subscription_get_topic_name(sub_.get());
+    thread_ = std::thread([this] {
+      std::string e;
+      while (!stop_) {
+        if (!waits_.Wait(sub_.get(), nullptr, nullptr, 100000000, &e)) continue;
+        kavro_ros::MessageBuffer msg(type_->size, type_->init, type_->fini);
+        if (msg.ok() && rcl_take(sub_.get(), msg.data(), nullptr, nullptr) == RCL_RET_OK) {
+          target_->load()->Add(GetStamp(msg.data()));
+        }
+      }
+    });
+    return true;
+  }
+  // Waits until the topic has a publisher, then lets matching settle.
+  bool WaitForPublisher(std::chrono::seconds timeout) {
+    const auto end = Clock::now() + timeout;
+    while (Clock::now() < end) {
+      size_t n = 0;
+      if (rcl_count_publishers(session_.node(), resolved_.c_str(), &n) == RCL_RET_OK && n > 0) {
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        return true;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+  ~Subscriber() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::atomic<Collector*>* target_;
+  MessageTypes types_;
+  const MessageType* type_ = nullptr;
+  kavro_ros::Session session_;
+  kavro_ros::Subscription sub_{session_};
+  kavro_ros::WaitSet waits_;
+  std::string resolved_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+};
+
+struct Figures {
+  bool ok = false;
+  size_t sent = 0, received = 0;
+  double per_second = 0, median_us = 0, p99_us = 0;
+};
+
+Figures Summarise(size_t sent, Collector& burst, Collector& paced) {
+  Figures f;
+  f.ok = burst.count() > 0 && paced.count() > 0;
+  f.sent = sent;
+  f.received = burst.count();
+  f.per_second = burst.PerSecond();
+  f.median_us = paced.PercentileUs(50);
+  f.p99_us = paced.PercentileUs(99);
+  return f;
+}
+
+struct Kind {
+  std::string name;
+  std::string type;
+  std::string topic;    // the bridge's publisher of this kind
+  std::string payload;  // bridge byte format; image data compressed
+  size_t burst;         // messages sent back to back (throughput)
+  size_t paced;         // messages sent at `rate` (latency)
+  double rate;
+};
+
+constexpr std::chrono::milliseconds kQuiet{3000};
+
+// (a) The stand-in's stream read by a plain gRPC client that discards.
+Figures MeasureGrpc(BenchServer& server, int port, const Kind& kind) {
+  auto channel =
+      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  auto stub = pb::KavroBridgeService::NewStub(channel);
+  grpc::ClientContext context;
+  const int before = server.streams();
+  auto stream = stub->TopicCall(&context);
+  stream->Write(pb::TopicMessage());
+  Collector burst, paced;
+  std::atomic<Collector*> target{&burst};
+  std::thread reader([&] {
+    pb::TopicMessage in;
+    while (stream->Read(&in)) {
+      if (in.msg().size() >= 8) target.load()->Add(GetStamp(in.msg().data()));
+    }
+  });
+  Figures f;
+  if (server.WaitForStreams(before + 1, std::chrono::seconds(10))) {
+    const size_t sent = server.Send("/bench/x", kind.payload, kind.burst, 0);
+    burst.Wait(sent, kQuiet);
+    target = &paced;
+    server.Send("/bench/x", kind.payload, kind.paced, kind.rate);
+    paced.Wait(kind.paced, kQuiet);
+    f = Summarise(sent, burst, paced);
+  }
+  context.TryCancel();
+  reader.join();
+  return f;
+}
+
+// The bridge's road: the stand-in's stream -> bridge -> ROS 2 subscriber.
+Figures MeasureBridge(BenchServer& server, const Kind& kind) {
+  Collector burst, paced;
+  std::atomic<Collector*> target{&burst};
+  Subscriber sub(&target);
+  if (!sub.Start(kind.topic, kind.type) || !sub.WaitForPublisher(std::chrono::seconds(30))) {
+    std::fprintf(stderr, "bench: no publisher of %s appeared\n", kind.topic.c_str());
+    return {};
+  }
+  const size_t sent = server.Send(kind.topic, kind.payload, kind.burst, 0);
+  burst.Wait(sent, kQuiet);
+  target = &paced;
+  server.Send(kind.topic, kind.payload, kind.paced, kind.rate);
+  paced.Wait(kind.paced, kQuiet);
+  return Summarise(sent, burst, paced);
+}
+
+pid_t SpawnPublisher(const char* self, const Kind& kind, size_t count, double rate) {
+  const pid_t child = fork();
+  if (child == 0) {
+    execl(self, self, "--publish", kind.name.c_str(), std::to_string(count).c_str(),
+          std::to_string(rate).c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  return child;
+}
+
+// (b) A ROS 2 publisher process (this program with --publish) to the subscriber.
+Figures MeasureRos(const char* self, const Kind& kind) {
+  Collector burst, paced;
+  std::atomic<Collector*> target{&burst};
+  Subscriber sub(&target);
+  if (!sub.Start("/bench/direct_" + kind.name, kind.type)) return {};
+  int status = 0;
+  waitpid(SpawnPublisher(self, kind, kind.burst, 0), &status, 0);
+  burst.Wait(kind.burst, kQuiet);
+  target = &paced;
+  waitpid(SpawnPublisher(self, kind, kind.paced, kind.rate), &status, 0);
+  paced.Wait(kind.paced, kQuiet);
+  return Summarise(kind.burst, burst, paced);
+}
+
+// Image pixels: a gradient with some texture, compressible like a camera frame.
+void FillPixels(uint8_t* data, size_t n) {
+  for (size_t k = 0; k < n; ++k)
+    data[k] = static_cast<uint8_t>((k >> 2) ^ (k >> 11) ^ (k * 7 >> 13));
+}
+
+YAML::Node KindValue(const std::string& name, bool with_pixels) {
+  if (name == "small") return YAML::Load("{frame_id: bench}");
+  YAML::Node v = YAML::Load(
+      "{header: {frame_id: cam}, height: 1080, width: 1920, encoding: rgb8, step: 5760}");
+  if (with_pixels) {
+    std::vector<uint8_t> pixels(kImageBytes);
+    FillPixels(pixels.data(), pixels.size());
+    YAML::Node data(YAML::Binary(pixels.data(), pixels.size()));
+    data.SetTag("tag:yaml.org,2002:binary");
+    v["data"] = data;
+  }
+  return v;
+}
+
+// Child mode: publishes `count` stamped messages once the subscriber is matched.
+int RunPublisher(const std::string& kind, size_t count, double rate) {
+  MessageTypes types;
+  const MessageType* t = types.get(kind == "small" ? "std_msgs/Header" : "sensor_msgs/Image");
+  std::string error = "unknown type";
+  if (!t) return 1;
+  kavro_ros::MessageBuffer msg(t->size, t->init, t->fini);
+  if (!msg.ok() ||
+      !kavro_yaml::from_yaml(KindValue(kind, true), msg.data(), t->introspection, &error)) {
+    std::fprintf(stderr, "bench publisher: %s\n", error.c_str());
+    return 1;
+  }
+  kavro_ros::Session session;
+  kavro_ros::Publisher pub(session);
+  if (!session.Start("kavro_bench_pub", &error) ||
+      !pub.Init(t->type_support, "/bench/direct_" + kind, &error)) {
+    std::fprintf(stderr, "bench publisher: %s\n", error.c_str());
+    return 1;
+  }
+  const char* topic = rcl_publisher_get_topic_name(pub.get());
+  const auto end = Clock::now() + std::chrono::seconds(30);
+  size_t subs = 0;
+  while ((rcl_count_subscribers(session.node(), topic, &subs) != RCL_RET_OK || subs == 0) &&
+         Clock::now() < end) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (subs == 0) return 2;
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  auto next = Clock::now();
+  for (size_t i = 0; i < count; ++i) {
+    if (rate > 0) {
+      std::this_thread::sleep_until(next);
+      next += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
+    }
+    PutStamp(static_cast<char*>(msg.data()), NowNs());
+    if (rcl_publish(pub.get(), msg.data(), nullptr) != RCL_RET_OK) return 1;
+  }
+  std::this_thread::sleep_for(std::chrono::seconds(1));  // let reliable delivery finish
+  return 0;
+}
+
+void Print(const char* path, const Kind& kind, const Figures& f) {
+  std::printf("%-34s %-6s %7zu %7zu %10.1f %11.0f %11.0f\n", path, kind.name.c_str(), f.sent,
+              f.received, f.per_second, f.median_us, f.p99_us);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 5 && std::strcmp(argv[1], "--publish") == 0) {
+    return RunPublisher(argv[2], std::stoul(argv[3]), std::stod(argv[4]));
+  }
+  size_t small_burst = 20000, images = 20;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--small") == 0) small_burst = std::stoul(argv[i + 1]);
+    if (std::strcmp(argv[i], "--images") == 0) images = std::stoul(argv[i + 1]);
+  }
+  if (!std::getenv("ROS_LOCALHOST_ONLY")) setenv("ROS_LOCALHOST_ONLY", "1", 1);
+
+  auto codec = kavro_sim::MakePayloadCodec();
+  std::vector<Kind> kinds = {
+      {"small", "std_msgs/Header", "/bench/small", "", small_burst, 200, 200},
+      {"image", "sensor_msgs/Image", "/bench/image", "", images, 20, 5}};
+  for (auto& k : kinds) {
+    std::vector<uint8_t> bytes;
+    std::string error;
+    if (!codec->EncodeMessage(k.type, KindValue(k.name, false),
+                              k.name == "image" ? kImageBytes : -1, &bytes, &error)) {
+      std::fprintf(stderr, "bench: cannot encode %s: %s\n", k.type.c_str(), error.c_str());
+      return 1;
+    }
+    k.payload.assign(bytes.begin(), bytes.end());
+  }
+
+  BenchServer service;
+  grpc::ServerBuilder builder;
+  int port = 0;
+  builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port);
+  builder.RegisterService(&service);
+  auto server = builder.BuildAndStart();
+  if (!server || port == 0) {
+    std::fprintf(stderr, "bench: cannot listen on 127.0.0.1\n");
+    return 1;
+  }
+
+  std::printf("image payload on the stream: %zu bytes (compressed from %d)\n",
+              kinds[1].payload.size(), kImageBytes);
+  std::printf("%-34s %-6s %7s %7s %10s %11s %11s\n", "path", "kind", "sent", "recv", "msg/s",
+              "median_us", "p99_us");
+  std::vector<Figures> grpc_figs, ros_figs, bridge_figs;
+  for (const auto& k : kinds) {
+    grpc_figs.push_back(MeasureGrpc(service, port, k));
+    Print("(a) gRPC stream -> plain client", k, grpc_figs.back());
+    ros_figs.push_back(MeasureRos(argv[0], k));
+    Print("(b) ROS 2 publisher -> subscriber", k, ros_figs.back());
+  }
+
+  // The bridge as its own process, stdin held open; Enter ends it.
+  int in[2];
+  if (pipe(in) != 0) return 1;
+  const int streams = service.streams();
+  const pid_t bridge = fork();
+  if (bridge == 0) {
+    dup2(in[0], 0);
+    close(in[1]);
+    const int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    execl(KAVRO_BRIDGE_BIN, KAVRO_BRIDGE_BIN, "--port", std::to_string(port).c_str(),
+          static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(in[0]);
+  bool failed = false;
+  if (!service.WaitForStreams(streams + 1, std::chrono::seconds(30))) {
+    std::fprintf(stderr, "bench: the bridge never opened its stream\n");
+    failed = true;
+  } else {
+    for (const auto& k : kinds) {
+      bridge_figs.push_back(MeasureBridge(service, k));
+      Print("bridge: stream -> bridge -> subscriber", k, bridge_figs.back());
+    }
+  }
+  if (write(in[1], "\n", 1) != 1) kill(bridge, SIGKILL);
+  int status = 0;
+  waitpid(bridge, &status, 0);
+  server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
+
+  if (failed || bridge_figs.size() != kinds.size()) return 1;
+  std::printf("\nratios (goal: throughput >= 0.7 x the slower baseline; latency <= 2 x (a + b))\n");
+  for (size_t i = 0; i < kinds.size(); ++i) {
+    const Figures& a = grpc_figs[i];
+    const Figures& b = ros_figs[i];
+    const Figures& x = bridge_figs[i];
+    if (!a.ok || !b.ok || !x.ok) {
+      std::printf("%-6s a measurement received nothing; no ratio\n", kinds[i].name.c_str());
+      failed = true;
+      continue;
+    }
+    const double slower = std::min(a.per_second, b.per_second);
+    const double t = x.per_second / slower;
+    const double lm = x.median_us / (2 * (a.median_us + b.median_us));
+    const double lp = x.p99_us / (2 * (a.p99_us + b.p99_us));
+    std::printf(
+        "%-6s throughput %.2f of the slower baseline [%s]; median latency %.2f, p99 %.2f "
+        "of 2 x (a + b) [%s]\n",
+        kinds[i].name.c_str(), t, t >= 0.7 ? "goal met" : "goal missed", lm, lp,
+        lm <= 1 && lp <= 1 ? "goal met" : "goal missed");
+  }
+  return failed ? 1 : 0;
+}
