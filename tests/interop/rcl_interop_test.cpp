@@ -242,4 +242,31 @@ TEST_F(RclInterop, PeerClientCallsTheRclService) {
   EXPECT_EQ(rcl_service_fini(&service, session_.node()), RCL_RET_OK);
 }
 
+TEST_F(RclInterop, MalformedSamplesFromARawPeerFailCleanly) {
+  rcl_subscription_t sub = rcl_get_zero_initialized_subscription();
+  rcl_subscription_options_t so = rcl_subscription_get_default_options();
+  so.qos.depth = 10;
+  ASSERT_EQ(rcl_subscription_init(&sub, session_.node(), string_ts(), "/kavro_interop/liar", &so),
+            RCL_RET_OK);
+  PeerProcess liar;
+  ASSERT_TRUE(liar.start(KAVRO_INTEROP_LIAR, {"rt/kavro_interop/liar"}));
+  ASSERT_TRUE(liar.wait_line("sent", 30s)) << "the raw peer did not send";
+  std_msgs__msg__String msg;
+  ASSERT_TRUE(std_msgs__msg__String__init(&msg));
+  // Three malformed samples (huge length, one byte short, no NUL), then a good one.
+  for (const char* what : {"huge length", "one byte short", "missing NUL"}) {
+    ASSERT_TRUE(session_.wait_for(&sub, nullptr, nullptr, kWaitNs)) << what;
+    EXPECT_EQ(rcl_take(&sub, &msg, nullptr, nullptr), RCL_RET_ERROR) << what;
+    rcl_reset_error();
+  }
+  ASSERT_TRUE(session_.wait_for(&sub, nullptr, nullptr, kWaitNs));
+  ASSERT_EQ(rcl_take(&sub, &msg, nullptr, nullptr), RCL_RET_OK) << rcl_get_error_string().str;
+  const char expected[] = {4, 0, 0, 0, 'o', 'k', '!'};
+  ASSERT_EQ(msg.data.size, sizeof expected);
+  EXPECT_EQ(std::memcmp(msg.data.data, expected, sizeof expected), 0);
+  EXPECT_EQ(liar.wait_exit(20s), 0);
+  std_msgs__msg__String__fini(&msg);
+  EXPECT_EQ(rcl_subscription_fini(&sub, session_.node()), RCL_RET_OK);
+}
+
 }  // namespace
