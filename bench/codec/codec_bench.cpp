@@ -109,11 +109,12 @@ BENCHMARK(BM_ImageMemcpyFreshBlock);
 
 // Into a vector whose capacity is kept between messages.
 void BM_ImageSerialize(benchmark::State& state) {
+  const rosidl_message_type_support_t* type = ImageType();
   ImageMessage message;
   std::vector<uint8_t> out;
   for (auto _ : state) {
     out.clear();
-    Serialize(&message.image, ImageType(), out);
+    Serialize(&message.image, type, out);
     benchmark::DoNotOptimize(out.data());
   }
   if (out.size() < kImageBytes) state.SkipWithError("the image was not written");
@@ -123,12 +124,13 @@ BENCHMARK(BM_ImageSerialize);
 
 // Into a new vector per message with 4096 bytes reserved, as the subscription worker does.
 void BM_ImageSerializeFreshVector(benchmark::State& state) {
+  const rosidl_message_type_support_t* type = ImageType();
   ImageMessage message;
   std::size_t written = 0;
   for (auto _ : state) {
     std::vector<uint8_t> out;
     out.reserve(4096);
-    Serialize(&message.image, ImageType(), out);
+    Serialize(&message.image, type, out);
     written = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -139,6 +141,7 @@ BENCHMARK(BM_ImageSerializeFreshVector);
 
 // Into a structure prepared by init and released by fini per message, as the node does.
 void BM_ImageUnserializeRaw(benchmark::State& state) {
+  const rosidl_message_type_support_t* type = RawImageType();
   ImageMessage message;
   std::vector<uint8_t> bytes;
   Serialize(&message.image, ImageType(), bytes);
@@ -146,7 +149,7 @@ void BM_ImageUnserializeRaw(benchmark::State& state) {
   for (auto _ : state) {
     sensor_msgs__msg__Image image;
     sensor_msgs__msg__Image__init(&image);
-    ok = Unserialize(&image, RawImageType(), bytes) && image.data.size == kImageBytes && ok;
+    ok = Unserialize(&image, type, bytes) && image.data.size == kImageBytes && ok;
     benchmark::DoNotOptimize(image.data.data);
     sensor_msgs__msg__Image__fini(&image);
   }
@@ -241,12 +244,13 @@ void BM_PoseHandEncode(benchmark::State& state) {
 BENCHMARK(BM_PoseHandEncode);
 
 void BM_PoseSerialize(benchmark::State& state) {
+  const rosidl_message_type_support_t* type = PoseType();  // callers hold the handle
   PoseMessage message;
   std::size_t written = 0;
   for (auto _ : state) {
     std::vector<uint8_t> out;
     out.reserve(4096);
-    Serialize(&message.pose, PoseType(), out);
+    Serialize(&message.pose, type, out);
     written = out.size();
     benchmark::DoNotOptimize(out.data());
   }
@@ -273,6 +277,7 @@ void BM_PoseHandDecode(benchmark::State& state) {
 BENCHMARK(BM_PoseHandDecode);
 
 void BM_PoseUnserialize(benchmark::State& state) {
+  const rosidl_message_type_support_t* type = PoseType();
   PoseMessage message;
   std::vector<uint8_t> bytes;
   Serialize(&message.pose, PoseType(), bytes);
@@ -280,7 +285,7 @@ void BM_PoseUnserialize(benchmark::State& state) {
   for (auto _ : state) {
     geometry_msgs__msg__PoseStamped pose;
     geometry_msgs__msg__PoseStamped__init(&pose);
-    ok = Unserialize(&pose, PoseType(), bytes) && pose.pose.orientation.w == 1.0 && ok;
+    ok = Unserialize(&pose, type, bytes) && pose.pose.orientation.w == 1.0 && ok;
     benchmark::DoNotOptimize(pose.pose.orientation.w);
     geometry_msgs__msg__PoseStamped__fini(&pose);
   }
@@ -339,6 +344,7 @@ BENCHMARK(BM_InflateGzipDecompress)->Arg(1)->Arg(6);
 
 // The whole inflating read of a compressed sensor_msgs/Image (image rule), beside raw zlib.
 void BM_ImageUnserializeInflating(benchmark::State& state) {
+  const rosidl_message_type_support_t* type = ImageType();
   const std::vector<uint8_t>& packed = Packed(static_cast<int>(state.range(0)));
   ImageMessage message;
   rosidl_runtime_c__uint8__Sequence__fini(&message.image.data);
@@ -350,7 +356,7 @@ void BM_ImageUnserializeInflating(benchmark::State& state) {
   for (auto _ : state) {
     sensor_msgs__msg__Image image;
     sensor_msgs__msg__Image__init(&image);
-    ok = Unserialize(&image, ImageType(), bytes) && image.data.size == kImageBytes && ok;
+    ok = Unserialize(&image, type, bytes) && image.data.size == kImageBytes && ok;
     benchmark::DoNotOptimize(image.data.data);
     sensor_msgs__msg__Image__fini(&image);
   }
@@ -361,24 +367,48 @@ BENCHMARK(BM_ImageUnserializeInflating)->Arg(1)->Arg(6);
 
 // ---------------------------------------------------------------------------------------------
 
-// Keeps every run's CPU time per iteration for the ratio table.
+// Keeps each benchmark's median CPU time per iteration (or its single run's, without
+// repetitions) for the ratio table.
 class RecordingReporter : public benchmark::ConsoleReporter {
  public:
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (!run.error_occurred && run.iterations > 0) {
-        seconds[run.benchmark_name()] = run.cpu_accumulated_time / run.iterations;
+      if (run.error_occurred) continue;
+      const std::string name = run.run_name.str();
+      if (run.run_type == Run::RT_Aggregate) {
+        if (run.aggregate_name == "median") medians[name] = run.GetAdjustedCPUTime() * 1e-9;
+      } else {
+        singles[name] = run.GetAdjustedCPUTime() * 1e-9;
       }
     }
     ConsoleReporter::ReportRuns(runs);
   }
-  std::map<std::string, double> seconds;
+  const double* Find(const std::string& name) const {
+    auto median = medians.find(name);
+    if (median != medians.end()) return &median->second;
+    auto single = singles.find(name);
+    return single != singles.end() ? &single->second : nullptr;
+  }
+
+ private:
+  std::map<std::string, double> medians;
+  std::map<std::string, double> singles;
 };
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
+  // The machine is shared: by default every benchmark runs five times, candidates and baselines
+  // interleaved at random, and the ratios compare medians. Flags given on the command line win.
+  std::vector<char*> args = {argv[0]};
+  char repetitions[] = "--benchmark_repetitions=5";
+  char interleave[] = "--benchmark_enable_random_interleaving=true";
+  char min_time[] = "--benchmark_min_time=0.2";
+  char aggregates[] = "--benchmark_report_aggregates_only=true";
+  args.insert(args.end(), {repetitions, interleave, min_time, aggregates});
+  args.insert(args.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
   RecordingReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
 
@@ -402,12 +432,12 @@ int main(int argc, char** argv) {
   std::printf("\n%-32s %-28s %10s %10s %7s %5s\n", "candidate", "baseline", "cand/iter",
               "base/iter", "ratio", "goal");
   for (const Pair& pair : pairs) {
-    const auto candidate = reporter.seconds.find(pair.candidate);
-    const auto baseline = reporter.seconds.find(pair.baseline);
-    if (candidate == reporter.seconds.end() || baseline == reporter.seconds.end()) continue;
-    const double ratio = baseline->second / candidate->second;
-    std::printf("%-32s %-28s %8.2fus %8.2fus %7.2f %5.2f %s\n", pair.candidate, pair.baseline,
-                candidate->second * 1e6, baseline->second * 1e6, ratio, pair.goal,
+    const double* candidate = reporter.Find(pair.candidate);
+    const double* baseline = reporter.Find(pair.baseline);
+    if (candidate == nullptr || baseline == nullptr) continue;
+    const double ratio = *baseline / *candidate;
+    std::printf("%-32s %-28s %8.3fus %8.3fus %7.2f %5.2f %s\n", pair.candidate, pair.baseline,
+                *candidate * 1e6, *baseline * 1e6, ratio, pair.goal,
                 ratio >= pair.goal ? "met" : "MISSED");
   }
   benchmark::Shutdown();

@@ -130,38 +130,44 @@ class Walker {
     return true;
   }
 
+  // Copies one value of N bytes; a fixed size makes it a single load and store.
+  template <std::size_t N>
+  bool Copy(uint8_t* field) {
+    if (!Need(N)) return false;
+    std::memcpy(field, data_ + pos_, N);
+    pos_ += N;
+    return true;
+  }
+
   bool ReadSingle(const MessageMember* member, uint8_t* field) {
-    const uint8_t kind = member->type_id_;
-    const std::size_t width = PrimitiveWidth(kind);
-    if (width != 0) {
-      if (!Need(width)) return false;
-      const uint8_t* from = data_ + pos_;
-      switch (width) {  // fixed sizes, so that each copy is a single load and store
-        case 1:
-          *field =
-              kind == rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN ? *from != 0 : *from;
-          break;
-        case 2:
-          std::memcpy(field, from, 2);
-          break;
-        case 4:
-          std::memcpy(field, from, 4);
-          break;
-        default:
-          std::memcpy(field, from, 8);
-          break;
+    switch (member->type_id_) {
+      case rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN:
+        if (!Need(1)) return false;
+        *field = data_[pos_++] != 0;
+        return true;
+      case rosidl_typesupport_introspection_c__ROS_TYPE_UINT8:
+      case rosidl_typesupport_introspection_c__ROS_TYPE_INT8:
+        return Copy<1>(field);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_UINT16:
+      case rosidl_typesupport_introspection_c__ROS_TYPE_INT16:
+        return Copy<2>(field);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_FLOAT:
+      case rosidl_typesupport_introspection_c__ROS_TYPE_UINT32:
+      case rosidl_typesupport_introspection_c__ROS_TYPE_INT32:
+        return Copy<4>(field);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_DOUBLE:
+      case rosidl_typesupport_introspection_c__ROS_TYPE_UINT64:
+      case rosidl_typesupport_introspection_c__ROS_TYPE_INT64:
+        return Copy<8>(field);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_STRING:
+        return ReadString(reinterpret_cast<rosidl_runtime_c__String*>(field));
+      case rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE: {
+        const MessageMembers* nested = NestedMembers(*member);
+        return nested != nullptr && Read(field, nested);
       }
-      pos_ += width;
-      return true;
+      default:
+        return false;
     }
-    if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING) {
-      return ReadString(reinterpret_cast<rosidl_runtime_c__String*>(field));
-    }
-    if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
-      const MessageMembers* nested = NestedMembers(*member);
-      return nested != nullptr && Read(field, nested);
-    }
-    return false;
   }
 
   // The image rule: uint8 sequences of a type named "Image".
