@@ -9,12 +9,11 @@
  * Each body is 12 bytes, so no padding follows that a reader could take for
  * string bytes. Prints "ready", then "sent" once every sample is
  * acknowledged; exits 0, or 2 on a timeout, 3 on a DDS failure. */
-#include "liar.h"
-
 #include <stdio.h>
 #include <string.h>
 
 #include "interop_dds.h"
+#include "liar.h"
 
 int main(int argc, char** argv) {
   if (argc != 2) {
