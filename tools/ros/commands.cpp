@@ -3,7 +3,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -51,7 +50,8 @@ class Deadline {
   explicit Deadline(double seconds)
       : set_(seconds >= 0),
         at_(Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                               std::chrono::duration<double>(set_ ? seconds : 0))) {}
+                               // Capped at ~30 years so the conversion cannot overflow.
+                               std::chrono::duration<double>(set_ ? std::min(seconds, 1e9) : 0))) {}
   bool passed() const { return set_ && Clock::now() >= at_; }
   // The next wait: at most one poll slice, never past the deadline.
   int64_t slice_ns() const {
