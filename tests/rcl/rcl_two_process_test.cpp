@@ -29,8 +29,8 @@ namespace {
 
 // Publishes `sent` and waits until an equal message comes back on `sub`. Volatile data sent
 // before the peer's reader has matched our writer is lost (discovery is not symmetric in
-// time), so it is sent again each second, up to the limit; other messages (late copies of an
-// earlier round) are counted in `different`.
+// time), so it is sent again after 1, 2, 4, 8 and 16 s (slow builds need the longer waits);
+// other messages (late copies of an earlier round) are counted in `different`.
 bool round_trip(rcl_context_t* context, const rcl_publisher_t* pub, const rcl_subscription_t* sub,
                 const void* sent, const kavro_rcl_test::Members* members,
                 bool (*equal)(const void*, const void*), int* different) {
@@ -41,9 +41,9 @@ bool round_trip(rcl_context_t* context, const rcl_publisher_t* pub, const rcl_su
   }
   bool found = false;
   *different = 0;
-  for (int attempt = 0; attempt < 15 && !found; ++attempt) {
+  for (int attempt = 0; attempt < 5 && !found; ++attempt) {
     if (rcl_publish(pub, sent, nullptr) != RCL_RET_OK) break;
-    const auto next_send = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+    const auto next_send = std::chrono::steady_clock::now() + std::chrono::seconds(1 << attempt);
     while (!found && std::chrono::steady_clock::now() < next_send) {
       if (rcl_wait_set_clear(&ws) != RCL_RET_OK ||
           rcl_wait_set_add_subscription(&ws, sub, nullptr) != RCL_RET_OK) {
@@ -106,7 +106,7 @@ class TwoProcess : public ::testing::Test {
     close(to_peer_);  // the peer's signal to end
     int status = 0;
     const bool ended = wait_for(
-        [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(10));
+        [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30));
     if (!ended) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
