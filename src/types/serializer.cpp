@@ -29,11 +29,10 @@ constexpr uint64_t kMaxCount = std::numeric_limits<uint32_t>::max();
 
 // Appends to the caller's vector through a small staging area, so that a message of many small
 // values costs one vector append rather than one per value. Blocks that do not fit the staging
-// area go to the vector directly, in one copy.
+// area go to the vector directly, in one copy. The owner flushes at the end of the walk.
 class Appender {
  public:
   explicit Appender(std::vector<uint8_t>& out) : out_(out) {}
-  ~Appender() { Flush(); }
   Appender(const Appender&) = delete;
   Appender& operator=(const Appender&) = delete;
 
@@ -181,7 +180,9 @@ bool WriteMembers(const void* message, const MessageMembers* members, Appender& 
 bool SerializeMembers(const void* message, const MessageMembers* members,
                       std::vector<uint8_t>& out) {
   Appender appender(out);
-  return WriteMembers(message, members, appender);
+  const bool complete = WriteMembers(message, members, appender);
+  appender.Flush();
+  return complete;
 }
 
 }  // namespace codec_detail
