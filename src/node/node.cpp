@@ -61,6 +61,7 @@ Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
 Node::~Node() { Stop(); }
 
 void Node::Start() {
+  if (running) return;  // a running node keeps its workers
   running = true;
   node = rcl_get_zero_initialized_node();
   sub_wait_set = rcl_get_zero_initialized_wait_set();
