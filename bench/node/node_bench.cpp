@@ -8,8 +8,9 @@
 // Also: how long Stop takes on an idle running node, beside a thread that waits the same way
 // (100 ms pauses on a flag) and is joined.
 //
-// Usage: node_bench [string_count] [image_count]
+// Usage: node_bench [string_count] [image_count] [rounds] [heap]
 
+#include <malloc.h>
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <rosidl_runtime_c/string_functions.h>
 #include <sensor_msgs/msg/image.h>
@@ -108,22 +109,49 @@ Result run(node_test::PeerPublisher& pub, void* message, int count, Flow& flow) 
 }
 
 // The baseline: a plain subscription whose thread takes and releases each message.
+// With `drain` the thread takes until nothing is left before it waits again; otherwise it
+// waits before every take, as an executor (and the node) does.
 Result baseline(rcl_context_t* context, node_test::Peer& peer, const std::string& topic,
-                const MessageType* type, void* message, int count) {
+                const MessageType* type, void* message, int count, bool drain) {
   node_test::Peer taker_node(context, "bench_plain_taker");
   node_test::PeerSubscription sub(taker_node, context, topic, type);
   node_test::PeerPublisher pub(peer, topic, type);
   Flow flow;
   std::atomic<bool> running{true};
+  rcl_wait_set_t wait_set = rcl_get_zero_initialized_wait_set();
+  if (rcl_wait_set_init(&wait_set, 1, 0, 0, 0, 0, 0, context, rcl_get_default_allocator()) !=
+      RCL_RET_OK) {
+    rcl_reset_error();
+    return Result();
+  }
   std::thread taker([&] {
     while (running) {
+      if (drain) {
+        node_test::MessageBlock taken(type);
+        if (sub.take(taken.get(), deadline_in(100))) flow.consumed();
+        continue;
+      }
+      // As an executor does: wait, then take one message of the ready subscription.
+      if (rcl_wait_set_clear(&wait_set) != RCL_RET_OK ||
+          rcl_wait_set_add_subscription(&wait_set, sub.get(), nullptr) != RCL_RET_OK) {
+        rcl_reset_error();
+        break;
+      }
+      rcl_ret_t ret = rcl_wait(&wait_set, 100000000);
+      if (ret == RCL_RET_TIMEOUT) continue;
+      if (ret != RCL_RET_OK) rcl_reset_error();
       node_test::MessageBlock taken(type);
-      if (sub.take(taken.get(), deadline_in(100))) flow.consumed();
+      if (rcl_take(sub.get(), taken.get(), nullptr, nullptr) == RCL_RET_OK) {
+        flow.consumed();
+      } else {
+        rcl_reset_error();
+      }
     }
   });
   Result result = run(pub, message, count, flow);
   running = false;
   taker.join();
+  if (rcl_wait_set_fini(&wait_set) != RCL_RET_OK) rcl_reset_error();
   return result;
 }
 
@@ -152,17 +180,39 @@ Result through_node(rcl_context_t* context, node_test::Peer& peer, const std::st
   return result;
 }
 
-void report(const char* what, const Result& plain, const Result& node) {
-  if (!plain.ok || !node.ok) {
-    std::printf("%-28s FAILED: no message came through (plain %s, node %s)\n", what,
-                plain.ok ? "ok" : "failed", node.ok ? "ok" : "failed");
-    return;
+// Runs the three pipelines on fresh topics, interleaved `rounds` times, and prints the medians.
+bool compare(const char* what, rcl_context_t* context, node_test::Peer& peer,
+             const MessageType* type, const char* type_name, void* message, int count, int rounds) {
+  std::vector<double> waits, drains, nodes;
+  int lost_wait = 0, lost_drain = 0, lost_node = 0;
+  for (int r = 0; r < rounds; ++r) {
+    std::string suffix = std::to_string(r);
+    Result wait = baseline(context, peer, "/bench_wait_" + suffix, type, message, count, false);
+    Result drain = baseline(context, peer, "/bench_drain_" + suffix, type, message, count, true);
+    Result node =
+        through_node(context, peer, "/bench_node_" + suffix, type, type_name, message, count);
+    if (!wait.ok || !drain.ok || !node.ok) {
+      std::printf("%-28s FAILED: no message came through (wait %d, drain %d, node %d)\n", what,
+                  wait.ok, drain.ok, node.ok);
+      return false;
+    }
+    waits.push_back(wait.per_second);
+    drains.push_back(drain.per_second);
+    nodes.push_back(node.per_second);
+    lost_wait += wait.lost;
+    lost_drain += drain.lost;
+    lost_node += node.lost;
   }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  double node = median(nodes), wait = median(waits), drain = median(drains);
   std::printf(
-      "%-28s node %9.1f msg/s (lost %d)   plain subscription %9.1f msg/s (lost %d)"
-      "   ratio %.2f\n",
-      what, node.per_second, node.lost, plain.per_second, plain.lost,
-      node.per_second / plain.per_second);
+      "%-28s node %9.1f msg/s (lost %d) | plain wait+take %9.1f msg/s (lost %d), ratio %.2f"
+      " | plain take-until-empty %9.1f msg/s (lost %d), ratio %.2f\n",
+      what, node, lost_node, wait, lost_wait, node / wait, drain, lost_drain, node / drain);
+  return true;
 }
 
 double stop_ms_node(rcl_context_t* context) {
@@ -194,6 +244,14 @@ double stop_ms_plain_thread() {
 int main(int argc, char** argv) {
   const int string_count = argc > 1 ? std::atoi(argv[1]) : 5000;
   const int image_count = argc > 2 ? std::atoi(argv[2]) : 100;
+  const int rounds = argc > 3 ? std::max(1, std::atoi(argv[3])) : 3;
+  // "heap": serve large blocks from the heap instead of fresh mappings, to show what page
+  // faults on new buffers cost each pipeline.
+  const bool heap = argc > 4 && std::string(argv[4]) == "heap";
+  if (heap) {
+    mallopt(M_MMAP_THRESHOLD, 256 << 20);
+    mallopt(M_TRIM_THRESHOLD, 512 << 20);
+  }
 
   node_test::Context context;
   if (!context.ok()) {
@@ -222,22 +280,19 @@ int main(int argc, char** argv) {
   rosidl_runtime_c__uint8__Sequence__init(&img->data, size_t{1920} * 1080 * 3);
   for (size_t i = 0; i < img->data.size; ++i) img->data.data[i] = static_cast<uint8_t>(i * 31);
 
-  std::printf("node_bench: window %d messages in flight; %d strings, %d images of 1920x1080 rgb8\n",
-              kWindow, string_count, image_count);
-  Result plain =
-      baseline(context.get(), peer, "/bench_plain_string", string_type, text.get(), string_count);
-  Result node = through_node(context.get(), peer, "/bench_node_string", string_type,
-                             "std_msgs/String", text.get(), string_count);
-  report("std_msgs/String", plain, node);
-
-  plain = baseline(context.get(), peer, "/bench_plain_image", image_type, image.get(), image_count);
-  node = through_node(context.get(), peer, "/bench_node_image", image_type, "sensor_msgs/Image",
-                      image.get(), image_count);
-  report("sensor_msgs/Image 1920x1080", plain, node);
+  std::printf(
+      "node_bench: window %d messages in flight; %d strings, %d images of 1920x1080 rgb8; "
+      "median of %d rounds%s\n",
+      kWindow, string_count, image_count, rounds, heap ? "; large blocks from the heap" : "");
+  bool ok = compare("std_msgs/String", context.get(), peer, string_type, "std_msgs/String",
+                    text.get(), string_count, rounds);
+  ok = compare("sensor_msgs/Image 1920x1080", context.get(), peer, image_type, "sensor_msgs/Image",
+               image.get(), image_count, rounds) &&
+       ok;
 
   double node_stop = stop_ms_node(context.get());
   double thread_stop = stop_ms_plain_thread();
   std::printf("%-28s node %9.1f ms   idle thread with 100 ms pauses %9.1f ms   ratio %.2f\n",
               "Stop on an idle node", node_stop, thread_stop, node_stop / thread_stop);
-  return plain.ok && node.ok ? 0 : 1;
+  return ok ? 0 : 1;
 }

@@ -312,7 +312,11 @@ void Node::handle_message(Subscriber* record) {
     std::vector<uint8_t> bytes;
     bytes.reserve(kEncodeReserve);
     Serialize(message, type->introspection, bytes);
-    queues[kTopicQueue]->Push(Message(record->topic, bytes));
+    // The encoded bytes move into the element: an image is not copied once more on its way.
+    Message element;
+    element.name = record->topic;
+    element.data = std::move(bytes);
+    queues[kTopicQueue]->Push(std::move(element));
   } else {
     rcl_reset_error();
   }
@@ -332,7 +336,10 @@ void Node::handle_service(ServiceProvider* record) {
   if (rcl_take_request(&record->service, &request_id, request) == RCL_RET_OK) {
     std::vector<uint8_t> bytes;
     SerializeRequest(request, type->introspection, bytes);
-    queues[kRequestQueue]->Push(Message(record->name, bytes));
+    Message element;
+    element.name = record->name;
+    element.data = std::move(bytes);
+    queues[kRequestQueue]->Push(std::move(element));
     Message reply;
     if (wait_for_reply(record->name, &reply)) {
       void* response = std::malloc(type->response_size);
