@@ -3,7 +3,9 @@
 #include <dds/dds.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cstring>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -721,6 +723,112 @@ TEST(RclGraph, AnotherParticipantListsTopicsServicesAndNodes) {
   }
   // The node's removal is announced too.
   EXPECT_TRUE(wait_for([&] { return !node_listed("lister", "/g"); }));
+}
+
+// --- the ros_discovery_info announcement, byte by byte ---
+
+// Little-endian XCDR1 with alignment from the body start, written out independently of the
+// layer so that a layout fault cannot hide behind a matching reader.
+struct Expected {
+  std::vector<uint8_t> b{0x00, 0x01, 0x00, 0x00};
+  void pad(size_t n) {
+    while ((b.size() - 4) % n) b.push_back(0);
+  }
+  void u32(uint32_t v) {
+    pad(4);
+    for (int i = 0; i < 4; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
+  }
+  void str(const std::string& s) {
+    u32(static_cast<uint32_t>(s.size() + 1));
+    b.insert(b.end(), s.begin(), s.end());
+    b.push_back(0);
+  }
+  void gid(const dds_guid_t& g) {
+    b.insert(b.end(), g.v, g.v + 16);
+    b.insert(b.end(), 8, 0);
+  }
+};
+
+// The DDS GUID of the one endpoint on `topic` seen by `builtin_reader`.
+bool endpoint_guid(dds_entity_t builtin_reader, const std::string& topic, dds_guid_t* guid,
+                   dds_guid_t* participant) {
+  void* samples[64] = {nullptr};
+  dds_sample_info_t infos[64];
+  const int n = dds_read(builtin_reader, samples, infos, 64, 64);
+  bool found = false;
+  for (int i = 0; i < n; ++i) {
+    const auto* e = static_cast<const dds_builtintopic_endpoint_t*>(samples[i]);
+    if (infos[i].valid_data && e->topic_name && topic == e->topic_name) {
+      *guid = e->key;
+      *participant = e->participant_key;
+      found = true;
+    }
+  }
+  if (n > 0) dds_return_loan(builtin_reader, samples, n);
+  return found;
+}
+
+TEST(RclDiscovery, AnnouncementCarriesTheNodeAndEndpointGuids) {
+  Context ctx;
+  size_t domain = 0;
+  ASSERT_EQ(rcl_context_get_domain_id(&ctx.context, &domain), RCL_RET_OK);
+  const dds_entity_t participant =
+      dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
+  ASSERT_GT(participant, 0);
+  const ddsi_sertype* sertype = nullptr;
+  const dds_entity_t topic = kavro_rcl::create_raw_topic(
+      participant, "ros_discovery_info", "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_",
+      &sertype);
+  ASSERT_GT(topic, 0);
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
+  dds_qset_durability(qos, DDS_DURABILITY_TRANSIENT_LOCAL);
+  dds_qset_history(qos, DDS_HISTORY_KEEP_ALL, 0);
+  const dds_entity_t reader = dds_create_reader(participant, topic, qos, nullptr);
+  dds_delete_qos(qos);
+  ASSERT_GT(reader, 0);
+  const dds_entity_t pubs =
+      dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
+  const dds_entity_t subs =
+      dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
+
+  {
+    Node node(&ctx.context, "announcer", "/d");
+    Publisher out(&node.node, string_ts(), "out");
+    Subscription in(&node.node, string_ts(), "in");
+    dds_guid_t writer{}, reader_guid{}, owner{}, owner2{};
+    ASSERT_TRUE(wait_for([&] {
+      return endpoint_guid(pubs, "rt/d/out", &writer, &owner) &&
+             endpoint_guid(subs, "rt/d/in", &reader_guid, &owner2);
+    }));
+    EXPECT_EQ(std::memcmp(owner.v, owner2.v, 16), 0);
+    Expected expected;
+    expected.gid(owner);
+    expected.u32(1);
+    expected.str("/d");
+    expected.str("announcer");
+    expected.u32(1);
+    expected.gid(reader_guid);
+    expected.u32(1);
+    expected.gid(writer);
+
+    // Every entity change is announced with the whole state; the last one must match.
+    std::vector<uint8_t> last;
+    EXPECT_TRUE(wait_for([&] {
+      ddsi_serdata* sd = nullptr;
+      dds_sample_info_t info;
+      while (dds_takecdr(reader, &sd, 1, &info, DDS_ANY_STATE) == 1) {
+        if (info.valid_data) last = reinterpret_cast<kavro_rcl::RawSerdata*>(sd)->bytes;
+        ddsi_serdata_unref(sd);
+      }
+      return last.size() >= expected.b.size() &&
+             std::equal(expected.b.begin(), expected.b.end(), last.begin());
+    })) << "last announcement has " << last.size() << " bytes, expected "
+        << expected.b.size();
+    EXPECT_LT(last.size() - expected.b.size(), 4u);  // only padding to 4 may follow
+    EXPECT_EQ(last.size() % 4, 0u);
+  }
+  EXPECT_EQ(dds_delete(participant), DDS_RETCODE_OK);
 }
 
 // --- malformed samples from a raw DDS writer ---
