@@ -17,12 +17,11 @@ constexpr int32_t kReconnectPause = 2000;
 constexpr int32_t kIdlePause = 200;
 constexpr std::chrono::milliseconds kQueueWait{1000};
 
-// One complete, flushed console line; lines of different threads never mix.
+// One complete, flushed console line, written by one stdio call so that lines
+// of different threads never mix.
 void PrintLine(const std::string& line) {
-  static std::mutex mutex;
-  std::lock_guard<std::mutex> lock(mutex);
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
+  const std::string text = line + "\n";
+  std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
 }
 
@@ -44,6 +43,9 @@ void GRpcClient::Run() {
 void GRpcClient::Stop() {
   running = false;
   StopConnectThread();
+  // DISCONNECTED first, so that the reader freed by the cancel takes it for
+  // the end it is rather than for a broken stream.
+  SetGrpcStatus(DISCONNECTED);
   CancelStream();
   Disconnect();
 }
@@ -97,9 +99,9 @@ void GRpcClient::Connect() {
       }
       common_sleep(kPollPause);
     } else {
+      SetGrpcStatus(DISCONNECTED);
       CancelStream();
       Disconnect();
-      SetGrpcStatus(DISCONNECTED);
       common_sleep(kReconnectPause);
     }
   }

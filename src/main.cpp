@@ -69,7 +69,10 @@ int main(int argc, char** argv) {
     PrintLine("To specify remote address, Pass argument \"--addr remote_address\"");
   }
 
-  rcl_context_t context = rcl_get_zero_initialized_context();
+  // The context lives until the process ends and is never finalised; held in
+  // static storage so that it stays reachable to the end (leak checkers agree).
+  static rcl_context_t context;
+  context = rcl_get_zero_initialized_context();
   rcl_init_options_t init_options = rcl_get_zero_initialized_init_options();
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   if (rcl_init_options_init(&init_options, allocator) != RCL_RET_OK) return 1;

@@ -142,5 +142,21 @@ TEST(ConsoleTest, SimulatorDownRetriesInPairs) {
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
+// Connected to a simulator that never writes on the stream, Enter still ends
+// the bridge: stopping cancels the stream a reader is blocked on.
+TEST(ConsoleTest, EnterEndsARunConnectedToASilentSimulator) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start(WriteTempFile("silent.yaml", "connect: {}\n")));
+  auto bridge = StartBridge({"--port", std::to_string(sim.port)});
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_GE(sim.process.WaitForLine("connect #2 ", 20s), 0) << sim.process.Output();
+  bridge->Write("\n");
+  int status = 0;
+  ASSERT_TRUE(bridge->WaitExit(20s, &status)) << bridge->Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bridge->Output();
+  EXPECT_GE(sim.process.WaitForLine("stream closed #1 received=1 sent=0", 10s), 0)
+      << sim.process.Output();
+}
+
 }  // namespace
 }  // namespace kavro_e2e
