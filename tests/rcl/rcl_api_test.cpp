@@ -5,8 +5,8 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cstring>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,8 +21,8 @@
 #include "std_msgs/msg/string.h"
 
 using kavro_rcl_test::Filler;
-using kavro_rcl_test::Message;
 using kavro_rcl_test::members_of;
+using kavro_rcl_test::Message;
 using kavro_rcl_test::wait_for;
 
 namespace {
@@ -186,8 +186,7 @@ TEST(RclLifecycle, ContextAndNodeReturnCodes) {
   rcl_node_options_t node_options = rcl_node_get_default_options();
   EXPECT_EQ(rcl_node_init(&node, "n", "", nullptr, &node_options), RCL_RET_INVALID_ARGUMENT);
   rcl_reset_error();
-  EXPECT_EQ(rcl_node_init(&node, nullptr, "", &context, &node_options),
-            RCL_RET_INVALID_ARGUMENT);
+  EXPECT_EQ(rcl_node_init(&node, nullptr, "", &context, &node_options), RCL_RET_INVALID_ARGUMENT);
   rcl_reset_error();
   ASSERT_EQ(rcl_node_init(&node, "n", "", &context, &node_options), RCL_RET_OK);
   EXPECT_EQ(rcl_node_init(&node, "n", "", &context, &node_options), RCL_RET_ALREADY_INIT);
@@ -195,14 +194,12 @@ TEST(RclLifecycle, ContextAndNodeReturnCodes) {
 
   rcl_publisher_t pub = rcl_get_zero_initialized_publisher();
   rcl_publisher_options_t pub_options = rcl_publisher_get_default_options();
-  EXPECT_EQ(rcl_publisher_init(&pub, &node, nullptr, "t", &pub_options),
-            RCL_RET_INVALID_ARGUMENT);
+  EXPECT_EQ(rcl_publisher_init(&pub, &node, nullptr, "t", &pub_options), RCL_RET_INVALID_ARGUMENT);
   rcl_reset_error();
   EXPECT_EQ(rcl_publish(&pub, nullptr, nullptr), RCL_RET_PUBLISHER_INVALID);
   rcl_reset_error();
   ASSERT_EQ(rcl_publisher_init(&pub, &node, string_ts(), "t", &pub_options), RCL_RET_OK);
-  EXPECT_EQ(rcl_publisher_init(&pub, &node, string_ts(), "t", &pub_options),
-            RCL_RET_ALREADY_INIT);
+  EXPECT_EQ(rcl_publisher_init(&pub, &node, string_ts(), "t", &pub_options), RCL_RET_ALREADY_INIT);
   rcl_reset_error();
   EXPECT_EQ(rcl_publish(&pub, nullptr, nullptr), RCL_RET_INVALID_ARGUMENT);
   rcl_reset_error();
@@ -223,8 +220,7 @@ TEST(RclLifecycle, ContextAndNodeReturnCodes) {
   EXPECT_EQ(rcl_publish(&pub, msg.get(), nullptr), RCL_RET_PUBLISHER_INVALID);
   rcl_reset_error();
   rcl_publisher_t late = rcl_get_zero_initialized_publisher();
-  EXPECT_EQ(rcl_publisher_init(&late, &node, string_ts(), "t", &pub_options),
-            RCL_RET_NODE_INVALID);
+  EXPECT_EQ(rcl_publisher_init(&late, &node, string_ts(), "t", &pub_options), RCL_RET_NODE_INVALID);
   rcl_reset_error();
   rcl_node_t late_node = rcl_get_zero_initialized_node();
   EXPECT_EQ(rcl_node_init(&late_node, "m", "", &context, &node_options), RCL_RET_NOT_INIT);
@@ -280,10 +276,14 @@ TEST(RclEnvironment, DomainIdFromTheEnvironment) {
     size_t domain;
   };
   const Case cases[] = {
-      {nullptr, RCL_RET_OK, RCL_DEFAULT_DOMAIN_ID}, {"", RCL_RET_OK, RCL_DEFAULT_DOMAIN_ID},
-      {"7", RCL_RET_OK, 7},                         {"0x10", RCL_RET_OK, 16},
-      {"010", RCL_RET_OK, 8},                       {"abc", RCL_RET_ERROR, 0},
-      {"7x", RCL_RET_ERROR, 0},                     {"99999999999999999999999", RCL_RET_ERROR, 0},
+      {nullptr, RCL_RET_OK, RCL_DEFAULT_DOMAIN_ID},
+      {"", RCL_RET_OK, RCL_DEFAULT_DOMAIN_ID},
+      {"7", RCL_RET_OK, 7},
+      {"0x10", RCL_RET_OK, 16},
+      {"010", RCL_RET_OK, 8},
+      {"abc", RCL_RET_ERROR, 0},
+      {"7x", RCL_RET_ERROR, 0},
+      {"99999999999999999999999", RCL_RET_ERROR, 0},
   };
   for (const Case& c : cases) {
     ScopedEnv env("ROS_DOMAIN_ID", c.value);
@@ -457,8 +457,7 @@ TEST(RclWaitSet, ArgumentsSizesAndFullSets) {
   // Sized but without entries: nothing can become ready.
   EXPECT_EQ(rcl_wait(&ws.ws, 0), RCL_RET_TIMEOUT);
   EXPECT_EQ(rcl_wait(&ws.ws, RCL_MS_TO_NS(10)), RCL_RET_TIMEOUT);
-  EXPECT_EQ(rcl_wait_set_init(&ws.ws, 1, 0, 0, 0, 0, 0, &ctx.context,
-                              rcl_get_default_allocator()),
+  EXPECT_EQ(rcl_wait_set_init(&ws.ws, 1, 0, 0, 0, 0, 0, &ctx.context, rcl_get_default_allocator()),
             RCL_RET_ALREADY_INIT);
   rcl_reset_error();
   size_t index = 99;
@@ -694,10 +693,10 @@ TEST(RclGraph, AnotherParticipantListsTopicsServicesAndNodes) {
     EXPECT_FALSE(any_name_starts_with(topics, "ros_discovery_info"));
     EXPECT_EQ(rcl_names_and_types_fini(&topics), RCL_RET_OK);
 
-    ASSERT_EQ(rcl_get_topic_names_and_types(&observer.node, &allocator, true, &topics),
-              RCL_RET_OK);
+    ASSERT_EQ(rcl_get_topic_names_and_types(&observer.node, &allocator, true, &topics), RCL_RET_OK);
     EXPECT_TRUE(has(topics, "rt/graph/chatter", "std_msgs::msg::dds_::String_"));
-    EXPECT_TRUE(has(topics, "rq/graph/svcRequest", "kavro_test_msgs::srv::dds_::NoFields_Request_"));
+    EXPECT_TRUE(
+        has(topics, "rq/graph/svcRequest", "kavro_test_msgs::srv::dds_::NoFields_Request_"));
     EXPECT_TRUE(has(topics, "rr/graph/svcReply", "kavro_test_msgs::srv::dds_::NoFields_Response_"));
     EXPECT_EQ(rcl_get_topic_names_and_types(&observer.node, &allocator, true, &topics),
               RCL_RET_INVALID_ARGUMENT);  // not zero-initialized
@@ -776,9 +775,9 @@ TEST(RclDiscovery, AnnouncementCarriesTheNodeAndEndpointGuids) {
       dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
   ASSERT_GT(participant, 0);
   const ddsi_sertype* sertype = nullptr;
-  const dds_entity_t topic = kavro_rcl::create_raw_topic(
-      participant, "ros_discovery_info", "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_",
-      &sertype);
+  const dds_entity_t topic =
+      kavro_rcl::create_raw_topic(participant, "ros_discovery_info",
+                                  "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_", &sertype);
   ASSERT_GT(topic, 0);
   dds_qos_t* qos = dds_create_qos();
   dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
@@ -823,8 +822,8 @@ TEST(RclDiscovery, AnnouncementCarriesTheNodeAndEndpointGuids) {
       }
       return last.size() >= expected.b.size() &&
              std::equal(expected.b.begin(), expected.b.end(), last.begin());
-    })) << "last announcement has " << last.size() << " bytes, expected "
-        << expected.b.size();
+    })) << "last announcement has "
+        << last.size() << " bytes, expected " << expected.b.size();
     EXPECT_LT(last.size() - expected.b.size(), 4u);  // only padding to 4 may follow
     EXPECT_EQ(last.size() % 4, 0u);
   }

@@ -82,8 +82,9 @@ int main() {
   }
   rcl_service_t service = rcl_get_zero_initialized_service();
   rcl_service_options_t service_options = rcl_service_get_default_options();
-  if (rcl_service_init(&service, &node, ROSIDL_GET_SRV_TYPE_SUPPORT(kavro_test_msgs, srv, AllShapes),
-                       "/all_shapes", &service_options) != RCL_RET_OK) {
+  if (rcl_service_init(&service, &node,
+                       ROSIDL_GET_SRV_TYPE_SUPPORT(kavro_test_msgs, srv, AllShapes), "/all_shapes",
+                       &service_options) != RCL_RET_OK) {
     return fail("service");
   }
   rcl_wait_set_t ws = rcl_get_zero_initialized_wait_set();
@@ -131,7 +132,8 @@ int main() {
       kavro_test_msgs__srv__AllShapes_Response__fini(&res);
     }
   }
-  bool clean = rcl_wait_set_fini(&ws) == RCL_RET_OK && rcl_service_fini(&service, &node) == RCL_RET_OK;
+  bool clean =
+      rcl_wait_set_fini(&ws) == RCL_RET_OK && rcl_service_fini(&service, &node) == RCL_RET_OK;
   for (auto& m : mirrors) {
     clean = rcl_subscription_fini(&m->sub, &node) == RCL_RET_OK && clean;
     clean = rcl_publisher_fini(&m->pub, &node) == RCL_RET_OK && clean;

@@ -48,29 +48,39 @@ struct TestType {
   bool (*equal)(const void*, const void*);
 };
 
-#define KAVRO_TEST_TYPE(Name)                                                          \
-  TestType {                                                                           \
-    #Name, []() { return ROSIDL_GET_MSG_TYPE_SUPPORT(kavro_test_msgs, msg, Name); },   \
+#define KAVRO_TEST_TYPE(Name)                                                        \
+  TestType {                                                                         \
+#Name, []() { return ROSIDL_GET_MSG_TYPE_SUPPORT(kavro_test_msgs, msg, Name); },   \
         [](const void* a, const void* b) {                                             \
           return kavro_test_msgs__msg__##Name##__are_equal(                            \
               static_cast<const kavro_test_msgs__msg__##Name*>(a),                     \
               static_cast<const kavro_test_msgs__msg__##Name*>(b));                    \
-        }                                                                              \
+        } \
   }
 
 // Every message type of the test package: every field kind, in every shape.
 inline const std::vector<TestType>& test_types() {
   static const std::vector<TestType> types = {
-      KAVRO_TEST_TYPE(Primitives),           KAVRO_TEST_TYPE(BoundedSequences),
-      KAVRO_TEST_TYPE(UnboundedSequences),   KAVRO_TEST_TYPE(FixedArrays),
-      KAVRO_TEST_TYPE(Strings),              KAVRO_TEST_TYPE(Nested),
-      KAVRO_TEST_TYPE(Image),                KAVRO_TEST_TYPE(CameraFrame),
-      KAVRO_TEST_TYPE(CompressedImage),      KAVRO_TEST_TYPE(Defaults),
-      KAVRO_TEST_TYPE(Empty),                KAVRO_TEST_TYPE(Octet3),
-      KAVRO_TEST_TYPE(EnclosingUnsupported), KAVRO_TEST_TYPE(UnsupportedChar),
-      KAVRO_TEST_TYPE(UnsupportedFirst),     KAVRO_TEST_TYPE(UnsupportedLongDouble),
-      KAVRO_TEST_TYPE(UnsupportedOctetArray), KAVRO_TEST_TYPE(UnsupportedOctetSequence),
-      KAVRO_TEST_TYPE(UnsupportedWChar),     KAVRO_TEST_TYPE(UnsupportedWString),
+      KAVRO_TEST_TYPE(Primitives),
+      KAVRO_TEST_TYPE(BoundedSequences),
+      KAVRO_TEST_TYPE(UnboundedSequences),
+      KAVRO_TEST_TYPE(FixedArrays),
+      KAVRO_TEST_TYPE(Strings),
+      KAVRO_TEST_TYPE(Nested),
+      KAVRO_TEST_TYPE(Image),
+      KAVRO_TEST_TYPE(CameraFrame),
+      KAVRO_TEST_TYPE(CompressedImage),
+      KAVRO_TEST_TYPE(Defaults),
+      KAVRO_TEST_TYPE(Empty),
+      KAVRO_TEST_TYPE(Octet3),
+      KAVRO_TEST_TYPE(EnclosingUnsupported),
+      KAVRO_TEST_TYPE(UnsupportedChar),
+      KAVRO_TEST_TYPE(UnsupportedFirst),
+      KAVRO_TEST_TYPE(UnsupportedLongDouble),
+      KAVRO_TEST_TYPE(UnsupportedOctetArray),
+      KAVRO_TEST_TYPE(UnsupportedOctetSequence),
+      KAVRO_TEST_TYPE(UnsupportedWChar),
+      KAVRO_TEST_TYPE(UnsupportedWString),
   };
   return types;
 }
@@ -178,8 +188,8 @@ class Filler {
       }
       case rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING: {
         std::vector<uint16_t> w = {static_cast<uint16_t>(v), 0x41, 0x20AC};
-        rosidl_runtime_c__U16String__assignn(static_cast<rosidl_runtime_c__U16String*>(p),
-                                             w.data(), w.size());
+        rosidl_runtime_c__U16String__assignn(static_cast<rosidl_runtime_c__U16String*>(p), w.data(),
+                                             w.size());
         break;
       }
       case rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE:

@@ -21,8 +21,8 @@
 #include "rosidl_runtime_c/string_functions.h"
 
 using kavro_rcl_test::Filler;
-using kavro_rcl_test::Message;
 using kavro_rcl_test::members_of;
+using kavro_rcl_test::Message;
 using kavro_rcl_test::wait_for;
 
 namespace {
@@ -105,8 +105,8 @@ class TwoProcess : public ::testing::Test {
     if (pid_ <= 0) return;
     close(to_peer_);  // the peer's signal to end
     int status = 0;
-    const bool ended = wait_for(
-        [&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30));
+    const bool ended =
+        wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30));
     if (!ended) {
       kill(pid_, SIGKILL);
       waitpid(pid_, &status, 0);
@@ -160,8 +160,8 @@ TEST_F(TwoProcess, EveryTestTypeCrossesAndComesBackEqual) {
       Message sent(members_of(ts));
       Filler(seed).fill(members_of(ts), sent.get());
       int different = 0;
-      EXPECT_TRUE(round_trip(&context_, &pub, &sub, sent.get(), members_of(ts), type.equal,
-                             &different))
+      EXPECT_TRUE(
+          round_trip(&context_, &pub, &sub, sent.get(), members_of(ts), type.equal, &different))
           << "seed " << seed << ": no equal message came back, " << different << " others did";
     }
     EXPECT_EQ(rcl_publisher_fini(&pub, &node_), RCL_RET_OK);
@@ -194,13 +194,14 @@ TEST_F(TwoProcess, LargeImageCrossesInFragments) {
   for (size_t i = 0; i < n; ++i) image->data.data[i] = static_cast<uint8_t>(i * 31 + (i >> 11));
   ASSERT_TRUE(rosidl_runtime_c__uint8__Sequence__init(&image->mask, 5));
   int different = 0;
-  EXPECT_TRUE(round_trip(&context_, &pub, &sub, sent.get(), members_of(ts),
-                         [](const void* a, const void* b) {
-                           return kavro_test_msgs__msg__Image__are_equal(
-                               static_cast<const kavro_test_msgs__msg__Image*>(a),
-                               static_cast<const kavro_test_msgs__msg__Image*>(b));
-                         },
-                         &different))
+  EXPECT_TRUE(round_trip(
+      &context_, &pub, &sub, sent.get(), members_of(ts),
+      [](const void* a, const void* b) {
+        return kavro_test_msgs__msg__Image__are_equal(
+            static_cast<const kavro_test_msgs__msg__Image*>(a),
+            static_cast<const kavro_test_msgs__msg__Image*>(b));
+      },
+      &different))
       << "no equal image came back, " << different << " others did";
   EXPECT_EQ(rcl_publisher_fini(&pub, &node_), RCL_RET_OK);
   EXPECT_EQ(rcl_subscription_fini(&sub, &node_), RCL_RET_OK);
@@ -209,14 +210,13 @@ TEST_F(TwoProcess, LargeImageCrossesInFragments) {
 TEST_F(TwoProcess, ServiceCallIsAnswered) {
   rcl_client_t client = rcl_get_zero_initialized_client();
   rcl_client_options_t co = rcl_client_get_default_options();
-  ASSERT_EQ(rcl_client_init(&client, &node_,
-                            ROSIDL_GET_SRV_TYPE_SUPPORT(kavro_test_msgs, srv, AllShapes),
-                            "all_shapes", &co),
-            RCL_RET_OK);
+  ASSERT_EQ(
+      rcl_client_init(&client, &node_, ROSIDL_GET_SRV_TYPE_SUPPORT(kavro_test_msgs, srv, AllShapes),
+                      "all_shapes", &co),
+      RCL_RET_OK);
   ASSERT_TRUE(wait_for([&] {
     bool available = false;
-    return rcl_service_server_is_available(&node_, &client, &available) == RCL_RET_OK &&
-           available;
+    return rcl_service_server_is_available(&node_, &client, &available) == RCL_RET_OK && available;
   }));
   kavro_test_msgs__srv__AllShapes_Request req;
   ASSERT_TRUE(kavro_test_msgs__srv__AllShapes_Request__init(&req));

@@ -164,6 +164,7 @@ const TypeInfo* message_type_info(const rosidl_message_type_support_t* ts) {
   if (!ts->typesupport_identifier || std::strcmp(ts->typesupport_identifier, kIntrospectionId)) {
     h = ts->func ? get_message_typesupport_handle(ts, kIntrospectionId) : nullptr;
     if (!h) {
+      rcutils_reset_error();  // replaces the lookup's own message
       RCL_SET_ERROR_MSG("type support has no rosidl_typesupport_introspection_c handle");
       return nullptr;
     }
@@ -186,6 +187,7 @@ bool service_type_info(const rosidl_service_type_support_t* ts, const TypeInfo**
   if (!ts->typesupport_identifier || std::strcmp(ts->typesupport_identifier, kIntrospectionId)) {
     h = ts->func ? get_service_typesupport_handle(ts, kIntrospectionId) : nullptr;
     if (!h) {
+      rcutils_reset_error();  // replaces the lookup's own message
       RCL_SET_ERROR_MSG("service type support has no rosidl_typesupport_introspection_c handle");
       return false;
     }
@@ -245,7 +247,7 @@ dds_qos_t* make_qos(const rmw_qos_profile_t& p, bool ignore_local) {
       dds_qset_durability_service(
           q, 0,
           p.history == RMW_QOS_POLICY_HISTORY_KEEP_ALL ? DDS_HISTORY_KEEP_ALL
-                                                        : DDS_HISTORY_KEEP_LAST,
+                                                       : DDS_HISTORY_KEEP_LAST,
           depth, DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED, DDS_LENGTH_UNLIMITED);
       break;
     default:
@@ -425,8 +427,7 @@ bool read_builtin(dds_entity_t reader, Fn fn) {
   std::vector<void*> samples(kMax, nullptr);
   std::vector<dds_sample_info_t> infos(kMax);
   const int n = dds_read_mask(reader, samples.data(), infos.data(), kMax, kMax,
-                              DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE |
-                                  DDS_ALIVE_INSTANCE_STATE);
+                              DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
   if (n < 0) return false;
   for (int i = 0; i < n; ++i) {
     if (infos[i].valid_data) fn(*static_cast<const T*>(samples[i]));
@@ -441,10 +442,11 @@ bool ContextState::endpoints(bool publications,
                              std::vector<std::pair<std::string, std::string>>* out) {
   const dds_entity_t reader = publications ? builtin_publications_ : builtin_subscriptions_;
   if (reader <= 0) return false;
-  return read_builtin<dds_builtintopic_endpoint_t>(
-      reader, [out](const dds_builtintopic_endpoint_t& e) {
-        if (e.topic_name && e.type_name) out->emplace_back(e.topic_name, e.type_name);
-      });
+  return read_builtin<dds_builtintopic_endpoint_t>(reader,
+                                                   [out](const dds_builtintopic_endpoint_t& e) {
+                                                     if (e.topic_name && e.type_name)
+                                                       out->emplace_back(e.topic_name, e.type_name);
+                                                   });
 }
 
 bool ContextState::node_names(std::vector<std::pair<std::string, std::string>>* out) {
@@ -469,12 +471,12 @@ bool ContextState::node_names(std::vector<std::pair<std::string, std::string>>* 
     ddsi_serdata_unref(sd);
   }
   std::vector<GuidKey> alive;
-  read_builtin<dds_builtintopic_participant_t>(
-      builtin_participants_, [&alive](const dds_builtintopic_participant_t& p) {
-        GuidKey k;
-        std::memcpy(k.data(), p.key.v, 16);
-        alive.push_back(k);
-      });
+  read_builtin<dds_builtintopic_participant_t>(builtin_participants_,
+                                               [&alive](const dds_builtintopic_participant_t& p) {
+                                                 GuidKey k;
+                                                 std::memcpy(k.data(), p.key.v, 16);
+                                                 alive.push_back(k);
+                                               });
   for (auto it = remote_nodes_.begin(); it != remote_nodes_.end();) {
     if (std::find(alive.begin(), alive.end(), it->first) == alive.end()) {
       it = remote_nodes_.erase(it);  // its participant has left (or is not discovered yet)
@@ -500,8 +502,7 @@ bool context_instance_valid(const rcl_context_t* context) {
 }
 
 void set_instance_id(rcl_context_t* context, uint64_t id) {
-  __atomic_store_n(reinterpret_cast<uint64_t*>(context->instance_id_storage), id,
-                   __ATOMIC_SEQ_CST);
+  __atomic_store_n(reinterpret_cast<uint64_t*>(context->instance_id_storage), id, __ATOMIC_SEQ_CST);
 }
 
 }  // namespace

@@ -1,4 +1,6 @@
 // Graph queries: DDS built-in discovery for topics and services, ros_discovery_info for nodes.
+#include "rcl/graph.h"
+
 #include <map>
 #include <set>
 #include <string>
@@ -7,14 +9,15 @@
 #include "internal.hpp"
 #include "names.hpp"
 #include "rcl/error_handling.h"
-#include "rcl/graph.h"
 #include "rcutils/strdup.h"
 
 namespace {
 
 using Listing = std::map<std::string, std::set<std::string>>;
 
-bool starts_with(const std::string& s, const std::string& p) { return s.compare(0, p.size(), p) == 0; }
+bool starts_with(const std::string& s, const std::string& p) {
+  return s.compare(0, p.size(), p) == 0;
+}
 bool ends_with(const std::string& s, const std::string& p) {
   return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
@@ -23,8 +26,8 @@ bool ends_with(const std::string& s, const std::string& p) {
 std::string demangle_type(const std::string& dds_type) {
   const size_t dds = dds_type.find("::dds_::");
   if (dds == std::string::npos || !ends_with(dds_type, "_")) return dds_type;
-  std::string t = dds_type.substr(0, dds) + "::" +
-                  dds_type.substr(dds + 8, dds_type.size() - dds - 9);
+  std::string t =
+      dds_type.substr(0, dds) + "::" + dds_type.substr(dds + 8, dds_type.size() - dds - 9);
   std::string out;
   for (size_t i = 0; i < t.size(); ++i) {
     if (t[i] == ':' && i + 1 < t.size() && t[i + 1] == ':') {
@@ -52,8 +55,7 @@ bool collect(const rcl_node_t* node, std::vector<std::pair<std::string, std::str
   return state->endpoints(true, all) && state->endpoints(false, all);
 }
 
-rcl_ret_t fill(const Listing& listing, rcutils_allocator_t* allocator,
-               rcl_names_and_types_t* out) {
+rcl_ret_t fill(const Listing& listing, rcutils_allocator_t* allocator, rcl_names_and_types_t* out) {
   if (rmw_names_and_types_init(out, listing.size(), allocator) != RMW_RET_OK) {
     return RCL_RET_BAD_ALLOC;
   }
@@ -94,8 +96,7 @@ rcl_ret_t check_query(const rcl_node_t* node, rcutils_allocator_t* allocator, vo
   return RCL_RET_OK;
 }
 
-rcl_ret_t count(const rcl_node_t* node, const char* topic_name, bool publications,
-                size_t* result) {
+rcl_ret_t count(const rcl_node_t* node, const char* topic_name, bool publications, size_t* result) {
   if (!rcl_node_is_valid(node)) {
     RCL_SET_ERROR_MSG("node is not valid");
     return RCL_RET_NODE_INVALID;
@@ -104,8 +105,7 @@ rcl_ret_t count(const rcl_node_t* node, const char* topic_name, bool publication
   RCL_CHECK_ARGUMENT_FOR_NULL(result, RCL_RET_INVALID_ARGUMENT);
   kavro_rcl::NameProblem problem;
   if (!kavro_rcl::validate_full_topic_name(topic_name, &problem)) {
-    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid topic name '%s': %s", topic_name,
-                                         problem.reason);
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid topic name '%s': %s", topic_name, problem.reason);
     return RCL_RET_TOPIC_NAME_INVALID;
   }
   std::vector<std::pair<std::string, std::string>> endpoints;

@@ -18,13 +18,13 @@
 #include <string>
 #include <vector>
 
+#include "raw_type.hpp"
 #include "rcl/client.h"
 #include "rcl/context.h"
 #include "rcl/node.h"
 #include "rcl/publisher.h"
 #include "rcl/service.h"
 #include "rcl/subscription.h"
-#include "raw_type.hpp"
 #include "rosidl_typesupport_introspection_c/message_introspection.h"
 
 namespace kavro_rcl {
@@ -99,8 +99,8 @@ struct TypeInfo {
 // Resolves a type support handle to the introspection tables (sets the error message on
 // failure). The result lives for the process.
 const TypeInfo* message_type_info(const rosidl_message_type_support_t* type_support);
-bool service_type_info(const rosidl_service_type_support_t* type_support,
-                       const TypeInfo** request, const TypeInfo** response);
+bool service_type_info(const rosidl_service_type_support_t* type_support, const TypeInfo** request,
+                       const TypeInfo** response);
 
 // The ROS QoS profile as DDS QoS (NULL and the error message set when it cannot be mapped).
 dds_qos_t* make_qos(const rmw_qos_profile_t& profile, bool ignore_local);

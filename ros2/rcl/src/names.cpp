@@ -23,7 +23,8 @@ bool fail(NameProblem* problem, const char* reason, size_t index) {
 bool validate_topic_name(const std::string& name, NameProblem* problem) {
   if (name.empty()) return fail(problem, "topic name must not be empty", 0);
   if (is_digit(name[0])) return fail(problem, "topic name must not start with a number", 0);
-  if (name.back() == '/') return fail(problem, "topic name must not end with a '/'", name.size() - 1);
+  if (name.back() == '/')
+    return fail(problem, "topic name must not end with a '/'", name.size() - 1);
   bool in_braces = false;
   size_t brace_start = 0;
   for (size_t i = 0; i < name.size(); ++i) {
@@ -68,7 +69,8 @@ bool validate_topic_name(const std::string& name, NameProblem* problem) {
 bool validate_full_topic_name(const std::string& name, NameProblem* problem) {
   if (name.empty()) return fail(problem, "topic name must not be empty", 0);
   if (name[0] != '/') return fail(problem, "topic name must be absolute", 0);
-  if (name.back() == '/') return fail(problem, "topic name must not end with a '/'", name.size() - 1);
+  if (name.back() == '/')
+    return fail(problem, "topic name must not end with a '/'", name.size() - 1);
   for (size_t i = 0; i < name.size(); ++i) {
     const char c = name[i];
     if (!(is_alnum(c) || c == '_' || c == '/')) {
@@ -124,8 +126,8 @@ rcl_ret_t expand_topic_name(const std::string& input, const std::string& node_na
     return RCL_RET_NODE_INVALID_NAME;
   }
   if (!validate_namespace(node_namespace, &problem)) {
-    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid node namespace '%s': %s",
-                                         node_namespace.c_str(), problem.reason);
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid node namespace '%s': %s", node_namespace.c_str(),
+                                         problem.reason);
     return RCL_RET_NODE_INVALID_NAMESPACE;
   }
   const std::string ns_prefix = node_namespace == "/" ? "" : node_namespace;

@@ -1,11 +1,12 @@
 // Nodes, and the small rmw helpers.
+#include "rcl/node.h"
+
 #include <cstring>
 #include <new>
 
 #include "internal.hpp"
 #include "names.hpp"
 #include "rcl/error_handling.h"
-#include "rcl/node.h"
 #include "rmw/names_and_types.h"
 #include "rmw/qos_profiles.h"
 #include "rmw/types.h"
@@ -104,8 +105,8 @@ rcl_ret_t rcl_node_init(rcl_node_t* node, const char* name, const char* namespac
   if (ns.empty()) ns = "/";
   if (ns[0] != '/') ns = "/" + ns;
   if (!kavro_rcl::validate_namespace(ns, &problem)) {
-    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid node namespace '%s': %s at index %zu",
-                                         ns.c_str(), problem.reason, problem.index);
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid node namespace '%s': %s at index %zu", ns.c_str(),
+                                         problem.reason, problem.index);
     return RCL_RET_NODE_INVALID_NAMESPACE;
   }
   auto* impl = new (std::nothrow) rcl_node_impl_t();

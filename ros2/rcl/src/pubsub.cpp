@@ -83,9 +83,9 @@ rcl_ret_t rcl_publisher_init(rcl_publisher_t* publisher, const rcl_node_t* node,
   if (impl->topic > 0) impl->writer = dds_create_writer(participant, impl->topic, qos, nullptr);
   dds_delete_qos(qos);
   if (impl->topic <= 0 || impl->writer <= 0) {
-    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS writer for '%s': %s", name.c_str(),
-                                         dds_strretcode(impl->topic <= 0 ? impl->topic
-                                                                         : impl->writer));
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING(
+        "cannot create DDS writer for '%s': %s", name.c_str(),
+        dds_strretcode(impl->topic <= 0 ? impl->topic : impl->writer));
     if (impl->topic > 0) dds_delete(impl->topic);
     delete impl;
     return RCL_RET_ERROR;
@@ -218,8 +218,8 @@ rcl_ret_t rcl_subscription_init(rcl_subscription_t* subscription, const rcl_node
   impl->type = type;
   impl->topic_name = name;
   impl->options = *options;
-  dds_qos_t* qos =
-      kavro_rcl::make_qos(options->qos, options->rmw_subscription_options.ignore_local_publications);
+  dds_qos_t* qos = kavro_rcl::make_qos(options->qos,
+                                       options->rmw_subscription_options.ignore_local_publications);
   if (!qos) {
     delete impl;
     return RCL_RET_ERROR;
@@ -230,7 +230,8 @@ rcl_ret_t rcl_subscription_init(rcl_subscription_t* subscription, const rcl_node
                                             type->dds_type_name, &sertype);
   if (impl->topic > 0) impl->reader = dds_create_reader(participant, impl->topic, qos, nullptr);
   dds_delete_qos(qos);
-  if (impl->reader > 0) impl->read_condition = dds_create_readcondition(impl->reader, DDS_ANY_STATE);
+  if (impl->reader > 0)
+    impl->read_condition = dds_create_readcondition(impl->reader, DDS_ANY_STATE);
   if (impl->topic <= 0 || impl->reader <= 0 || impl->read_condition <= 0) {
     RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS reader for '%s'", name.c_str());
     if (impl->reader > 0) dds_delete(impl->reader);
@@ -264,8 +265,7 @@ rcl_ret_t rcl_subscription_fini(rcl_subscription_t* subscription, rcl_node_t* no
 }
 
 bool rcl_subscription_is_valid(const rcl_subscription_t* subscription) {
-  return subscription && subscription->impl &&
-         endpoint_context_valid(subscription->impl->context);
+  return subscription && subscription->impl && endpoint_context_valid(subscription->impl->context);
 }
 
 rcl_ret_t rcl_take(const rcl_subscription_t* subscription, void* ros_message,
@@ -285,8 +285,8 @@ rcl_ret_t rcl_take(const rcl_subscription_t* subscription, void* ros_message,
     dds_sample_info_t info;
     const int n = dds_takecdr(impl->reader, &sd, 1, &info, DDS_ANY_STATE);
     if (n < 0) {
-      RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot take from '%s': %s",
-                                           impl->topic_name.c_str(), dds_strretcode(n));
+      RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot take from '%s': %s", impl->topic_name.c_str(),
+                                           dds_strretcode(n));
       return RCL_RET_ERROR;
     }
     if (n == 0) return RCL_RET_SUBSCRIPTION_TAKE_FAILED;
@@ -295,8 +295,7 @@ rcl_ret_t rcl_take(const rcl_subscription_t* subscription, void* ros_message,
       continue;
     }
     const auto& bytes = reinterpret_cast<RawSerdata*>(sd)->bytes;
-    const bool ok = kavro_cdr::decode(bytes.data(), bytes.size(), ros_message,
-                                      impl->type->members);
+    const bool ok = kavro_cdr::decode(bytes.data(), bytes.size(), ros_message, impl->type->members);
     ddsi_serdata_unref(sd);
     if (!ok) {
       RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("malformed sample on '%s' dropped",
@@ -312,8 +311,7 @@ rcl_ret_t rcl_take(const rcl_subscription_t* subscription, void* ros_message,
 }
 
 const char* rcl_subscription_get_topic_name(const rcl_subscription_t* subscription) {
-  return rcl_subscription_is_valid(subscription) ? subscription->impl->topic_name.c_str()
-                                                 : nullptr;
+  return rcl_subscription_is_valid(subscription) ? subscription->impl->topic_name.c_str() : nullptr;
 }
 
 const rcl_subscription_options_t* rcl_subscription_get_options(

@@ -49,8 +49,7 @@ ddsi_serdata* serdata_from_ser(const ddsi_sertype* type, ddsi_serdata_kind kind,
 }
 
 ddsi_serdata* serdata_from_ser_iov(const ddsi_sertype* type, ddsi_serdata_kind kind,
-                                   ddsrt_msg_iovlen_t niov, const ddsrt_iovec_t* iov,
-                                   size_t size) {
+                                   ddsrt_msg_iovlen_t niov, const ddsrt_iovec_t* iov, size_t size) {
   RawSerdata* d = make(type, kind);
   if (!d) return nullptr;
   d->bytes.reserve(size);
@@ -77,8 +76,7 @@ void serdata_to_ser(const ddsi_serdata* d, size_t off, size_t sz, void* buf) {
   std::memcpy(buf, bytes.data() + off, std::min(sz, bytes.size() - off));
 }
 
-ddsi_serdata* serdata_to_ser_ref(const ddsi_serdata* d, size_t off, size_t sz,
-                                 ddsrt_iovec_t* ref) {
+ddsi_serdata* serdata_to_ser_ref(const ddsi_serdata* d, size_t off, size_t sz, ddsrt_iovec_t* ref) {
   const auto& bytes = reinterpret_cast<const RawSerdata*>(d)->bytes;
   ref->iov_base = const_cast<uint8_t*>(bytes.data()) + off;
   ref->iov_len = static_cast<ddsrt_iov_len_t>(sz);
@@ -103,8 +101,8 @@ bool serdata_untyped_to_sample(const ddsi_sertype*, const ddsi_serdata*, void*, 
 void serdata_free(ddsi_serdata* d) { delete reinterpret_cast<RawSerdata*>(d); }
 
 size_t serdata_print(const ddsi_sertype*, const ddsi_serdata* d, char* buf, size_t size) {
-  return static_cast<size_t>(std::snprintf(
-      buf, size, "(%zu bytes)", reinterpret_cast<const RawSerdata*>(d)->bytes.size()));
+  return static_cast<size_t>(std::snprintf(buf, size, "(%zu bytes)",
+                                           reinterpret_cast<const RawSerdata*>(d)->bytes.size()));
 }
 
 void serdata_get_keyhash(const ddsi_serdata*, ddsi_keyhash* buf, bool) {
@@ -112,12 +110,24 @@ void serdata_get_keyhash(const ddsi_serdata*, ddsi_keyhash* buf, bool) {
 }
 
 const ddsi_serdata_ops kSerdataOps = {
-    serdata_eqkey,        serdata_size,          serdata_from_ser,   serdata_from_ser_iov,
-    serdata_from_keyhash, serdata_from_sample,   serdata_to_ser,     serdata_to_ser_ref,
-    serdata_to_ser_unref, serdata_to_sample,     serdata_to_untyped, serdata_untyped_to_sample,
-    serdata_free,         serdata_print,         serdata_get_keyhash,
+    serdata_eqkey,
+    serdata_size,
+    serdata_from_ser,
+    serdata_from_ser_iov,
+    serdata_from_keyhash,
+    serdata_from_sample,
+    serdata_to_ser,
+    serdata_to_ser_ref,
+    serdata_to_ser_unref,
+    serdata_to_sample,
+    serdata_to_untyped,
+    serdata_untyped_to_sample,
+    serdata_free,
+    serdata_print,
+    serdata_get_keyhash,
 #ifdef DDS_HAS_SHM
-    nullptr,              nullptr,
+    nullptr,
+    nullptr,
 #endif
 };
 
@@ -140,10 +150,20 @@ bool sertype_equal(const ddsi_sertype*, const ddsi_sertype*) { return true; }
 uint32_t sertype_hash(const ddsi_sertype*) { return 0; }
 
 const ddsi_sertype_ops kSertypeOps = {
-    ddsi_sertype_v0,       nullptr,       sertype_free, sertype_zero_samples,
-    sertype_realloc_samples, sertype_free_samples, sertype_equal, sertype_hash,
-    nullptr,               nullptr,       nullptr,      nullptr,
-    nullptr,               nullptr,
+    ddsi_sertype_v0,
+    nullptr,
+    sertype_free,
+    sertype_zero_samples,
+    sertype_realloc_samples,
+    sertype_free_samples,
+    sertype_equal,
+    sertype_hash,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
+    nullptr,
 };
 
 }  // namespace
@@ -158,9 +178,8 @@ dds_entity_t create_raw_topic(dds_entity_t participant, const std::string& topic
                           DDSI_SERTYPE_FLAG_TOPICKIND_NO_KEY);
   st->c.allowed_data_representation = DDS_DATA_REPRESENTATION_FLAG_XCDR1;
   ddsi_sertype* registered = &st->c;
-  const dds_entity_t topic =
-      dds_create_topic_sertype(participant, topic_name.c_str(), &registered, nullptr, nullptr,
-                               nullptr);
+  const dds_entity_t topic = dds_create_topic_sertype(participant, topic_name.c_str(), &registered,
+                                                      nullptr, nullptr, nullptr);
   if (topic < 0) {
     ddsi_sertype_unref(registered);
     return topic;

@@ -1,5 +1,7 @@
 // Services and clients: a request topic rq/<name>Request and a reply topic rr/<name>Reply,
 // with the client id and sequence number at the front of both bodies.
+#include "rcl/service.h"
+
 #include <chrono>
 #include <cstring>
 #include <new>
@@ -11,7 +13,6 @@
 #include "rcl/client.h"
 #include "rcl/error_handling.h"
 #include "rcl/graph.h"
-#include "rcl/service.h"
 
 using kavro_rcl::RawSerdata;
 
@@ -43,7 +44,8 @@ bool user_data_value(const dds_qos_t* qos, const std::string& key, std::string* 
   size_t pos = 0;
   while (pos < text.size()) {
     const size_t end = text.find(';', pos);
-    const std::string item = text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    const std::string item =
+        text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
     const size_t eq = item.find('=');
     if (eq != std::string::npos && item.compare(0, eq, key) == 0) {
       *value = item.substr(eq + 1);
@@ -65,9 +67,8 @@ std::vector<std::string> matched_ids(dds_entity_t entity, bool writer, const std
                                 : dds_get_matched_publications(entity, handles, 64);
   *matched = n > 0 ? static_cast<size_t>(n) : 0;
   for (dds_return_t i = 0; i < n && i < 64; ++i) {
-    dds_builtintopic_endpoint_t* ep = writer
-                                          ? dds_get_matched_subscription_data(entity, handles[i])
-                                          : dds_get_matched_publication_data(entity, handles[i]);
+    dds_builtintopic_endpoint_t* ep = writer ? dds_get_matched_subscription_data(entity, handles[i])
+                                             : dds_get_matched_publication_data(entity, handles[i]);
     if (!ep) continue;
     std::string id;
     if (user_data_value(ep->qos, key, &id)) ids.push_back(id);
@@ -77,9 +78,8 @@ std::vector<std::string> matched_ids(dds_entity_t entity, bool writer, const std
 }
 
 template <typename Impl>
-rcl_ret_t common_checks(const rcl_node_t* node, const Impl* entity_impl,
-                        const void* type_support, const char* name, const void* options,
-                        const rcl_allocator_t* allocator) {
+rcl_ret_t common_checks(const rcl_node_t* node, const Impl* entity_impl, const void* type_support,
+                        const char* name, const void* options, const rcl_allocator_t* allocator) {
   if (!rcl_node_is_valid(node)) {
     RCL_SET_ERROR_MSG("node is not valid");
     return RCL_RET_NODE_INVALID;
@@ -181,8 +181,8 @@ rcl_ret_t rcl_service_init(rcl_service_t* service, const rcl_node_t* node,
   if (impl->request_reader <= 0 || impl->reply_writer <= 0 || impl->read_condition <= 0) {
     RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS endpoints of service '%s'",
                                          name.c_str());
-    for (dds_entity_t e : {impl->request_reader, impl->reply_writer, impl->request_topic,
-                           impl->reply_topic}) {
+    for (dds_entity_t e :
+         {impl->request_reader, impl->reply_writer, impl->request_topic, impl->reply_topic}) {
       if (e > 0) dds_delete(e);
     }
     delete impl;
@@ -390,8 +390,8 @@ rcl_ret_t rcl_client_init(rcl_client_t* client, const rcl_node_t* node,
       dds_get_instance_handle(impl->request_writer, &ih) != DDS_RETCODE_OK) {
     RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS endpoints of client of '%s'",
                                          name.c_str());
-    for (dds_entity_t e : {impl->request_writer, impl->reply_reader, impl->request_topic,
-                           impl->reply_topic}) {
+    for (dds_entity_t e :
+         {impl->request_writer, impl->reply_reader, impl->request_topic, impl->reply_topic}) {
       if (e > 0) dds_delete(e);
     }
     delete impl;

@@ -1,13 +1,14 @@
 // Wait sets on a Cyclone DDS waitset: every subscription, service and client contributes the
 // read condition of its reader. The DDS waitset keeps the conditions attached between calls
 // and is re-attached only when the entries change.
+#include "rcl/wait.h"
+
 #include <algorithm>
 #include <new>
 #include <vector>
 
 #include "internal.hpp"
 #include "rcl/error_handling.h"
-#include "rcl/wait.h"
 
 struct rcl_wait_set_impl_t {
   rcl_allocator_t allocator;
@@ -202,8 +203,8 @@ rcl_ret_t rcl_wait_set_add_client(rcl_wait_set_t* wait_set, const rcl_client_t* 
                                   size_t* index) {
   const rcl_ret_t ret = check_add(wait_set, client);
   if (ret != RCL_RET_OK) return ret;
-  return add(client, wait_set->clients, wait_set->size_of_clients,
-             &wait_set->impl->client_index, index);
+  return add(client, wait_set->clients, wait_set->size_of_clients, &wait_set->impl->client_index,
+             index);
 }
 
 rcl_ret_t rcl_wait(rcl_wait_set_t* wait_set, int64_t timeout) {
@@ -245,8 +246,8 @@ rcl_ret_t rcl_wait(rcl_wait_set_t* wait_set, int64_t timeout) {
     for (size_t k = 0; k < wanted.size(); ++k) {
       const dds_entity_t e = wanted[k];
       // An entity added twice is attached once, under its first slot.
-      if (e <= 0 || std::find(impl->attached.begin(), impl->attached.end(), e) !=
-                        impl->attached.end()) {
+      if (e <= 0 ||
+          std::find(impl->attached.begin(), impl->attached.end(), e) != impl->attached.end()) {
         continue;
       }
       if (dds_waitset_attach(impl->waitset, e, static_cast<dds_attach_t>(k)) == DDS_RETCODE_OK) {

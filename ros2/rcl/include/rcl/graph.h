@@ -27,17 +27,17 @@ RCL_PUBLIC RCL_WARN_UNUSED rcl_names_and_types_t rcl_get_zero_initialized_names_
 // name. With `no_demangle` the DDS names and type names of every DDS topic are given as they
 // are. `topic_names_and_types` must be zero-initialized. RCL_RET_NODE_INVALID,
 // RCL_RET_INVALID_ARGUMENT, RCL_RET_BAD_ALLOC, RCL_RET_ERROR.
-RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_get_topic_names_and_types(
-    const rcl_node_t* node, rcl_allocator_t* allocator, bool no_demangle,
-    rcl_names_and_types_t* topic_names_and_types);
+RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t
+rcl_get_topic_names_and_types(const rcl_node_t* node, rcl_allocator_t* allocator, bool no_demangle,
+                              rcl_names_and_types_t* topic_names_and_types);
 
 // ROS service names with their service type names ("std_srvs/srv/Trigger").
-RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_get_service_names_and_types(
-    const rcl_node_t* node, rcl_allocator_t* allocator,
-    rcl_names_and_types_t* service_names_and_types);
+RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t
+rcl_get_service_names_and_types(const rcl_node_t* node, rcl_allocator_t* allocator,
+                                rcl_names_and_types_t* service_names_and_types);
 
-RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_names_and_types_fini(
-    rcl_names_and_types_t* names_and_types);
+RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t
+rcl_names_and_types_fini(rcl_names_and_types_t* names_and_types);
 
 // Names and namespaces of every node announced in the domain (this context's included);
 // both arrays must be zero-initialized. RCL_RET_NODE_INVALID, RCL_RET_INVALID_ARGUMENT,

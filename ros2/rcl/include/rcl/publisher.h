@@ -37,10 +37,10 @@ RCL_PUBLIC RCL_WARN_UNUSED rcl_publisher_options_t rcl_publisher_get_default_opt
 // RCL_RET_INVALID_ARGUMENT, RCL_RET_NODE_INVALID, RCL_RET_ALREADY_INIT,
 // RCL_RET_TOPIC_NAME_INVALID, RCL_RET_BAD_ALLOC, RCL_RET_ERROR.
 // Thread-safe against other entity creation and fini on the same node.
-RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_publisher_init(
-    rcl_publisher_t* publisher, const rcl_node_t* node,
-    const rosidl_message_type_support_t* type_support, const char* topic_name,
-    const rcl_publisher_options_t* options);
+RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t
+rcl_publisher_init(rcl_publisher_t* publisher, const rcl_node_t* node,
+                   const rosidl_message_type_support_t* type_support, const char* topic_name,
+                   const rcl_publisher_options_t* options);
 
 // RCL_RET_OK for a zero-initialized publisher, RCL_RET_PUBLISHER_INVALID for NULL,
 // RCL_RET_NODE_INVALID for an invalid node. Works after rcl_shutdown.
@@ -63,8 +63,8 @@ RCL_PUBLIC RCL_WARN_UNUSED const rcl_publisher_options_t* rcl_publisher_get_opti
     const rcl_publisher_t* publisher);
 
 // Number of subscriptions currently matched with this publisher.
-RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_publisher_get_subscription_count(
-    const rcl_publisher_t* publisher, size_t* subscription_count);
+RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t
+rcl_publisher_get_subscription_count(const rcl_publisher_t* publisher, size_t* subscription_count);
 
 #ifdef __cplusplus
 }

@@ -32,10 +32,10 @@ RCL_PUBLIC RCL_WARN_UNUSED rcl_service_options_t rcl_service_get_default_options
 
 // RCL_RET_INVALID_ARGUMENT, RCL_RET_NODE_INVALID, RCL_RET_ALREADY_INIT,
 // RCL_RET_SERVICE_NAME_INVALID, RCL_RET_BAD_ALLOC, RCL_RET_ERROR.
-RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_service_init(
-    rcl_service_t* service, const rcl_node_t* node,
-    const rosidl_service_type_support_t* type_support, const char* service_name,
-    const rcl_service_options_t* options);
+RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t
+rcl_service_init(rcl_service_t* service, const rcl_node_t* node,
+                 const rosidl_service_type_support_t* type_support, const char* service_name,
+                 const rcl_service_options_t* options);
 
 RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_service_fini(rcl_service_t* service, rcl_node_t* node);
 

@@ -34,10 +34,10 @@ RCL_PUBLIC RCL_WARN_UNUSED rcl_subscription_t rcl_get_zero_initialized_subscript
 RCL_PUBLIC RCL_WARN_UNUSED rcl_subscription_options_t rcl_subscription_get_default_options(void);
 
 // Same return codes as rcl_publisher_init.
-RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_subscription_init(
-    rcl_subscription_t* subscription, const rcl_node_t* node,
-    const rosidl_message_type_support_t* type_support, const char* topic_name,
-    const rcl_subscription_options_t* options);
+RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t
+rcl_subscription_init(rcl_subscription_t* subscription, const rcl_node_t* node,
+                      const rosidl_message_type_support_t* type_support, const char* topic_name,
+                      const rcl_subscription_options_t* options);
 
 // RCL_RET_OK for a zero-initialized subscription, RCL_RET_SUBSCRIPTION_INVALID for NULL,
 // RCL_RET_NODE_INVALID for an invalid node. Works after rcl_shutdown.

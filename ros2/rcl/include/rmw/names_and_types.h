@@ -30,7 +30,8 @@ RMW_PUBLIC RMW_WARN_UNUSED rmw_ret_t rmw_names_and_types_init(
     rmw_names_and_types_t* names_and_types, size_t size, rcutils_allocator_t* allocator);
 
 // Releases everything init and the later filling put in; leaves it zero-initialized.
-RMW_PUBLIC RMW_WARN_UNUSED rmw_ret_t rmw_names_and_types_fini(rmw_names_and_types_t* names_and_types);
+RMW_PUBLIC RMW_WARN_UNUSED rmw_ret_t
+rmw_names_and_types_fini(rmw_names_and_types_t* names_and_types);
 
 #ifdef __cplusplus
 }

@@ -18,8 +18,10 @@ typedef struct rmw_time_s {
 typedef rcutils_time_point_value_t rmw_time_point_value_t;
 typedef rcutils_duration_value_t rmw_duration_t;
 
-#define RMW_DURATION_INFINITE {9223372036LL, 854775807LL}
-#define RMW_DURATION_UNSPECIFIED {0LL, 0LL}
+#define RMW_DURATION_INFINITE \
+  { 9223372036LL, 854775807LL }
+#define RMW_DURATION_UNSPECIFIED \
+  { 0LL, 0LL }
 
 #ifdef __cplusplus
 }
