@@ -442,6 +442,7 @@ bool ContextState::endpoints(bool publications,
                              std::vector<std::pair<std::string, std::string>>* out) {
   const dds_entity_t reader = publications ? builtin_publications_ : builtin_subscriptions_;
   if (reader <= 0) return false;
+  std::lock_guard<std::mutex> lock(graph_mutex_);  // one loan of the reader's samples at a time
   return read_builtin<dds_builtintopic_endpoint_t>(reader,
                                                    [out](const dds_builtintopic_endpoint_t& e) {
                                                      if (e.topic_name && e.type_name)

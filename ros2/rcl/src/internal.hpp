@@ -3,7 +3,8 @@
 // Threading: one ContextState per context, shared (shared_ptr) by the context, its nodes and
 // every endpoint so that finalising in any order is safe. `mutex` guards the node list and
 // each node's endpoint GID lists, and serialises the ros_discovery_info announcements;
-// `graph_mutex` guards the cache of remote nodes. DDS calls are thread-safe themselves.
+// `graph_mutex` guards the cache of remote nodes and the reads of the built-in topic readers.
+// DDS calls are thread-safe themselves.
 #ifndef KAVRO_RCL_INTERNAL_HPP_
 #define KAVRO_RCL_INTERNAL_HPP_
 
