@@ -160,5 +160,34 @@ TEST_F(ReconnectTest, ServiceCallUnderWayIsCancelledOnStop) {
   bridge_.reset();
 }
 
+// A simulator that hangs (stopped) fails the poll by its deadline; the link is
+// dropped and the ServiceCall under way on it is cancelled rather than waited
+// for. Resumed, the simulator gets a new link, and the call's pump is free.
+TEST_F(ReconnectTest, ServiceCallUnderWayEndsWhenTheLinkDrops) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start(scenario_));
+  StartBridgeOn(sim.port);
+  ASSERT_GE(bridge_->WaitForLine("Create Nodes", 20s), 0) << bridge_->Output();
+  Process call;
+  ASSERT_TRUE(call.Start(
+      {KAVRO_ROS_BIN, "call", "/sim/slow", "std_srvs/Trigger", "{}", "--timeout", "90"}));
+  ASSERT_GE(sim.process.WaitForLine("call service=/sim/slow", 30s), 0) << sim.process.Output();
+
+  const size_t from = bridge_->Lines().size();
+  sim.process.Signal(SIGSTOP);
+  const int failed = bridge_->WaitForLine("Connection failed : ", 20s, from);
+  ASSERT_GE(failed, 0) << bridge_->Output();
+  // The supervisor could only get here past the pumps' join: the call was cancelled.
+  const int retry = bridge_->WaitForLine("Try Connect to ", 20s, failed);
+  sim.process.Signal(SIGCONT);
+  ASSERT_GE(retry, 0) << bridge_->Output();
+  ASSERT_GE(bridge_->WaitForLine("Create Nodes", 30s, retry), 0) << bridge_->Output();
+  ExpectTrafficBothWays(sim);
+  const RosResult trigger =
+      RunRos({"call", "/sim/trigger", "std_srvs/Trigger", "{}", "--timeout", "30"}, 40s);
+  EXPECT_EQ(trigger.code, 0) << trigger.output;
+  call.Kill();
+}
+
 }  // namespace
 }  // namespace kavro_e2e
