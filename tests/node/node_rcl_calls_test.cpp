@@ -22,6 +22,9 @@ std::atomic<int> rcl_calls{0};
 std::atomic<int> failing_sub_inits{0};
 std::atomic<int> failing_srv_inits{0};
 std::thread::id test_thread;
+// Calls made by the node's workers (any thread but the test's).
+std::atomic<int> worker_waits{0};
+std::atomic<int> worker_sub_inits{0};
 
 }  // namespace
 
@@ -46,7 +49,12 @@ KAVRO_WRAP(rcl_ret_t, rcl_wait_set_add_subscription,
            (rcl_wait_set_t * w, const rcl_subscription_t* s, size_t* i), (w, s, i))
 KAVRO_WRAP(rcl_ret_t, rcl_wait_set_add_service,
            (rcl_wait_set_t * w, const rcl_service_t* s, size_t* i), (w, s, i))
-KAVRO_WRAP(rcl_ret_t, rcl_wait, (rcl_wait_set_t * w, int64_t t), (w, t))
+extern "C" rcl_ret_t __real_rcl_wait(rcl_wait_set_t* w, int64_t t);
+extern "C" rcl_ret_t __wrap_rcl_wait(rcl_wait_set_t* w, int64_t t) {
+  ++rcl_calls;
+  if (std::this_thread::get_id() != test_thread) ++worker_waits;
+  return __real_rcl_wait(w, t);
+}
 KAVRO_WRAP(rcl_subscription_t, rcl_get_zero_initialized_subscription, (void), ())
 KAVRO_WRAP(rcl_subscription_options_t, rcl_subscription_get_default_options, (void), ())
 KAVRO_WRAP(rcl_ret_t, rcl_subscription_init,
@@ -86,6 +94,7 @@ extern "C" rcl_ret_t __wrap_rcl_wait_set_init(rcl_wait_set_t* w, size_t s, size_
                                               size_t c, size_t v, size_t e, rcl_context_t* ctx,
                                               rcl_allocator_t a) {
   ++rcl_calls;
+  if (std::this_thread::get_id() != test_thread && s > 0) ++worker_sub_inits;
   std::atomic<int>& failing = s > 0 ? failing_sub_inits : failing_srv_inits;
   if (std::this_thread::get_id() != test_thread && (s > 0 || v > 0) && failing.fetch_sub(1) > 0) {
     RCL_SET_ERROR_MSG("injected wait set failure");
@@ -127,6 +136,53 @@ TEST_F(NodeRclCallsTest, NodeWithoutStartMakesNoRclCall) {
     node.Start();
   }
   EXPECT_GT(rcl_calls - before, 0);
+}
+
+// With no endpoint a worker only pauses; with endpoints, its set is initialised again only
+// when their number changed, and otherwise cleared and refilled.
+TEST_F(NodeRclCallsTest, WaitSetsFollowTheEndpointCount) {
+  node_test::Context context;
+  ASSERT_TRUE(context.ok()) << context.error();
+  node_test::Peer peer(context.get(), "rcl_calls_peer");
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  MessageTypes message_types;
+  const MessageType* string_type = message_types.get("std_msgs/String");
+  ASSERT_NE(string_type, nullptr);
+  node_test::MessageBlock message(string_type);
+
+  worker_waits = 0;
+  worker_sub_inits = 0;
+  Node node(&allocator, context.get(), queues);
+  node.Start();
+  // Several idle passes: the workers neither wait on rcl nor build a set.
+  std::this_thread::sleep_for(std::chrono::milliseconds(350));
+  EXPECT_EQ(worker_waits.load(), 0);
+  EXPECT_EQ(worker_sub_inits.load(), 0);
+
+  // Delivers `n` messages on `topic`, publishing until each has come through.
+  auto deliver = [&](node_test::PeerPublisher& pub, int n) {
+    int got = 0;
+    auto deadline = deadline_in(10000);
+    while (got < n && node_test::Clock::now() < deadline) {
+      pub.publish(message.get());
+      if (topics.TryPop(std::chrono::milliseconds(50)).IsValid()) ++got;
+    }
+    while (topics.TryPop(std::chrono::milliseconds(200)).IsValid()) {
+    }
+    return got == n;
+  };
+  node.add_subscriber("/count_one", "std_msgs/String");
+  node_test::PeerPublisher one(peer, "/count_one", string_type);
+  ASSERT_TRUE(deliver(one, 5));
+  EXPECT_GT(worker_waits.load(), 5);
+  EXPECT_EQ(worker_sub_inits.load(), 1);
+
+  node.add_subscriber("/count_two", "std_msgs/String");
+  node_test::PeerPublisher two(peer, "/count_two", string_type);
+  ASSERT_TRUE(deliver(two, 5));
+  ASSERT_TRUE(deliver(one, 5));
+  EXPECT_EQ(worker_sub_inits.load(), 2);
+  node.Stop();
 }
 
 // A wait set whose initialisation failed has no entry array; the workers must not read it and
