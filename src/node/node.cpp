@@ -349,7 +349,7 @@ void Node::handle_service(ServiceProvider* record) {
         ignore(rcl_send_response(&record->service, &request_id, response));
         type->response_fini(response);
       } else {
-        say("Service " + record->name + ": no memory for the response; request not answered");
+        say("Service " + record->name + ": cannot prepare the response; request not answered");
       }
       std::free(response);
     }
@@ -368,7 +368,9 @@ bool Node::wait_for_reply(const std::string& service, Message* reply) {
     Message element = queue->TryPop(kReplyPoll);
     // A failed simulator call yields an element with an empty name, which has the same value as
     // the "nothing came" result. Tell them apart by time: a poll that timed out has lasted the
-    // whole period (monotonic clock); one that returned earlier took an element.
+    // whole period (monotonic clock); one that returned earlier took an element. An empty
+    // element that lands within the wake-up latency of a poll's end still reads as nothing; a
+    // pop that reported whether it took an element would close that window.
     bool took = element.IsValid() || std::chrono::steady_clock::now() - polled < kReplyPoll;
     if (!took) {
       ++empty_polls;

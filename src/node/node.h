@@ -87,8 +87,10 @@ class Node {
   static constexpr int64_t kWaitTimeoutNs = 100000000;  // one rcl_wait: 100 ms
   static constexpr size_t kEncodeReserve = 4096;
   static constexpr std::chrono::milliseconds kReplyPoll{1000};
-  // A simulator call that takes longer than this is given up (the request gets no response).
-  static constexpr int kDefaultReplyWaitPolls = 10;
+  // 30 empty polls (about 30 s) leave room for slow simulator calls such as a scenario load.
+  // A request whose call takes longer gets no response; its reply, when it comes, is dropped
+  // and never taken for a later request. Polls that drop such stale replies do not count.
+  static constexpr int kDefaultReplyWaitPolls = 30;
 
  private:
   friend class NodeInspector;  // tests read the endpoint tables and worker handles
