@@ -283,6 +283,26 @@ bool peek_service_header(const std::vector<uint8_t>& bytes, uint64_t* guid, int6
   return in.header() && in.number(guid) && in.number(seq);
 }
 
+namespace {
+
+// Reads every alive instance of a built-in topic reader into `fn(sample)`.
+template <typename T, typename Fn>
+bool read_builtin(dds_entity_t reader, Fn fn) {
+  constexpr size_t kMax = 4096;
+  std::vector<void*> samples(kMax, nullptr);
+  std::vector<dds_sample_info_t> infos(kMax);
+  const int n = dds_read_mask(reader, samples.data(), infos.data(), kMax, kMax,
+                              DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
+  if (n < 0) return false;
+  for (int i = 0; i < n; ++i) {
+    if (infos[i].valid_data) fn(*static_cast<const T*>(samples[i]));
+  }
+  if (n > 0) dds_return_loan(reader, samples.data(), n);
+  return true;
+}
+
+}  // namespace
+
 // --- ContextState ---
 
 ContextState::~ContextState() { close(); }
@@ -335,15 +355,79 @@ bool ContextState::open(size_t domain_id, bool localhost_only, const std::string
     close();
     return false;
   }
+  discovery_waitset_ = dds_create_waitset(participant_);
+  stop_guard_ = dds_create_guardcondition(participant_);
+  const dds_entity_t info_ready = dds_create_readcondition(info_reader_, DDS_ANY_STATE);
+  if (discovery_waitset_ < 0 || stop_guard_ < 0 || info_ready < 0 ||
+      dds_waitset_attach(discovery_waitset_, info_ready, 0) != DDS_RETCODE_OK ||
+      dds_waitset_attach(discovery_waitset_, stop_guard_, 1) != DDS_RETCODE_OK) {
+    RCL_SET_ERROR_MSG("cannot create the DDS discovery waitset");
+    close();
+    return false;
+  }
+  discovery_thread_ = std::thread(&ContextState::discovery_loop, this);
   std::lock_guard<std::mutex> lock(mutex_);
   announce_locked();
   return true;
 }
 
+void ContextState::discovery_loop() {
+  dds_attach_t triggered[2];
+  while (!stopping_) {
+    const dds_return_t n = dds_waitset_wait(discovery_waitset_, triggered, 2, DDS_INFINITY);
+    if (n < 0 || stopping_) break;
+    std::lock_guard<std::mutex> lock(graph_mutex_);
+    take_announcements_locked();
+    alive_participants_locked();
+  }
+}
+
+void ContextState::take_announcements_locked() {
+  for (;;) {
+    ddsi_serdata* sd = nullptr;
+    dds_sample_info_t info;
+    const int n = dds_takecdr(info_reader_, &sd, 1, &info, DDS_ANY_STATE);
+    if (n <= 0) break;
+    if (info.valid_data) {
+      GuidKey key;
+      RemoteParticipant remote;
+      if (decode_discovery(reinterpret_cast<RawSerdata*>(sd)->bytes, &key, &remote.nodes)) {
+        remote.received = std::chrono::steady_clock::now();
+        remote_nodes_[key] = std::move(remote);
+      }
+    }
+    ddsi_serdata_unref(sd);
+  }
+}
+
+std::vector<GuidKey> ContextState::alive_participants_locked() {
+  std::vector<GuidKey> alive;
+  read_builtin<dds_builtintopic_participant_t>(builtin_participants_,
+                                               [&alive](const dds_builtintopic_participant_t& p) {
+                                                 GuidKey k;
+                                                 std::memcpy(k.data(), p.key.v, 16);
+                                                 alive.push_back(k);
+                                               });
+  // An announcement can arrive before its participant shows up in the built-in topic, so an
+  // entry is dropped only once its participant has been missing for a while.
+  const auto stale = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  for (auto it = remote_nodes_.begin(); it != remote_nodes_.end();) {
+    const bool gone = std::find(alive.begin(), alive.end(), it->first) == alive.end();
+    it = gone && it->second.received < stale ? remote_nodes_.erase(it) : std::next(it);
+  }
+  return alive;
+}
+
 void ContextState::close() {
+  if (discovery_thread_.joinable()) {
+    stopping_ = true;
+    dds_set_guardcondition(stop_guard_, true);
+    discovery_thread_.join();
+  }
   std::lock_guard<std::mutex> lock(mutex_);
   if (participant_ > 0) dds_delete(participant_);
   participant_ = info_writer_ = info_reader_ = 0;
+  discovery_waitset_ = stop_guard_ = 0;
   builtin_participants_ = builtin_publications_ = builtin_subscriptions_ = 0;
   info_type_ = nullptr;
   if (domain_ref_) release_domain(domain_id_);
@@ -418,26 +502,6 @@ std::string ContextState::next_endpoint_id() {
   return s;
 }
 
-namespace {
-
-// Reads every alive instance of a built-in topic reader into `fn(sample)`.
-template <typename T, typename Fn>
-bool read_builtin(dds_entity_t reader, Fn fn) {
-  constexpr size_t kMax = 4096;
-  std::vector<void*> samples(kMax, nullptr);
-  std::vector<dds_sample_info_t> infos(kMax);
-  const int n = dds_read_mask(reader, samples.data(), infos.data(), kMax, kMax,
-                              DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
-  if (n < 0) return false;
-  for (int i = 0; i < n; ++i) {
-    if (infos[i].valid_data) fn(*static_cast<const T*>(samples[i]));
-  }
-  if (n > 0) dds_return_loan(reader, samples.data(), n);
-  return true;
-}
-
-}  // namespace
-
 bool ContextState::endpoints(bool publications,
                              std::vector<std::pair<std::string, std::string>>* out) {
   const dds_entity_t reader = publications ? builtin_publications_ : builtin_subscriptions_;
@@ -457,34 +521,11 @@ bool ContextState::node_names(std::vector<std::pair<std::string, std::string>>* 
   }
   if (info_reader_ <= 0 || builtin_participants_ <= 0) return false;
   std::lock_guard<std::mutex> lock(graph_mutex_);
-  for (;;) {
-    ddsi_serdata* sd = nullptr;
-    dds_sample_info_t info;
-    const int n = dds_takecdr(info_reader_, &sd, 1, &info, DDS_ANY_STATE);
-    if (n <= 0) break;
-    if (info.valid_data) {
-      GuidKey key;
-      std::vector<NodeEntities> nodes;
-      if (decode_discovery(reinterpret_cast<RawSerdata*>(sd)->bytes, &key, &nodes)) {
-        remote_nodes_[key] = std::move(nodes);
-      }
-    }
-    ddsi_serdata_unref(sd);
-  }
-  std::vector<GuidKey> alive;
-  read_builtin<dds_builtintopic_participant_t>(builtin_participants_,
-                                               [&alive](const dds_builtintopic_participant_t& p) {
-                                                 GuidKey k;
-                                                 std::memcpy(k.data(), p.key.v, 16);
-                                                 alive.push_back(k);
-                                               });
-  for (auto it = remote_nodes_.begin(); it != remote_nodes_.end();) {
-    if (std::find(alive.begin(), alive.end(), it->first) == alive.end()) {
-      it = remote_nodes_.erase(it);  // its participant has left (or is not discovered yet)
-      continue;
-    }
-    for (const NodeEntities& node : it->second) out->emplace_back(node.name, node.ns);
-    ++it;
+  take_announcements_locked();
+  const std::vector<GuidKey> alive = alive_participants_locked();
+  for (const auto& entry : remote_nodes_) {
+    if (std::find(alive.begin(), alive.end(), entry.first) == alive.end()) continue;
+    for (const NodeEntities& node : entry.second.nodes) out->emplace_back(node.name, node.ns);
   }
   return true;
 }

@@ -12,11 +12,13 @@
 
 #include <array>
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "raw_type.hpp"
@@ -87,8 +89,23 @@ class ContextState {
   std::vector<NodeEntities*> nodes_;
   std::atomic<uint32_t> endpoint_counter_{0};
 
+  // Announcements of other participants are taken as they come by a thread of the context,
+  // so they never pile up in the reader; it ends when `stop_guard_` is triggered.
+  void discovery_loop();
+  void take_announcements_locked();
+  // The participants the built-in topic has alive; drops cached ones gone for a while.
+  std::vector<GuidKey> alive_participants_locked();
+
+  struct RemoteParticipant {
+    std::vector<NodeEntities> nodes;
+    std::chrono::steady_clock::time_point received;
+  };
   std::mutex graph_mutex_;
-  std::map<GuidKey, std::vector<NodeEntities>> remote_nodes_;
+  std::map<GuidKey, RemoteParticipant> remote_nodes_;
+  dds_entity_t discovery_waitset_ = 0;
+  dds_entity_t stop_guard_ = 0;
+  std::atomic<bool> stopping_{false};
+  std::thread discovery_thread_;
 };
 
 // Introspection tables and DDS type name of one message type.
