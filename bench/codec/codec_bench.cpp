@@ -424,6 +424,7 @@ int main(int argc, char** argv) {
       {"BM_ImageUnserializeRaw", "BM_ImageMemcpy", 0.8},
       {"BM_PoseSerialize", "BM_PoseHandEncode", 0.5},
       {"BM_PoseUnserialize", "BM_PoseHandDecode", 0.5},
+      {"BM_PoseUnserialize", "BM_PoseHandEncode", 0.5},
       {"BM_InflateGzipDecompress/1", "BM_InflateRawZlib/1", 0.9},
       {"BM_InflateGzipDecompress/6", "BM_InflateRawZlib/6", 0.9},
       {"BM_ImageUnserializeInflating/1", "BM_InflateRawZlib/1", 0.9},
