@@ -929,6 +929,11 @@ TEST(RclMalformed, TakeFailsCleanlyAndTheNextSampleIsRead) {
   EXPECT_EQ(m->int32_values.data[0], 0x01020304);
   EXPECT_EQ(m->bool_values.size, 0u);
   EXPECT_EQ(m->string_values.size, 0u);
+
+  // The writer leaving shows up as a sample without data, which is not a message.
+  ASSERT_EQ(dds_delete(writer), DDS_RETCODE_OK);
+  ASSERT_TRUE(wait_readable(&ctx.context, &sub.sub));
+  EXPECT_EQ(rcl_take(&sub.sub, msg.get(), nullptr, nullptr), RCL_RET_SUBSCRIPTION_TAKE_FAILED);
   EXPECT_EQ(dds_delete(participant), DDS_RETCODE_OK);
 }
 
