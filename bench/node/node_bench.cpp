@@ -5,6 +5,9 @@
 // consumed), below the default QoS depth, so a lost message is the pipeline's fault, not the
 // publisher outrunning the reader.
 //
+// Then a peer process publishes 1920x1080 images at 10 per second over loopback, once to a plain
+// subscription and once to the node: what arrives, and at what rate.
+//
 // Also: how long Stop takes on an idle running node, beside a thread that waits the same way
 // (100 ms pauses on a flag) and is joined.
 //
@@ -14,7 +17,10 @@
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <rosidl_runtime_c/string_functions.h>
 #include <sensor_msgs/msg/image.h>
+#include <signal.h>
+#include <spawn.h>
 #include <std_msgs/msg/string.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <atomic>
@@ -31,6 +37,8 @@
 
 #include "node/node.h"
 #include "peer.h"
+
+extern char** environ;
 
 namespace {
 
@@ -215,6 +223,108 @@ bool compare(const char* what, rcl_context_t* context, node_test::Peer& peer,
   return true;
 }
 
+// Arrivals of one paced run: how many, and the time from the first to the last.
+class Arrivals {
+ public:
+  void arrived() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto now = Clock::now();
+    if (count_++ == 0) first_ = now;
+    last_ = now;
+  }
+  int count() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return count_;
+  }
+  double per_second() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    double seconds = std::chrono::duration<double>(last_ - first_).count();
+    return count_ > 1 && seconds > 0 ? (count_ - 1) / seconds : 0;
+  }
+
+ private:
+  std::mutex mutex_;
+  int count_ = 0;
+  Clock::time_point first_, last_;
+};
+
+// A peer process publishes `count` images every `period_ms` (over loopback, as a camera driver
+// would); `start_receiver` sets up the receiving side on `topic` and returns its stop function.
+void paced_images(const char* what, const std::string& topic, int count, int period_ms,
+                  Arrivals& arrivals) {
+  std::string count_text = std::to_string(count), period_text = std::to_string(period_ms);
+  std::vector<std::string> args = {NODE_PEER_PATH, "image", topic, count_text, period_text};
+  std::vector<char*> argv;
+  for (std::string& arg : args) argv.push_back(&arg[0]);
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  if (posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
+    std::printf("%-28s FAILED: cannot start the peer process\n", what);
+    return;
+  }
+  // The peer needs about count * period after discovery; bound it generously, end it by PID.
+  auto deadline = deadline_in(15000 + count * period_ms * 3);
+  int status = -1;
+  while (Clock::now() < deadline) {
+    if (waitpid(pid, &status, WNOHANG) == pid) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  if (Clock::now() >= deadline) {
+    kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
+  }
+  // Let the last samples arrive.
+  for (int last = -1; last != arrivals.count();) {
+    last = arrivals.count();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+}
+
+void compare_paced(rcl_context_t* context, const MessageType* image_type, int count,
+                   int period_ms) {
+  Arrivals plain;
+  {
+    node_test::Peer taker_node(context, "bench_paced_taker");
+    node_test::PeerSubscription sub(taker_node, context, "/bench_paced_plain", image_type);
+    std::atomic<bool> running{true};
+    std::thread taker([&] {
+      while (running) {
+        node_test::MessageBlock taken(image_type);
+        if (sub.take(taken.get(), deadline_in(100))) plain.arrived();
+      }
+    });
+    paced_images("paced images", "/bench_paced_plain", count, period_ms, plain);
+    running = false;
+    taker.join();
+  }
+  Arrivals node_arrivals;
+  {
+    rcutils_allocator_t allocator = rcutils_get_default_allocator();
+    SafeQueue<Message> topics, requests, replies;
+    std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
+    Node node(&allocator, context, queues);
+    node.Start();
+    node.add_subscriber("/bench_paced_node", "sensor_msgs/Image");
+    std::atomic<bool> running{true};
+    std::thread consumer([&] {
+      while (running) {
+        if (topics.TryPop(std::chrono::milliseconds(100)).IsValid()) node_arrivals.arrived();
+      }
+    });
+    paced_images("paced images", "/bench_paced_node", count, period_ms, node_arrivals);
+    running = false;
+    consumer.join();
+    node.Stop();
+  }
+  std::printf(
+      "%-28s node %9.1f msg/s (lost %d) | plain subscription %9.1f msg/s (lost %d), ratio %.2f"
+      "   [peer process, %d images every %d ms]\n",
+      "sensor_msgs/Image, paced", node_arrivals.per_second(), count - node_arrivals.count(),
+      plain.per_second(), count - plain.count(),
+      plain.per_second() > 0 ? node_arrivals.per_second() / plain.per_second() : 0.0, count,
+      period_ms);
+}
+
 double stop_ms_node(rcl_context_t* context) {
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
@@ -289,6 +399,8 @@ int main(int argc, char** argv) {
   ok = compare("sensor_msgs/Image 1920x1080", context.get(), peer, image_type, "sensor_msgs/Image",
                image.get(), image_count, rounds) &&
        ok;
+
+  compare_paced(context.get(), image_type, 30, 100);
 
   double node_stop = stop_ms_node(context.get());
   double thread_stop = stop_ms_plain_thread();
