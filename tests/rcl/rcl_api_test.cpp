@@ -830,6 +830,84 @@ TEST(RclDiscovery, AnnouncementCarriesTheNodeAndEndpointGuids) {
   EXPECT_EQ(dds_delete(participant), DDS_RETCODE_OK);
 }
 
+// USER_DATA of the endpoint on `topic` (from a built-in endpoint reader), "" when absent.
+std::string endpoint_user_data(dds_entity_t builtin_reader, const std::string& topic) {
+  void* samples[64] = {nullptr};
+  dds_sample_info_t infos[64];
+  const int n = dds_read(builtin_reader, samples, infos, 64, 64);
+  std::string text;
+  for (int i = 0; i < n; ++i) {
+    const auto* e = static_cast<const dds_builtintopic_endpoint_t*>(samples[i]);
+    void* data = nullptr;
+    size_t size = 0;
+    if (infos[i].valid_data && e->topic_name && topic == e->topic_name &&
+        dds_qget_userdata(e->qos, &data, &size) && data) {
+      text.assign(static_cast<const char*>(data), size);
+      dds_free(data);
+    }
+  }
+  if (n > 0) dds_return_loan(builtin_reader, samples, n);
+  return text;
+}
+
+TEST(RclDiscovery, UserDataCarriesEnclaveAndClientAndServiceIds) {
+  Context ctx;
+  size_t domain = 0;
+  ASSERT_EQ(rcl_context_get_domain_id(&ctx.context, &domain), RCL_RET_OK);
+  const dds_entity_t participant =
+      dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
+  ASSERT_GT(participant, 0);
+  const dds_entity_t pubs =
+      dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
+  const dds_entity_t subs =
+      dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
+  const dds_entity_t parts =
+      dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
+  {
+    Node node(&ctx.context, "ids");
+    Service service(&node.node, no_fields_ts(), "svc");
+    Client client(&node.node, no_fields_ts(), "svc");
+    std::string request_writer, request_reader, reply_writer, reply_reader;
+    ASSERT_TRUE(wait_for([&] {
+      request_writer = endpoint_user_data(pubs, "rq/svcRequest");
+      request_reader = endpoint_user_data(subs, "rq/svcRequest");
+      reply_writer = endpoint_user_data(pubs, "rr/svcReply");
+      reply_reader = endpoint_user_data(subs, "rr/svcReply");
+      return !request_writer.empty() && !request_reader.empty() && !reply_writer.empty() &&
+             !reply_reader.empty();
+    }));
+    // A client's two halves share one id, and so do a service's.
+    EXPECT_EQ(request_writer.rfind("clientid=", 0), 0u) << request_writer;
+    EXPECT_EQ(request_writer.back(), ';');
+    EXPECT_EQ(reply_reader, request_writer);
+    EXPECT_EQ(request_reader.rfind("serviceid=", 0), 0u) << request_reader;
+    EXPECT_EQ(reply_writer, request_reader);
+    EXPECT_NE(request_writer.substr(9), request_reader.substr(10));
+
+    // The participant other than the raw one announces its enclave.
+    std::vector<std::string> enclaves;
+    ASSERT_TRUE(wait_for([&] {
+      enclaves.clear();
+      void* samples[16] = {nullptr};
+      dds_sample_info_t infos[16];
+      const int n = dds_read(parts, samples, infos, 16, 16);
+      for (int i = 0; i < n; ++i) {
+        const auto* p = static_cast<const dds_builtintopic_participant_t*>(samples[i]);
+        void* data = nullptr;
+        size_t size = 0;
+        if (infos[i].valid_data && dds_qget_userdata(p->qos, &data, &size) && data) {
+          enclaves.emplace_back(static_cast<const char*>(data), size);
+          dds_free(data);
+        }
+      }
+      if (n > 0) dds_return_loan(parts, samples, n);
+      return !enclaves.empty();
+    }));
+    EXPECT_EQ(enclaves, std::vector<std::string>{"enclave=/;"});
+  }
+  EXPECT_EQ(dds_delete(participant), DDS_RETCODE_OK);
+}
+
 // --- malformed samples from a raw DDS writer ---
 
 std::vector<uint8_t> header_le() { return {0x00, 0x01, 0x00, 0x00}; }
