@@ -195,10 +195,12 @@ bool compare(const char* what, rcl_context_t* context, node_test::Peer& peer,
   int lost_wait = 0, lost_drain = 0, lost_node = 0;
   for (int r = 0; r < rounds; ++r) {
     std::string suffix = std::to_string(r);
-    Result wait = baseline(context, peer, "/bench_wait_" + suffix, type, message, count, false);
-    Result drain = baseline(context, peer, "/bench_drain_" + suffix, type, message, count, true);
-    Result node =
-        through_node(context, peer, "/bench_node_" + suffix, type, type_name, message, count);
+    Result wait = baseline(context, peer, node_test::scoped("/bench_wait_") + suffix, type, message,
+                           count, false);
+    Result drain = baseline(context, peer, node_test::scoped("/bench_drain_") + suffix, type,
+                            message, count, true);
+    Result node = through_node(context, peer, node_test::scoped("/bench_node_") + suffix, type,
+                               type_name, message, count);
     if (!wait.ok || !drain.ok || !node.ok) {
       std::printf("%-28s FAILED: no message came through (wait %d, drain %d, node %d)\n", what,
                   wait.ok, drain.ok, node.ok);
@@ -285,7 +287,8 @@ void compare_paced(rcl_context_t* context, const MessageType* image_type, int co
   Arrivals plain;
   {
     node_test::Peer taker_node(context, "bench_paced_taker");
-    node_test::PeerSubscription sub(taker_node, context, "/bench_paced_plain", image_type);
+    node_test::PeerSubscription sub(taker_node, context, node_test::scoped("/bench_paced_plain"),
+                                    image_type);
     std::atomic<bool> running{true};
     std::thread taker([&] {
       while (running) {
@@ -293,7 +296,7 @@ void compare_paced(rcl_context_t* context, const MessageType* image_type, int co
         if (sub.take(taken.get(), deadline_in(100))) plain.arrived();
       }
     });
-    paced_images("paced images", "/bench_paced_plain", count, period_ms, plain);
+    paced_images("paced images", node_test::scoped("/bench_paced_plain"), count, period_ms, plain);
     running = false;
     taker.join();
   }
@@ -304,14 +307,15 @@ void compare_paced(rcl_context_t* context, const MessageType* image_type, int co
     std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
     Node node(&allocator, context, queues);
     node.Start();
-    node.add_subscriber("/bench_paced_node", "sensor_msgs/Image");
+    node.add_subscriber(node_test::scoped("/bench_paced_node"), "sensor_msgs/Image");
     std::atomic<bool> running{true};
     std::thread consumer([&] {
       while (running) {
         if (topics.TryPop(std::chrono::milliseconds(100)).IsValid()) node_arrivals.arrived();
       }
     });
-    paced_images("paced images", "/bench_paced_node", count, period_ms, node_arrivals);
+    paced_images("paced images", node_test::scoped("/bench_paced_node"), count, period_ms,
+                 node_arrivals);
     running = false;
     consumer.join();
     node.Stop();

@@ -28,6 +28,7 @@ namespace {
 
 using node_test::Clock;
 using node_test::deadline_in;
+using node_test::scoped;
 
 // One child process with its standard output on a pipe; killed by PID if it outlives the test.
 class Child {
@@ -130,27 +131,27 @@ class NodeProcessTest : public ::testing::Test {
 };
 
 TEST_F(NodeProcessTest, MessageFromAnotherProcessReachesTopicQueue) {
-  node->add_subscriber("/remote_in", "std_msgs/String");
-  Child peer({NODE_PEER_PATH, "pub", "/remote_in", "from another process", "400", "25"});
+  node->add_subscriber(scoped("/remote_in"), "std_msgs/String");
+  Child peer({NODE_PEER_PATH, "pub", scoped("/remote_in"), "from another process", "400", "25"});
   ASSERT_TRUE(peer.started());
   Message element;
   auto deadline = deadline_in(10000);
   while (!element.IsValid() && Clock::now() < deadline) {
     element = topics.TryPop(std::chrono::milliseconds(100));
   }
-  EXPECT_EQ(element.name, "/remote_in");
+  EXPECT_EQ(element.name, scoped("/remote_in"));
   EXPECT_EQ(element.data, string_bytes("from another process"));
 }
 
 TEST_F(NodeProcessTest, PublishReachesAnotherProcess) {
-  node->add_publisher("/remote_out", "std_msgs/String");
-  Child peer({NODE_PEER_PATH, "echo", "/remote_out", "10000"});
+  node->add_publisher(scoped("/remote_out"), "std_msgs/String");
+  Child peer({NODE_PEER_PATH, "echo", scoped("/remote_out"), "10000"});
   ASSERT_TRUE(peer.started());
   const std::vector<uint8_t> bytes = string_bytes("to another process");
   int status = -1;
   auto deadline = deadline_in(15000);
   while (status < 0 && Clock::now() < deadline) {
-    node->publish("/remote_out", bytes);
+    node->publish(scoped("/remote_out"), bytes);
     status = peer.wait(deadline_in(50));
   }
   EXPECT_EQ(status, 0);
@@ -158,15 +159,15 @@ TEST_F(NodeProcessTest, PublishReachesAnotherProcess) {
 }
 
 TEST_F(NodeProcessTest, CallFromAnotherProcessIsAnsweredFromTheReply) {
-  node->add_service_provider("/remote_srv", "std_srvs/SetBool");
-  Child peer({NODE_PEER_PATH, "call", "/remote_srv", "15000"});
+  node->add_service_provider(scoped("/remote_srv"), "std_srvs/SetBool");
+  Child peer({NODE_PEER_PATH, "call", scoped("/remote_srv"), "15000"});
   ASSERT_TRUE(peer.started());
   Message request;
   auto deadline = deadline_in(15000);
   while (!request.IsValid() && Clock::now() < deadline) {
     request = requests.TryPop(std::chrono::milliseconds(100));
   }
-  ASSERT_EQ(request.name, "/remote_srv");
+  ASSERT_EQ(request.name, scoped("/remote_srv"));
 
   node_test::ServiceBlock response(set_bool, false);
   response.as<std_srvs__srv__SetBool_Response>()->success = true;
@@ -174,7 +175,7 @@ TEST_F(NodeProcessTest, CallFromAnotherProcessIsAnsweredFromTheReply) {
                                    "answered across processes");
   std::vector<uint8_t> bytes;
   SerializeResponse(response.get(), set_bool->introspection, bytes);
-  replies.Push(Message("/remote_srv", bytes));
+  replies.Push(Message(scoped("/remote_srv"), bytes));
 
   EXPECT_EQ(peer.wait(deadline_in(15000)), 0);
   EXPECT_EQ(peer.output(deadline_in(1000)), "success=1 message=answered across processes\n");

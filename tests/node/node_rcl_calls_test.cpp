@@ -106,6 +106,7 @@ extern "C" rcl_ret_t __wrap_rcl_wait_set_init(rcl_wait_set_t* w, size_t s, size_
 namespace {
 
 using node_test::deadline_in;
+using node_test::scoped;
 
 class NodeRclCallsTest : public ::testing::Test {
  protected:
@@ -171,14 +172,14 @@ TEST_F(NodeRclCallsTest, WaitSetsFollowTheEndpointCount) {
     }
     return got == n;
   };
-  node.add_subscriber("/count_one", "std_msgs/String");
-  node_test::PeerPublisher one(peer, "/count_one", string_type);
+  node.add_subscriber(scoped("/count_one"), "std_msgs/String");
+  node_test::PeerPublisher one(peer, scoped("/count_one"), string_type);
   ASSERT_TRUE(deliver(one, 5));
   EXPECT_GT(worker_waits.load(), 5);
   EXPECT_EQ(worker_sub_inits.load(), 1);
 
-  node.add_subscriber("/count_two", "std_msgs/String");
-  node_test::PeerPublisher two(peer, "/count_two", string_type);
+  node.add_subscriber(scoped("/count_two"), "std_msgs/String");
+  node_test::PeerPublisher two(peer, scoped("/count_two"), string_type);
   ASSERT_TRUE(deliver(two, 5));
   ASSERT_TRUE(deliver(one, 5));
   EXPECT_EQ(worker_sub_inits.load(), 2);
@@ -204,10 +205,10 @@ TEST_F(NodeRclCallsTest, FailedWaitSetInitIsRetried) {
   failing_srv_inits = 3;
   Node node(&allocator, context.get(), queues);
   node.Start();
-  node.add_subscriber("/retry", "std_msgs/String");
-  node.add_service_provider("/retry_srv", "std_srvs/SetBool");
+  node.add_subscriber(scoped("/retry"), "std_msgs/String");
+  node.add_service_provider(scoped("/retry_srv"), "std_srvs/SetBool");
 
-  node_test::PeerPublisher pub(peer, "/retry", string_type);
+  node_test::PeerPublisher pub(peer, scoped("/retry"), string_type);
   node_test::MessageBlock message(string_type);
   rosidl_runtime_c__String__assign(&message.as<std_msgs__msg__String>()->data, "after retry");
   Message element;
@@ -216,7 +217,7 @@ TEST_F(NodeRclCallsTest, FailedWaitSetInitIsRetried) {
     pub.publish(message.get());
     element = topics.TryPop(std::chrono::milliseconds(50));
   }
-  node_test::PeerClient client(peer, context.get(), "/retry_srv", set_bool);
+  node_test::PeerClient client(peer, context.get(), scoped("/retry_srv"), set_bool);
   bool available = client.wait_for_server(deadline_in(10000));
   node_test::ServiceBlock request(set_bool, true);
   int64_t sequence = available ? client.send(request.get()) : -1;
@@ -225,15 +226,15 @@ TEST_F(NodeRclCallsTest, FailedWaitSetInitIsRetried) {
   while (sequence >= 0 && !forwarded.IsValid() && node_test::Clock::now() < deadline) {
     forwarded = requests.TryPop(std::chrono::milliseconds(50));
   }
-  replies.Push(Message("/retry_srv", {}));
+  replies.Push(Message(scoped("/retry_srv"), {}));
   node.Stop();
   std::string out = testing::internal::GetCapturedStdout();
 
   EXPECT_LE(failing_sub_inits.load(), 0) << "injected failures left unconsumed";
   EXPECT_LE(failing_srv_inits.load(), 0) << "injected failures left unconsumed";
-  EXPECT_EQ(element.name, "/retry");
+  EXPECT_EQ(element.name, scoped("/retry"));
   ASSERT_TRUE(available);
-  EXPECT_EQ(forwarded.name, "/retry_srv");
+  EXPECT_EQ(forwarded.name, scoped("/retry_srv"));
   EXPECT_NE(out.find("Subscription wait set cannot be initialised"), std::string::npos) << out;
   EXPECT_NE(out.find("Service wait set cannot be initialised"), std::string::npos) << out;
 }

@@ -45,6 +45,7 @@ namespace {
 
 using node_test::deadline_in;
 using node_test::MessageBlock;
+using node_test::scoped;
 using node_test::ServiceBlock;
 
 constexpr int kDiscoveryMs = 10000;  // upper bound for discovery and delivery on a loaded machine
@@ -109,11 +110,11 @@ class NodeTest : public ::testing::Test {
   }
 
   // Publishers of `topic` in the graph, once discovery has seen one and then stayed quiet.
-  size_t publishers_seen(const char* topic) {
+  size_t publishers_seen(const std::string& topic) {
     size_t count = 0, last = 0;
     auto deadline = deadline_in(kDiscoveryMs);
     while (node_test::Clock::now() < deadline) {
-      if (rcl_count_publishers(peer.node(), topic, &count) != RCL_RET_OK) rcl_reset_error();
+      if (rcl_count_publishers(peer.node(), topic.c_str(), &count) != RCL_RET_OK) rcl_reset_error();
       if (count > 0 && count == last) break;
       last = count;
       std::this_thread::sleep_for(std::chrono::milliseconds(300));
@@ -151,29 +152,29 @@ class NodeTest : public ::testing::Test {
 };
 
 TEST_F(NodeTest, PeerMessagesReachTopicQueueSerializedAndInOrder) {
-  node->add_subscriber("/chatter", "std_msgs/String");
-  node_test::PeerPublisher pub(peer, "/chatter", string_type);
+  node->add_subscriber(scoped("/chatter"), "std_msgs/String");
+  node_test::PeerPublisher pub(peer, scoped("/chatter"), string_type);
   ASSERT_TRUE(pub.ok());
-  ASSERT_TRUE(prime(pub, "/chatter"));
+  ASSERT_TRUE(prime(pub, scoped("/chatter")));
 
   ASSERT_TRUE(publish_string(pub, "first"));
   ASSERT_TRUE(publish_string(pub, "second"));
   for (const char* text : {"first", "second"}) {
     Message element = pop(topics);
-    EXPECT_EQ(element.name, "/chatter");
+    EXPECT_EQ(element.name, scoped("/chatter"));
     EXPECT_EQ(element.data, string_bytes(text)) << "expected " << text;
   }
 }
 
 TEST_F(NodeTest, SubscriptionAddedWhileWorkerWaitsIsServed) {
-  node->add_subscriber("/one", "std_msgs/String");
-  node_test::PeerPublisher one(peer, "/one", string_type);
-  ASSERT_TRUE(prime(one, "/one"));
+  node->add_subscriber(scoped("/one"), "std_msgs/String");
+  node_test::PeerPublisher one(peer, scoped("/one"), string_type);
+  ASSERT_TRUE(prime(one, scoped("/one")));
 
   // The worker now sits in rcl_wait with a set sized for one subscription.
-  node->add_subscriber("/two", "std_msgs/String");
-  node_test::PeerPublisher two(peer, "/two", string_type);
-  ASSERT_TRUE(prime(two, "/two"));
+  node->add_subscriber(scoped("/two"), "std_msgs/String");
+  node_test::PeerPublisher two(peer, scoped("/two"), string_type);
+  ASSERT_TRUE(prime(two, scoped("/two")));
 
   // The set was rebuilt for two: both are served.
   ASSERT_TRUE(publish_string(one, "on one"));
@@ -183,39 +184,39 @@ TEST_F(NodeTest, SubscriptionAddedWhileWorkerWaitsIsServed) {
     Message element = pop(topics);
     seen.insert(element.name + ":" + text_of(element.data));
   }
-  EXPECT_EQ(seen, (std::set<std::string>{"/one:" + text_of(string_bytes("on one")),
-                                         "/two:" + text_of(string_bytes("on two"))}));
+  EXPECT_EQ(seen, (std::set<std::string>{scoped("/one") + ":" + text_of(string_bytes("on one")),
+                                         scoped("/two") + ":" + text_of(string_bytes("on two"))}));
 }
 
 TEST_F(NodeTest, DuplicateAddsLeaveOneEndpointPerName) {
   NodeInspector inspect(*node);
   // Queued back to back, before the worker's next pass runs either task.
-  node->add_subscriber("/dup", "std_msgs/String");
-  node->add_subscriber("/dup", "std_msgs/String");
-  node->add_subscriber("/dup", "std_msgs/Header");
-  node->add_service_provider("/dup_srv", "std_srvs/SetBool");
-  node->add_service_provider("/dup_srv", "std_srvs/SetBool");
-  node->add_service_provider("/dup_srv", "std_srvs/Trigger");
-  node->add_publisher("/dup", "std_msgs/String");
-  node->add_publisher("/dup", "std_msgs/Header");
+  node->add_subscriber(scoped("/dup"), "std_msgs/String");
+  node->add_subscriber(scoped("/dup"), "std_msgs/String");
+  node->add_subscriber(scoped("/dup"), "std_msgs/Header");
+  node->add_service_provider(scoped("/dup_srv"), "std_srvs/SetBool");
+  node->add_service_provider(scoped("/dup_srv"), "std_srvs/SetBool");
+  node->add_service_provider(scoped("/dup_srv"), "std_srvs/Trigger");
+  node->add_publisher(scoped("/dup"), "std_msgs/String");
+  node->add_publisher(scoped("/dup"), "std_msgs/Header");
   EXPECT_EQ(inspect.publishers(), 1u);
 
   // Barriers: once a later endpoint of each side works, every earlier task has run.
-  node->add_subscriber("/barrier", "std_msgs/String");
-  node_test::PeerPublisher barrier(peer, "/barrier", string_type);
-  ASSERT_TRUE(prime(barrier, "/barrier"));
-  node->add_service_provider("/barrier_srv", "std_srvs/SetBool");
-  node_test::PeerClient client(peer, context.get(), "/barrier_srv", set_bool);
+  node->add_subscriber(scoped("/barrier"), "std_msgs/String");
+  node_test::PeerPublisher barrier(peer, scoped("/barrier"), string_type);
+  ASSERT_TRUE(prime(barrier, scoped("/barrier")));
+  node->add_service_provider(scoped("/barrier_srv"), "std_srvs/SetBool");
+  node_test::PeerClient client(peer, context.get(), scoped("/barrier_srv"), set_bool);
   ASSERT_TRUE(client.wait_for_server(deadline_in(kDiscoveryMs)));
 
   EXPECT_EQ(inspect.subscribers(), 2u);
   EXPECT_EQ(inspect.service_providers(), 2u);
   // The graph sees one publisher: the second add_publisher created no rcl publisher either.
-  EXPECT_EQ(publishers_seen("/dup"), 1u);
+  EXPECT_EQ(publishers_seen(scoped("/dup")), 1u);
 
   // A topic in both lists gets a publisher and a subscription, and each message comes once.
-  node_test::PeerPublisher pub(peer, "/dup", string_type);
-  ASSERT_TRUE(prime(pub, "/dup"));
+  node_test::PeerPublisher pub(peer, scoped("/dup"), string_type);
+  ASSERT_TRUE(prime(pub, scoped("/dup")));
   ASSERT_TRUE(publish_string(pub, "once"));
   ASSERT_TRUE(publish_string(pub, "end"));
   const std::string end = text_of(string_bytes("end"));
@@ -232,8 +233,8 @@ TEST_F(NodeTest, DuplicateAddsLeaveOneEndpointPerName) {
 }
 
 TEST_F(NodeTest, PublishTurnsBytesIntoPeerMessage) {
-  node->add_publisher("/out", "std_msgs/Header");
-  node_test::PeerSubscription sub(peer, context.get(), "/out", header_type);
+  node->add_publisher(scoped("/out"), "std_msgs/Header");
+  node_test::PeerSubscription sub(peer, context.get(), scoped("/out"), header_type);
   ASSERT_TRUE(sub.ok());
 
   auto header_bytes = [this](int32_t sec, uint32_t nanosec, const char* frame) {
@@ -253,7 +254,7 @@ TEST_F(NodeTest, PublishTurnsBytesIntoPeerMessage) {
   auto deadline = deadline_in(kDiscoveryMs);
   bool taken = false;
   while (!taken && node_test::Clock::now() < deadline) {
-    node->publish("/out", good);
+    node->publish(scoped("/out"), good);
     taken = sub.take(received.get(), deadline_in(50));
   }
   ASSERT_TRUE(taken);
@@ -265,10 +266,10 @@ TEST_F(NodeTest, PublishTurnsBytesIntoPeerMessage) {
   // Neither rejected bytes nor a topic without publisher produce a message: everything the
   // peer takes before the marker is one of the good messages.
   std::vector<uint8_t> truncated(good.begin(), good.begin() + 6);
-  node->publish("/out", truncated);
-  node->publish("/out", {});
-  node->publish("/not_advertised", good);
-  node->publish("/out", header_bytes(7, 8, "marker"));
+  node->publish(scoped("/out"), truncated);
+  node->publish(scoped("/out"), {});
+  node->publish(scoped("/not_advertised"), good);
+  node->publish(scoped("/out"), header_bytes(7, 8, "marker"));
   while (true) {
     MessageBlock next(header_type);
     ASSERT_TRUE(sub.take(next.get(), deadline_in(kDiscoveryMs)));
@@ -303,11 +304,11 @@ TEST_F(NodeTest, UnresolvedTypesAndFailedEndpointsAreReported) {
     if (kind == "Service") node->add_service_provider(c.name, c.type);
   }
   // Barriers: the workers have run every earlier creation task once these endpoints work.
-  node->add_subscriber("/barrier", "std_msgs/String");
-  node->add_service_provider("/barrier_srv", "std_srvs/SetBool");
-  node_test::PeerPublisher barrier(peer, "/barrier", string_type);
-  bool primed = prime(barrier, "/barrier");
-  node_test::PeerClient client(peer, context.get(), "/barrier_srv", set_bool);
+  node->add_subscriber(scoped("/barrier"), "std_msgs/String");
+  node->add_service_provider(scoped("/barrier_srv"), "std_srvs/SetBool");
+  node_test::PeerPublisher barrier(peer, scoped("/barrier"), string_type);
+  bool primed = prime(barrier, scoped("/barrier"));
+  node_test::PeerClient client(peer, context.get(), scoped("/barrier_srv"), set_bool);
   bool served = client.wait_for_server(deadline_in(kDiscoveryMs));
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(primed);
@@ -336,8 +337,8 @@ TEST_F(NodeTest, UnresolvedTypesAndFailedEndpointsAreReported) {
 
 // The link's part: pop the request, check it, push a reply; the peer client gets the response.
 TEST_F(NodeTest, RequestsAreForwardedAndAnsweredFromTheReply) {
-  node->add_service_provider("/set", "std_srvs/SetBool");
-  node_test::PeerClient client(peer, context.get(), "/set", set_bool);
+  node->add_service_provider(scoped("/set"), "std_srvs/SetBool");
+  node_test::PeerClient client(peer, context.get(), scoped("/set"), set_bool);
   ASSERT_TRUE(client.ok());
   ASSERT_TRUE(client.wait_for_server(deadline_in(kDiscoveryMs)));
 
@@ -348,9 +349,9 @@ TEST_F(NodeTest, RequestsAreForwardedAndAnsweredFromTheReply) {
     bool check_fields;  // false: the reader rejects the data, but a response still comes
   };
   const Case cases[] = {
-      {"reply named as the service", "/set", response_bytes(true, "done"), true},
+      {"reply named as the service", scoped("/set"), response_bytes(true, "done"), true},
       {"reply named differently", "/elsewhere", response_bytes(true, "other name"), true},
-      {"reply the reader rejects", "/set", {0x01, 0x05}, false},
+      {"reply the reader rejects", scoped("/set"), {0x01, 0x05}, false},
   };
   bool data = false;
   for (const Case& c : cases) {
@@ -361,7 +362,7 @@ TEST_F(NodeTest, RequestsAreForwardedAndAnsweredFromTheReply) {
 
     Message request = pop(requests);
     ASSERT_TRUE(request.IsValid());
-    EXPECT_EQ(request.name, "/set");
+    EXPECT_EQ(request.name, scoped("/set"));
     ServiceBlock expected(set_bool, true);
     expected.as<std_srvs__srv__SetBool_Request>()->data = data;
     std::vector<uint8_t> expected_bytes;
@@ -385,10 +386,10 @@ TEST_F(NodeTest, RequestsAreForwardedAndAnsweredFromTheReply) {
 }
 
 TEST_F(NodeTest, RequestsToTwoServicesAreServedOneAtATime) {
-  node->add_service_provider("/first", "std_srvs/SetBool");
-  node->add_service_provider("/second", "std_srvs/SetBool");
-  node_test::PeerClient first(peer, context.get(), "/first", set_bool);
-  node_test::PeerClient second(peer, context.get(), "/second", set_bool);
+  node->add_service_provider(scoped("/first"), "std_srvs/SetBool");
+  node->add_service_provider(scoped("/second"), "std_srvs/SetBool");
+  node_test::PeerClient first(peer, context.get(), scoped("/first"), set_bool);
+  node_test::PeerClient second(peer, context.get(), scoped("/second"), set_bool);
   ASSERT_TRUE(first.wait_for_server(deadline_in(kDiscoveryMs)));
   ASSERT_TRUE(second.wait_for_server(deadline_in(kDiscoveryMs)));
 
@@ -405,7 +406,7 @@ TEST_F(NodeTest, RequestsToTwoServicesAreServedOneAtATime) {
   Message two = pop(requests);
   ASSERT_TRUE(two.IsValid());
   EXPECT_EQ((std::set<std::string>{one.name, two.name}),
-            (std::set<std::string>{"/first", "/second"}));
+            (std::set<std::string>{scoped("/first"), scoped("/second")}));
   replies.Push(Message(two.name, response_bytes(true, "reply to " + two.name)));
 
   for (auto* client : {&first, &second}) {
@@ -413,7 +414,8 @@ TEST_F(NodeTest, RequestsToTwoServicesAreServedOneAtATime) {
     int64_t answered = -1;
     ASSERT_TRUE(client->take(response.get(), &answered, deadline_in(kDiscoveryMs)));
     EXPECT_EQ(answered, client == &first ? first_seq : second_seq);
-    std::string expected = std::string("reply to ") + (client == &first ? "/first" : "/second");
+    std::string expected =
+        std::string("reply to ") + (client == &first ? scoped("/first") : scoped("/second"));
     EXPECT_STREQ(response.as<std_srvs__srv__SetBool_Response>()->message.data, expected.c_str());
   }
 }
@@ -431,8 +433,9 @@ TEST_P(RequestGiveUpTest, UnansweredRequestNeverTakesALaterReply) {
     node->set_reply_wait_polls(1);
     node->Start();
   }
-  node->add_service_provider("/slow", "std_srvs/SetBool");
-  auto client = std::make_unique<node_test::PeerClient>(peer, context.get(), "/slow", set_bool);
+  node->add_service_provider(scoped("/slow"), "std_srvs/SetBool");
+  auto client =
+      std::make_unique<node_test::PeerClient>(peer, context.get(), scoped("/slow"), set_bool);
   ASSERT_TRUE(client->wait_for_server(deadline_in(kDiscoveryMs)));
 
   testing::internal::CaptureStdout();
@@ -448,18 +451,19 @@ TEST_P(RequestGiveUpTest, UnansweredRequestNeverTakesALaterReply) {
     stopped_in_time = stop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
     stop.wait();
     node->Start();
-    node->add_service_provider("/slow", "std_srvs/SetBool");
+    node->add_service_provider(scoped("/slow"), "std_srvs/SetBool");
     // A new client, so that no request goes to the server of the stopped node.
-    client = std::make_unique<node_test::PeerClient>(peer, context.get(), "/slow", set_bool);
+    client =
+        std::make_unique<node_test::PeerClient>(peer, context.get(), scoped("/slow"), set_bool);
   }
   bool available = client->wait_for_server(deadline_in(kDiscoveryMs));
   int64_t later = send_request(*client, false);
   // The second request is taken only once the first request's task has ended.
   Message second = pop(requests);
   if (how != GiveUp::kInvalidReply) {
-    replies.Push(Message("/slow", response_bytes(false, "late")));
+    replies.Push(Message(scoped("/slow"), response_bytes(false, "late")));
   }
-  replies.Push(Message("/slow", response_bytes(true, "fresh")));
+  replies.Push(Message(scoped("/slow"), response_bytes(true, "fresh")));
   ServiceBlock response(set_bool, false);
   int64_t answered = -1;
   bool got = client->take(response.get(), &answered, deadline_in(kDiscoveryMs));
@@ -473,7 +477,7 @@ TEST_P(RequestGiveUpTest, UnansweredRequestNeverTakesALaterReply) {
   ASSERT_TRUE(got);
   EXPECT_EQ(answered, later);
   EXPECT_STREQ(response.as<std_srvs__srv__SetBool_Response>()->message.data, "fresh");
-  EXPECT_NE(out.find("Service /slow"), std::string::npos) << out;
+  EXPECT_NE(out.find("Service " + scoped("/slow")), std::string::npos) << out;
   EXPECT_NE(out.find("not answered"), std::string::npos) << out;
   if (how != GiveUp::kStop) {
     // The abandoned request is never answered afterwards either.
@@ -499,12 +503,12 @@ INSTANTIATE_TEST_SUITE_P(Ways, RequestGiveUpTest,
 
 TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   NodeInspector inspect(*node);
-  node->add_subscriber("/life", "std_msgs/String");
-  node->add_publisher("/life_out", "std_msgs/String");
-  node->add_service_provider("/life_srv", "std_srvs/SetBool");
-  node_test::PeerPublisher pub(peer, "/life", string_type);
-  ASSERT_TRUE(prime(pub, "/life"));
-  node_test::PeerClient client(peer, context.get(), "/life_srv", set_bool);
+  node->add_subscriber(scoped("/life"), "std_msgs/String");
+  node->add_publisher(scoped("/life_out"), "std_msgs/String");
+  node->add_service_provider(scoped("/life_srv"), "std_srvs/SetBool");
+  node_test::PeerPublisher pub(peer, scoped("/life"), string_type);
+  ASSERT_TRUE(prime(pub, scoped("/life")));
+  node_test::PeerClient client(peer, context.get(), scoped("/life_srv"), set_bool);
   ASSERT_TRUE(client.wait_for_server(deadline_in(kDiscoveryMs)));
 
   auto stop = std::async(std::launch::async, [this] { node->Stop(); });
@@ -519,18 +523,18 @@ TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   // New workers start from empty tables; a publisher from before the Stop is gone.
   node->Start();
   EXPECT_EQ(inspect.publishers(), 0u);
-  node_test::PeerSubscription sub(peer, context.get(), "/life_out", string_type);
-  node->publish("/life_out", string_bytes("before add_publisher"));
-  node->add_subscriber("/life", "std_msgs/String");
-  ASSERT_TRUE(prime(pub, "/life"));
+  node_test::PeerSubscription sub(peer, context.get(), scoped("/life_out"), string_type);
+  node->publish(scoped("/life_out"), string_bytes("before add_publisher"));
+  node->add_subscriber(scoped("/life"), "std_msgs/String");
+  ASSERT_TRUE(prime(pub, scoped("/life")));
   EXPECT_EQ(inspect.subscribers(), 1u);
 
-  node->add_publisher("/life_out", "std_msgs/String");
+  node->add_publisher(scoped("/life_out"), "std_msgs/String");
   MessageBlock received(string_type);
   auto deadline = deadline_in(kDiscoveryMs);
   bool taken = false;
   while (!taken && node_test::Clock::now() < deadline) {
-    node->publish("/life_out", string_bytes("after add_publisher"));
+    node->publish(scoped("/life_out"), string_bytes("after add_publisher"));
     taken = sub.take(received.get(), deadline_in(50));
   }
   ASSERT_TRUE(taken);

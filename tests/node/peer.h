@@ -14,6 +14,7 @@
 #include <rcl/rcl.h>
 #include <rcl/subscription.h>
 #include <rcl/wait.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -294,6 +295,13 @@ class PeerClient {
   rcl_wait_set_t wait_set_ = rcl_get_zero_initialized_wait_set();
   bool ok_ = false;
 };
+
+// A topic or service name of this process. Other runs of these tests on the same machine (another
+// build of the suite may share the DDS domain) then never see this run's endpoints.
+inline std::string scoped(const std::string& name) {
+  static const std::string prefix = "/run" + std::to_string(getpid());
+  return prefix + name;
+}
 
 inline Clock::time_point deadline_in(int ms) {
   return Clock::now() + std::chrono::milliseconds(ms);
