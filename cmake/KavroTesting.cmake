@@ -3,16 +3,24 @@
 # Every test runs with DDS kept on loopback and a DDS domain of its own, so
 # tests that ctest runs in parallel never see each other's traffic.
 
-set_property(GLOBAL PROPERTY KAVRO_NEXT_DOMAIN 11)
+# Domain ids run from a base drawn from the build folder's path, so test runs
+# of two build folders at once (a sanitizer build beside the normal one) are
+# unlikely to share domains either.
+string(MD5 kavro_build_hash "${CMAKE_BINARY_DIR}")
+string(SUBSTRING "${kavro_build_hash}" 0 4 kavro_build_hash)
+math(EXPR kavro_domain_base "0x${kavro_build_hash} % 200 + 1")
+set_property(GLOBAL PROPERTY KAVRO_DOMAIN_COUNT 0)
 
-# kavro_next_domain(<out-var>): a domain id no other test of this build uses.
+# kavro_next_domain(<out-var>): a domain id no other test of this build uses
+# (ids stay within 1..200, below Cyclone's port-number limit).
 function(kavro_next_domain out)
-  get_property(d GLOBAL PROPERTY KAVRO_NEXT_DOMAIN)
-  math(EXPR n "${d} + 1")
-  if(n GREATER 220)
+  get_property(count GLOBAL PROPERTY KAVRO_DOMAIN_COUNT)
+  if(count GREATER_EQUAL 200)
     message(FATAL_ERROR "kavro: ran out of DDS domain ids for tests")
   endif()
-  set_property(GLOBAL PROPERTY KAVRO_NEXT_DOMAIN ${n})
+  math(EXPR next "${count} + 1")
+  set_property(GLOBAL PROPERTY KAVRO_DOMAIN_COUNT ${next})
+  math(EXPR d "(${kavro_domain_base} + ${count} - 1) % 200 + 1")
   set(${out} ${d} PARENT_SCOPE)
 endfunction()
 

@@ -5,6 +5,7 @@
 #include <deque>
 #include <mutex>
 #include <queue>
+#include <utility>
 
 #include "message.h"
 
@@ -20,11 +21,13 @@ class SafeQueue {
   SafeQueue(const SafeQueue&) = delete;
   SafeQueue& operator=(const SafeQueue&) = delete;
 
-  // Copies the element in; wakes the consumer after the lock is released.
+  // Takes the element by value (the caller's copy, or its move) and moves it
+  // in, so a payload is copied at most once on its way through the queue;
+  // wakes the consumer after the lock is released.
   void Push(T element) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      queue_.push(element);
+      queue_.push(std::move(element));
     }
     condition_.notify_one();
   }
@@ -32,13 +35,21 @@ class SafeQueue {
   // Waits up to `timeout` (monotonic) for an element and moves it out; returns
   // a default-constructed element when none came.
   T TryPop(std::chrono::milliseconds timeout) {
+    T front;
+    TryPop(timeout, &front);
+    return front;
+  }
+
+  // The same wait, telling "nothing came" apart from an element whose value
+  // equals the default one: true when an element was moved into *out.
+  bool TryPop(std::chrono::milliseconds timeout, T* out) {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!condition_.wait_for(lock, timeout, [this] { return !queue_.empty(); })) {
-      return T();
+      return false;
     }
-    T front = std::move(queue_.front());
+    *out = std::move(queue_.front());
     queue_.pop();
-    return front;
+    return true;
   }
 
   // Drops every element; wakes nobody.

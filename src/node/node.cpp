@@ -364,14 +364,10 @@ bool Node::wait_for_reply(const std::string& service, Message* reply) {
   SafeQueue<Message>* queue = queues[kReplyQueue];
   int empty_polls = 0;
   while (running && empty_polls < reply_wait_polls) {
-    auto polled = std::chrono::steady_clock::now();
-    Message element = queue->TryPop(kReplyPoll);
-    // A failed simulator call yields an element with an empty name, which has the same value as
-    // the "nothing came" result. Tell them apart by time: a poll that timed out has lasted the
-    // whole period (monotonic clock); one that returned earlier took an element. An empty
-    // element that lands within the wake-up latency of a poll's end still reads as nothing; a
-    // pop that reported whether it took an element would close that window.
-    bool took = element.IsValid() || std::chrono::steady_clock::now() - polled < kReplyPoll;
+    Message element;
+    // A failed simulator call yields an element with an empty name; it is still the reply
+    // element of its request, so the pop must tell it apart from "nothing came".
+    const bool took = queue->TryPop(kReplyPoll, &element);
     if (!took) {
       ++empty_polls;
       continue;

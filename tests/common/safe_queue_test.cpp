@@ -86,6 +86,17 @@ TEST(SafeQueueTest, InvalidElementsTravelButAreNotValid) {
   EXPECT_EQ(m.data, std::vector<uint8_t>{9});
 }
 
+TEST(SafeQueueTest, ReportingPopTellsAnEmptyElementFromNothing) {
+  SafeQueue<Message> queue;
+  Message out = Make("/stale", {7});
+  EXPECT_FALSE(queue.TryPop(milliseconds(10), &out));
+  EXPECT_EQ(out.name, "/stale") << "a pop that took nothing must leave the target alone";
+  queue.Push(Message());
+  ASSERT_TRUE(queue.TryPop(milliseconds(0), &out));
+  EXPECT_FALSE(out.IsValid());
+  EXPECT_TRUE(out.data.empty());
+}
+
 TEST(SafeQueueTest, OneProducerOneConsumerLoseNothing) {
   SafeQueue<Message> queue;
   constexpr int kCount = 20000;
