@@ -189,5 +189,27 @@ TEST_F(ReconnectTest, ServiceCallUnderWayEndsWhenTheLinkDrops) {
   call.Kill();
 }
 
+// The bridge keeps gRPC's default receive limit: a stream message over 4 MiB
+// fails the read, which ends that stream, and the bridge builds a new link.
+TEST_F(ReconnectTest, AStreamMessageOverTheDefaultLimitEndsTheStream) {
+  Sim sim;
+  ASSERT_TRUE(sim.Start(WriteTempFile("oversize.yaml", R"(
+connect:
+  subscribers: [{topic: /ros/cmd, type: std_msgs/String}]
+  publishers: [{topic: /sim/chatter, type: std_msgs/String}]
+  services: [{name: /sim/trigger, type: std_srvs/Trigger}]
+stream:
+  - {topic: /sim/chatter, fill_bytes: 5242880, delay_ms: 2500}
+)")));
+  StartBridgeOn(sim.port);
+  const int created = bridge_->WaitForLine("Create Nodes", 20s);
+  ASSERT_GE(created, 0) << bridge_->Output();
+  const int ended =
+      bridge_->WaitForLine("Stream from the simulator ended; reconnecting", 20s, created);
+  ASSERT_GE(ended, 0) << bridge_->Output();
+  ASSERT_GE(bridge_->WaitForLine("Try Connect to ", 10s, ended), 0) << bridge_->Output();
+  EXPECT_GE(sim.process.WaitForLine("stream open #2", 10s), 0) << sim.process.Output();
+}
+
 }  // namespace
 }  // namespace kavro_e2e
