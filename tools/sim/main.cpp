@@ -90,11 +90,10 @@ int main(int argc, char** argv) {
   kavro_sim::SimServer server(std::move(scenario), codec.get(), log);
   server.set_keep_records(false);
   std::string error;
-  if (!server.Start(address, static_cast<int>(port), &error)) {
+  if (!server.Start(address, static_cast<int>(port), &error, &std::cout)) {
     std::cerr << "kavro_sim: " << error << std::endl;
     return 1;
   }
-  std::cout << "kavro_sim listening on " << address << ":" << server.port() << std::endl;
 
   int sig = 0;
   sigwait(&signals, &sig);

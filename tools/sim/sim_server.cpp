@@ -179,7 +179,10 @@ SimServer::SimServer(Scenario scenario, PayloadCodec* codec, std::ostream* log)
 
 SimServer::~SimServer() { Stop(); }
 
-bool SimServer::Start(const std::string& address, int port, std::string* error) {
+bool SimServer::Start(const std::string& address, int port, std::string* error,
+                      std::ostream* announce) {
+  // Held until the announcement is out, so that no record line can precede it.
+  std::lock_guard<std::mutex> lock(log_mutex_);
   service_ = std::make_unique<Service>(this);
   grpc::ServerBuilder builder;
   int bound = 0;
@@ -196,6 +199,7 @@ bool SimServer::Start(const std::string& address, int port, std::string* error) 
     return false;
   }
   port_ = bound;
+  if (announce) *announce << "kavro_sim listening on " << address << ":" << bound << std::endl;
   return true;
 }
 

@@ -39,9 +39,11 @@ class SimServer {
   SimServer(const SimServer&) = delete;
   SimServer& operator=(const SimServer&) = delete;
 
-  // Listens on address:port (port 0 picks a free one). False with `error` set
-  // when the port cannot be bound.
-  bool Start(const std::string& address, int port, std::string* error);
+  // Listens on address:port (port 0 picks a free one) and, when `announce` is
+  // given, writes "kavro_sim listening on ADDRESS:PORT" there before any record
+  // line. False with `error` set when the port cannot be bound.
+  bool Start(const std::string& address, int port, std::string* error,
+             std::ostream* announce = nullptr);
   // Ends open streams and calls within about a second and stops listening. Idempotent.
   void Stop();
   int port() const { return port_; }
