@@ -6,6 +6,7 @@
 #include <rcutils/allocator.h>
 #include <rcutils/cmdline_parser.h>
 #include <rcutils/logging.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -48,6 +49,12 @@ int LogLevel(char first) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Camera frames pass through several buffers of a few MB each (inflated pixels, the message
+  // structure, its DDS sample). Keep such blocks in the heap once freed instead of mapping
+  // and unmapping fresh pages for every frame.
+  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
+  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+
   PrintLine(std::string("KAVRO Bridge : ") + KAVRO_BUILD_REVISION);
   PrintLine("it`s me");
 
