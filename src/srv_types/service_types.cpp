@@ -4,8 +4,6 @@
 #include <rosidl_typesupport_introspection_c/message_introspection.h>
 #include <rosidl_typesupport_introspection_c/service_introspection.h>
 
-#include <cstdio>
-
 namespace {
 
 using ServiceHandleFunction = const rosidl_service_type_support_t* (*)();
@@ -14,24 +12,14 @@ using ServiceHandleFunction = const rosidl_service_type_support_t* (*)();
 
 ServiceTypes::ServiceTypes(type_loading::OpenFunction open) : open_(open ? open : &dlopen) {}
 
-void ServiceTypes::unload_lib(void* handle) {
-  if (handle != nullptr && dlclose(handle) != 0) {
-    std::printf("Failed to close a type support library: %s\n", dlerror());
-    std::fflush(stdout);
-  }
-}
+void ServiceTypes::unload_lib(void* handle) { type_loading::CloseLibrary(handle); }
 
 void* ServiceTypes::getsym(void* handle, const std::string& symbol) {
-  return dlsym(handle, symbol.c_str());
+  return type_loading::FindSymbol(handle, symbol);
 }
 
 void* ServiceTypes::load_lib(const std::string& base_name) {
-  auto found = libraries.find(base_name);
-  if (found != libraries.end()) return found->second.get();
-  void* handle = open_(("lib" + base_name + ".so").c_str(), RTLD_LAZY);
-  if (handle == nullptr) return nullptr;
-  libraries.emplace(base_name, std::unique_ptr<void, Unloader>(handle));
-  return handle;
+  return type_loading::LoadLibrary(libraries, open_, base_name);
 }
 
 const ServiceType* ServiceTypes::get(const std::string& name) {
@@ -39,12 +27,8 @@ const ServiceType* ServiceTypes::get(const std::string& name) {
   auto found = types.find(name);
   if (found != types.end()) return &found->second;
 
-  const auto slash = name.find('/');
-  if (slash == std::string::npos) return nullptr;
-  const std::string package = name.substr(0, slash);
-  // Further '/' stay in the type part and make the symbol lookups fail.
-  const std::string type = name.substr(slash + 1);
-  if (!type_loading::IsSafePackageName(package)) return nullptr;
+  std::string package, type;
+  if (!type_loading::SplitTypeName(name, &package, &type)) return nullptr;
   const std::string qualified = package + "__srv__" + type;
 
   void* typesupport = load_lib(package + "__rosidl_typesupport_c");

@@ -45,15 +45,11 @@ class ServiceTypes {
   static void* getsym(void* handle, const std::string& symbol);
 
  private:
-  struct Unloader {
-    void operator()(void* handle) const { unload_lib(handle); }
-  };
-
   // Under `mutex`.
   void* load_lib(const std::string& base_name);
 
   type_loading::OpenFunction open_;
-  std::unordered_map<std::string, std::unique_ptr<void, Unloader>> libraries;
+  type_loading::LibraryMap libraries;
   std::unordered_map<std::string, ServiceType> types;  // node-based: records never move
   std::mutex mutex;
 };

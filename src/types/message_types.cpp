@@ -17,6 +17,32 @@ bool IsSafePackageName(const std::string& package) {
   return true;
 }
 
+bool SplitTypeName(const std::string& name, std::string* package, std::string* type) {
+  const auto slash = name.find('/');
+  if (slash == std::string::npos) return false;
+  *package = name.substr(0, slash);
+  *type = name.substr(slash + 1);
+  return IsSafePackageName(*package);
+}
+
+void CloseLibrary(void* handle) {
+  if (handle != nullptr && dlclose(handle) != 0) {
+    std::printf("Failed to close a type support library: %s\n", dlerror());
+    std::fflush(stdout);
+  }
+}
+
+void* FindSymbol(void* handle, const std::string& symbol) { return dlsym(handle, symbol.c_str()); }
+
+void* LoadLibrary(LibraryMap& libraries, OpenFunction open, const std::string& base_name) {
+  auto found = libraries.find(base_name);
+  if (found != libraries.end()) return found->second.get();
+  void* handle = open(("lib" + base_name + ".so").c_str(), RTLD_LAZY);
+  if (handle == nullptr) return nullptr;
+  libraries.emplace(base_name, std::unique_ptr<void, LibraryCloser>(handle));
+  return handle;
+}
+
 }  // namespace type_loading
 
 namespace {
@@ -27,24 +53,14 @@ using MessageHandleFunction = const rosidl_message_type_support_t* (*)();
 
 MessageTypes::MessageTypes(type_loading::OpenFunction open) : open_(open ? open : &dlopen) {}
 
-void MessageTypes::unload_lib(void* handle) {
-  if (handle != nullptr && dlclose(handle) != 0) {
-    std::printf("Failed to close a type support library: %s\n", dlerror());
-    std::fflush(stdout);
-  }
-}
+void MessageTypes::unload_lib(void* handle) { type_loading::CloseLibrary(handle); }
 
 void* MessageTypes::getsym(void* handle, const std::string& symbol) {
-  return dlsym(handle, symbol.c_str());
+  return type_loading::FindSymbol(handle, symbol);
 }
 
 void* MessageTypes::load_lib(const std::string& base_name) {
-  auto found = libraries.find(base_name);
-  if (found != libraries.end()) return found->second.get();
-  void* handle = open_(("lib" + base_name + ".so").c_str(), RTLD_LAZY);
-  if (handle == nullptr) return nullptr;
-  libraries.emplace(base_name, std::unique_ptr<void, Unloader>(handle));
-  return handle;
+  return type_loading::LoadLibrary(libraries, open_, base_name);
 }
 
 const MessageType* MessageTypes::get(const std::string& name) {
@@ -52,13 +68,8 @@ const MessageType* MessageTypes::get(const std::string& name) {
   auto found = types.find(name);
   if (found != types.end()) return &found->second;
 
-  const auto slash = name.find('/');
-  if (slash == std::string::npos) return nullptr;
-  const std::string package = name.substr(0, slash);
-  // The type part may hold further '/' (the "pkg/msg/Type" form): it only
-  // forms symbol names, which then do not exist.
-  const std::string type = name.substr(slash + 1);
-  if (!type_loading::IsSafePackageName(package)) return nullptr;
+  std::string package, type;
+  if (!type_loading::SplitTypeName(name, &package, &type)) return nullptr;
   const std::string qualified = package + "__msg__" + type;
 
   void* typesupport = load_lib(package + "__rosidl_typesupport_c");

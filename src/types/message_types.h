@@ -30,6 +30,27 @@ using OpenFunction = void* (*)(const char* file, int flags);
 // followed by letters, digits and underscores is accepted before any load.
 bool IsSafePackageName(const std::string& package);
 
+// Splits "package/Type" at the first '/'; the type part keeps any further '/'
+// (the "pkg/msg/Type" form then only yields symbols that do not exist). False,
+// before anything is loaded, without a '/' or with an unsafe package part.
+bool SplitTypeName(const std::string& name, std::string* package, std::string* type);
+
+// dlclose, printing one line when it fails; null is ignored.
+void CloseLibrary(void* handle);
+// dlsym.
+void* FindSymbol(void* handle, const std::string& symbol);
+
+struct LibraryCloser {
+  void operator()(void* handle) const { CloseLibrary(handle); }
+};
+// Library base name ("std_msgs__rosidl_generator_c") -> open handle; only
+// successful loads, each closed when the map is destroyed.
+using LibraryMap = std::unordered_map<std::string, std::unique_ptr<void, LibraryCloser>>;
+
+// The handle for "lib<base_name>.so", opened by bare file name (RTLD_LAZY) on
+// first use and entered in `libraries`; null when it cannot be opened.
+void* LoadLibrary(LibraryMap& libraries, OpenFunction open, const std::string& base_name);
+
 }  // namespace type_loading
 
 // Resolves "package/Type" names to MessageType records by loading the
@@ -56,17 +77,11 @@ class MessageTypes {
   static void* getsym(void* handle, const std::string& symbol);
 
  private:
-  struct Unloader {
-    void operator()(void* handle) const { unload_lib(handle); }
-  };
-
   // Under `mutex`.
   void* load_lib(const std::string& base_name);
 
   type_loading::OpenFunction open_;
-  // Library base name ("std_msgs__rosidl_generator_c") -> open handle; only
-  // successful loads, closed when the registry is destroyed.
-  std::unordered_map<std::string, std::unique_ptr<void, Unloader>> libraries;
+  type_loading::LibraryMap libraries;  // closed when the registry is destroyed
   // Full type name as given to get() -> record. Node-based: records never move.
   std::unordered_map<std::string, MessageType> types;
   std::mutex mutex;
