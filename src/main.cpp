@@ -105,7 +105,8 @@ int main(int argc, char** argv) {
       }
     }
 
-    rcl_init_options_fini(&init_options);
+    const rcl_ret_t options_fini = rcl_init_options_fini(&init_options);
+    (void)options_fini;  // nothing to do about a failure at teardown
     client.reset();  // supervisor and pumps joined, link dropped
   }                  // then the node: workers joined, endpoints finalised, libraries closed
 
