@@ -120,6 +120,12 @@ const TypeInfo* message_type_info(const rosidl_message_type_support_t* type_supp
 bool service_type_info(const rosidl_service_type_support_t* type_support, const TypeInfo** request,
                        const TypeInfo** response);
 
+// The argument checks every endpoint init runs first, in rcl's order: a valid node, an
+// entity not yet initialised, non-null type support, name and options, a valid allocator.
+rcl_ret_t check_endpoint_init(const rcl_node_t* node, const void* entity_impl,
+                              const void* type_support, const char* name, const void* options,
+                              const rcl_allocator_t* allocator);
+
 // The ROS QoS profile as DDS QoS (NULL and the error message set when it cannot be mapped).
 dds_qos_t* make_qos(const rmw_qos_profile_t& profile, bool ignore_local);
 

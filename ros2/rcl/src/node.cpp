@@ -169,3 +169,24 @@ rcl_ret_t rcl_node_get_domain_id(const rcl_node_t* node, size_t* domain_id) {
 }
 
 }  // extern "C"
+
+rcl_ret_t kavro_rcl::check_endpoint_init(const rcl_node_t* node, const void* entity_impl,
+                                         const void* type_support, const char* name,
+                                         const void* options, const rcl_allocator_t* allocator) {
+  if (!rcl_node_is_valid(node)) {
+    RCL_SET_ERROR_MSG("node is not valid");
+    return RCL_RET_NODE_INVALID;
+  }
+  if (entity_impl) {
+    RCL_SET_ERROR_MSG("already initialized");
+    return RCL_RET_ALREADY_INIT;
+  }
+  RCL_CHECK_ARGUMENT_FOR_NULL(type_support, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(name, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(options, RCL_RET_INVALID_ARGUMENT);
+  if (!rcutils_allocator_is_valid(allocator)) {
+    RCL_SET_ERROR_MSG("invalid allocator");
+    return RCL_RET_INVALID_ARGUMENT;
+  }
+  return RCL_RET_OK;
+}

@@ -43,24 +43,12 @@ rcl_ret_t rcl_publisher_init(rcl_publisher_t* publisher, const rcl_node_t* node,
                              const rosidl_message_type_support_t* type_support,
                              const char* topic_name, const rcl_publisher_options_t* options) {
   RCL_CHECK_ARGUMENT_FOR_NULL(publisher, RCL_RET_INVALID_ARGUMENT);
-  if (!rcl_node_is_valid(node)) {
-    RCL_SET_ERROR_MSG("node is not valid");
-    return RCL_RET_NODE_INVALID;
-  }
-  if (publisher->impl) {
-    RCL_SET_ERROR_MSG("publisher already initialized");
-    return RCL_RET_ALREADY_INIT;
-  }
-  RCL_CHECK_ARGUMENT_FOR_NULL(type_support, RCL_RET_INVALID_ARGUMENT);
-  RCL_CHECK_ARGUMENT_FOR_NULL(topic_name, RCL_RET_INVALID_ARGUMENT);
-  RCL_CHECK_ARGUMENT_FOR_NULL(options, RCL_RET_INVALID_ARGUMENT);
-  if (!rcutils_allocator_is_valid(&options->allocator)) {
-    RCL_SET_ERROR_MSG("invalid allocator");
-    return RCL_RET_INVALID_ARGUMENT;
-  }
+  rcl_ret_t ret = kavro_rcl::check_endpoint_init(node, publisher->impl, type_support, topic_name,
+                                                 options, options ? &options->allocator : nullptr);
+  if (ret != RCL_RET_OK) return ret;
   std::string name;
-  rcl_ret_t ret = kavro_rcl::resolve_name(topic_name, node->impl->entities.name,
-                                          node->impl->entities.ns, false, &name);
+  ret = kavro_rcl::resolve_name(topic_name, node->impl->entities.name, node->impl->entities.ns,
+                                false, &name);
   if (ret != RCL_RET_OK) return ret;
   const kavro_rcl::TypeInfo* type = kavro_rcl::message_type_info(type_support);
   if (!type) return RCL_RET_ERROR;
@@ -189,24 +177,12 @@ rcl_ret_t rcl_subscription_init(rcl_subscription_t* subscription, const rcl_node
                                 const rosidl_message_type_support_t* type_support,
                                 const char* topic_name, const rcl_subscription_options_t* options) {
   RCL_CHECK_ARGUMENT_FOR_NULL(subscription, RCL_RET_INVALID_ARGUMENT);
-  if (!rcl_node_is_valid(node)) {
-    RCL_SET_ERROR_MSG("node is not valid");
-    return RCL_RET_NODE_INVALID;
-  }
-  if (subscription->impl) {
-    RCL_SET_ERROR_MSG("subscription already initialized");
-    return RCL_RET_ALREADY_INIT;
-  }
-  RCL_CHECK_ARGUMENT_FOR_NULL(type_support, RCL_RET_INVALID_ARGUMENT);
-  RCL_CHECK_ARGUMENT_FOR_NULL(topic_name, RCL_RET_INVALID_ARGUMENT);
-  RCL_CHECK_ARGUMENT_FOR_NULL(options, RCL_RET_INVALID_ARGUMENT);
-  if (!rcutils_allocator_is_valid(&options->allocator)) {
-    RCL_SET_ERROR_MSG("invalid allocator");
-    return RCL_RET_INVALID_ARGUMENT;
-  }
+  rcl_ret_t ret = kavro_rcl::check_endpoint_init(node, subscription->impl, type_support, topic_name,
+                                                 options, options ? &options->allocator : nullptr);
+  if (ret != RCL_RET_OK) return ret;
   std::string name;
-  rcl_ret_t ret = kavro_rcl::resolve_name(topic_name, node->impl->entities.name,
-                                          node->impl->entities.ns, false, &name);
+  ret = kavro_rcl::resolve_name(topic_name, node->impl->entities.name, node->impl->entities.ns,
+                                false, &name);
   if (ret != RCL_RET_OK) return ret;
   const kavro_rcl::TypeInfo* type = kavro_rcl::message_type_info(type_support);
   if (!type) return RCL_RET_ERROR;

@@ -77,27 +77,6 @@ std::vector<std::string> matched_ids(dds_entity_t entity, bool writer, const std
   return ids;
 }
 
-template <typename Impl>
-rcl_ret_t common_checks(const rcl_node_t* node, const Impl* entity_impl, const void* type_support,
-                        const char* name, const void* options, const rcl_allocator_t* allocator) {
-  if (!rcl_node_is_valid(node)) {
-    RCL_SET_ERROR_MSG("node is not valid");
-    return RCL_RET_NODE_INVALID;
-  }
-  if (entity_impl) {
-    RCL_SET_ERROR_MSG("already initialized");
-    return RCL_RET_ALREADY_INIT;
-  }
-  RCL_CHECK_ARGUMENT_FOR_NULL(type_support, RCL_RET_INVALID_ARGUMENT);
-  RCL_CHECK_ARGUMENT_FOR_NULL(name, RCL_RET_INVALID_ARGUMENT);
-  RCL_CHECK_ARGUMENT_FOR_NULL(options, RCL_RET_INVALID_ARGUMENT);
-  if (!rcutils_allocator_is_valid(allocator)) {
-    RCL_SET_ERROR_MSG("invalid allocator");
-    return RCL_RET_INVALID_ARGUMENT;
-  }
-  return RCL_RET_OK;
-}
-
 // Takes the next valid sample of `reader`; NULL when there is none. `error` on DDS failure.
 RawSerdata* take_valid(dds_entity_t reader, dds_sample_info_t* info, bool* error) {
   *error = false;
@@ -139,8 +118,8 @@ rcl_ret_t rcl_service_init(rcl_service_t* service, const rcl_node_t* node,
                            const rosidl_service_type_support_t* type_support,
                            const char* service_name, const rcl_service_options_t* options) {
   RCL_CHECK_ARGUMENT_FOR_NULL(service, RCL_RET_INVALID_ARGUMENT);
-  rcl_ret_t ret = common_checks(node, service->impl, type_support, service_name, options,
-                                options ? &options->allocator : nullptr);
+  rcl_ret_t ret = kavro_rcl::check_endpoint_init(node, service->impl, type_support, service_name,
+                                                 options, options ? &options->allocator : nullptr);
   if (ret != RCL_RET_OK) return ret;
   std::string name;
   ret = kavro_rcl::resolve_name(service_name, node->impl->entities.name, node->impl->entities.ns,
@@ -346,8 +325,8 @@ rcl_ret_t rcl_client_init(rcl_client_t* client, const rcl_node_t* node,
                           const rosidl_service_type_support_t* type_support,
                           const char* service_name, const rcl_client_options_t* options) {
   RCL_CHECK_ARGUMENT_FOR_NULL(client, RCL_RET_INVALID_ARGUMENT);
-  rcl_ret_t ret = common_checks(node, client->impl, type_support, service_name, options,
-                                options ? &options->allocator : nullptr);
+  rcl_ret_t ret = kavro_rcl::check_endpoint_init(node, client->impl, type_support, service_name,
+                                                 options, options ? &options->allocator : nullptr);
   if (ret != RCL_RET_OK) return ret;
   std::string name;
   ret = kavro_rcl::resolve_name(service_name, node->impl->entities.name, node->impl->entities.ns,
