@@ -8,9 +8,13 @@
 // One unit of traffic between the ROS 2 side and the simulator side: a topic
 // or service name and a payload in the bridge byte format. The default value
 // (empty name) is the "nothing" value a timed-out TryPop returns.
+//
+// `id` pairs a service reply with its request: the node gives every request a distinct id and
+// the link returns it on the reply element of that request. Topic messages leave it 0.
 struct Message {
   std::string name;
   std::vector<uint8_t> data;
+  uint64_t id = 0;
 
   Message() = default;
   Message(std::string name, const std::vector<uint8_t>& data) : name(std::move(name)), data(data) {}

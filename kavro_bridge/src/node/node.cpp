@@ -56,6 +56,7 @@ Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
       sub_wait_set(),
       srv_wait_set(),
       running(false),
+      publishers(message_types),
       queues(queues) {}
 
 Node::~Node() { Stop(); }
@@ -146,40 +147,11 @@ void Node::add_service_provider(const std::string& name, const std::string& type
 }
 
 void Node::add_publisher(const std::string& topic, const std::string& type_name) {
-  std::lock_guard<std::mutex> lock(pub_mutex);
-  if (publishers.count(topic) != 0) return;
-  const MessageType* type = message_types.get(type_name);
-  if (type == nullptr) {
-    say(string_helper::format("Publisher %s: cannot resolve the message type %s", topic.c_str(),
-                              type_name.c_str()));
-    return;
-  }
-  rcl_publisher_t pub = rcl_get_zero_initialized_publisher();
-  rcl_publisher_options_t options = rcl_publisher_get_default_options();
-  if (rcl_publisher_init(&pub, &node, type->type_support, topic.c_str(), &options) != RCL_RET_OK) {
-    say(string_helper::format("Publisher %s (%s): cannot be created: %s", topic.c_str(),
-                              type_name.c_str(), take_rcl_error().c_str()));
-    return;
-  }
-  publishers.emplace(topic, Publisher{pub, type});
+  publishers.add(&node, topic, type_name);
 }
 
 void Node::publish(const std::string& topic, const std::vector<uint8_t>& data) {
-  std::lock_guard<std::mutex> lock(pub_mutex);
-  auto entry = publishers.find(topic);
-  if (entry == publishers.end()) return;
-  const MessageType* type = entry->second.type;
-  void* message = std::malloc(type->size);
-  if (message == nullptr) return;
-  if (!type->init(message)) {
-    std::free(message);
-    return;
-  }
-  if (Unserialize(message, type->introspection, data)) {
-    ignore(rcl_publish(&entry->second.pub, message, nullptr));
-  }
-  type->fini(message);
-  std::free(message);
+  publishers.publish(topic, data.data(), data.size());
 }
 
 void Node::execute_subscribers() {
@@ -401,13 +373,7 @@ void Node::Stop() {
     }
     subscribers.clear();
   }
-  {
-    std::lock_guard<std::mutex> lock(pub_mutex);
-    for (auto& entry : publishers) {
-      ignore(rcl_publisher_fini(&entry.second.pub, &node));
-    }
-    publishers.clear();
-  }
+  publishers.clear(&node);
   {
     std::lock_guard<std::mutex> lock(srv_mutex);
     for (const auto& record : service_providers) {

@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "message.h"
+#include "node/publishers.h"
 #include "safe_queue.h"
 #include "srv_types/service_types.h"
 #include "types/message_types.h"
@@ -37,10 +38,6 @@
 // worker runs at the start of its next pass, so only that worker ever changes its endpoint list.
 class Node {
  public:
-  struct Publisher {
-    rcl_publisher_t pub;
-    const MessageType* type;
-  };
   // The rcl handle comes first: a wait set reports the handle's address, which is the record's.
   struct Subscriber {
     rcl_subscription_t sub;
@@ -118,13 +115,12 @@ class Node {
   std::atomic<bool> running;
   std::thread sub_thread;
   std::thread srv_thread;
-  std::unordered_map<std::string, Publisher> publishers;
-  std::mutex pub_mutex;  // guards publishers (publish on the reader pump vs. add_publisher, Stop)
   // Changed only by the owning worker (under its mutex) while running, and by Stop after the join.
   std::vector<std::unique_ptr<Subscriber>> subscribers;
   std::vector<std::unique_ptr<ServiceProvider>> service_providers;
   ServiceTypes service_types;
   MessageTypes message_types;
+  Publishers publishers;  // uses message_types
   std::vector<SafeQueue<Message>*>& queues;
 
   // Reply elements still owed to requests that gave up waiting: the service pump pushes exactly

@@ -288,6 +288,8 @@ bool ReadMembers(const uint8_t* data, uint64_t size, uint64_t* pos, void* messag
 
 Reader::Reader(const std::vector<uint8_t>& buffer) : data(buffer.data()), size(buffer.size()) {}
 
+Reader::Reader(const uint8_t* data, uint64_t size) : data(data), size(size) {}
+
 bool Reader::read(void* message, const rosidl_message_type_support_t* introspection) {
   return codec_detail::ReadMembers(
       data, size, &pos, message,
@@ -297,5 +299,11 @@ bool Reader::read(void* message, const rosidl_message_type_support_t* introspect
 bool Unserialize(void* message, const rosidl_message_type_support_t* introspection,
                  const std::vector<uint8_t>& data) {
   Reader reader(data);
+  return reader.read(message, introspection);
+}
+
+bool Unserialize(void* message, const rosidl_message_type_support_t* introspection,
+                 const uint8_t* data, size_t size) {
+  Reader reader(data, size);
   return reader.read(message, introspection);
 }

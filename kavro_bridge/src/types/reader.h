@@ -3,6 +3,7 @@
 #include <rosidl_runtime_c/message_type_support_struct.h>
 #include <rosidl_typesupport_introspection_c/message_introspection.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -22,6 +23,8 @@ class Reader {
  public:
   // Borrows the vector's bytes; the vector must outlive the reader and not change.
   explicit Reader(const std::vector<uint8_t>& buffer);
+  // Borrows `size` bytes at `data`, which must outlive the reader and not change.
+  Reader(const uint8_t* data, uint64_t size);
 
   // Reads every member of the type that `introspection` (a rosidl_typesupport_introspection_c
   // handle) describes into `message`. False at the first failure: the buffer ends early, a
@@ -42,6 +45,8 @@ class Reader {
 // Fills `message` from `data` with a Reader. Never throws; any failure is a false result.
 bool Unserialize(void* message, const rosidl_message_type_support_t* introspection,
                  const std::vector<uint8_t>& data);
+bool Unserialize(void* message, const rosidl_message_type_support_t* introspection,
+                 const uint8_t* data, size_t size);
 
 namespace codec_detail {
 

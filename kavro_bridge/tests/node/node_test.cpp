@@ -31,10 +31,7 @@ class NodeInspector {
     std::lock_guard<std::mutex> lock(node_.srv_mutex);
     return node_.service_providers.size();
   }
-  size_t publishers() {
-    std::lock_guard<std::mutex> lock(node_.pub_mutex);
-    return node_.publishers.size();
-  }
+  size_t publishers() { return node_.publishers.size(); }
   bool workers_joinable() { return node_.sub_thread.joinable() || node_.srv_thread.joinable(); }
 
  private:

@@ -1,0 +1,32 @@
+#pragma once
+
+#include <string>
+#include <vector>
+
+// One endpoint the simulator names: a topic or service name and its ROS 2 type ("pkg/Type").
+struct Endpoint {
+  std::string name;
+  std::string type;
+};
+
+// The simulator's three lists, each in the order the simulator gives it.
+struct EndpointLists {
+  std::vector<Endpoint> subscribers;  // topics the simulator wants to receive from ROS 2
+  std::vector<Endpoint> publishers;   // topics the simulator publishes on ROS 2
+  std::vector<Endpoint> services;     // services the simulator answers
+};
+
+// What the simulator link needs of the ROS 2 side; the link knows nothing else of it and
+// never sees rcl. Traffic toward the simulator and service requests do not pass through here:
+// they travel on the queues (message.h, safe_queue.h).
+class RosSide {
+ public:
+  virtual ~RosSide() = default;
+  // Replaces every endpoint by those of `lists` (the node restarts). Supervisor thread.
+  virtual void Apply(const EndpointLists& lists) = 0;
+  // Removes every endpoint; nothing flows until the next Apply. Supervisor thread.
+  virtual void Stop() = 0;
+  // One message from the simulator for `topic`, in the bridge byte format. Takes the bytes
+  // over and returns without waiting for them to be decoded or published. Reader pump.
+  virtual void Publish(const std::string& topic, std::string bytes) = 0;
+};
