@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -11,6 +12,10 @@
 //
 // `id` pairs a service reply with its request: the node gives every request a distinct id and
 // the link returns it on the reply element of that request. Topic messages leave it 0.
+// How long a service request may wait for the simulator's reply: the node gives up on the
+// request after it, and the link's call for it carries it as its deadline.
+constexpr std::chrono::seconds kServiceReplyBound{30};
+
 struct Message {
   std::string name;
   std::vector<uint8_t> data;

@@ -213,7 +213,7 @@ class Subscriber {
       std::string e;
       while (!stop_) {
         if (!waits_.Wait(sub_.get(), nullptr, nullptr, 100000000, &e)) continue;
-        kavro_ros::MessageBuffer msg(type_->size, type_->init, type_->fini);
+        MessageBuffer msg(type_->size, type_->init, type_->fini);
         if (msg.ok() && rcl_take(sub_.get(), msg.data(), nullptr, nullptr) == RCL_RET_OK) {
           target_->load()->Add(GetStamp(msg.data()));
         }
@@ -379,7 +379,7 @@ int RunPublisher(const std::string& kind, size_t count, double rate) {
   const MessageType* t = types.get(kind == "small" ? "std_msgs/Header" : "sensor_msgs/Image");
   std::string error = "unknown type";
   if (!t) return 1;
-  kavro_ros::MessageBuffer msg(t->size, t->init, t->fini);
+  MessageBuffer msg(t->size, t->init, t->fini);
   if (!msg.ok() ||
       !kavro_yaml::from_yaml(KindValue(kind, true), msg.data(), t->introspection, &error)) {
     std::fprintf(stderr, "bench publisher: %s\n", error.c_str());

@@ -28,6 +28,11 @@ class Publishers {
   // one line when the type cannot be resolved or rcl refuses the publisher.
   void add(rcl_node_t* node, const std::string& topic, const std::string& type_name);
 
+  // Hands over one message from the simulator for `topic` (the link's reader calls this).
+  void submit(const std::string& topic, std::string bytes) {
+    publish(topic, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+
   // Reads `data` (the bridge byte format) as the topic's type and publishes it; dropped when the
   // topic has no publisher or the bytes cannot be read.
   void publish(const std::string& topic, const uint8_t* data, size_t size);

@@ -52,17 +52,6 @@ bool Session::Start(const std::string& node_name, std::string* error) {
   return true;
 }
 
-MessageBuffer::MessageBuffer(uint64_t size, bool (*init)(void*), void (*fini)(void*))
-    : fini_(fini) {
-  storage_ = std::calloc(1, size ? size : 1);
-  ready_ = storage_ && init && fini && init(storage_);
-}
-
-MessageBuffer::~MessageBuffer() {
-  if (ready_) fini_(storage_);
-  std::free(storage_);
-}
-
 Publisher::~Publisher() {
   if (ready_) report_release("publisher", rcl_publisher_fini(&handle_, session_.node()));
 }

@@ -10,6 +10,7 @@
 
 #include "rcl/graph.h"
 #include "rcl/rcl.h"
+#include "types/message_buffer.h"
 
 namespace kavro_ros {
 
@@ -37,25 +38,6 @@ class Session {
   bool options_ready_ = false;
   bool context_ready_ = false;
   bool node_ready_ = false;
-};
-
-// A message structure of a run-time type: zeroed storage prepared by the type's init function
-// and released with its fini function.
-class MessageBuffer {
- public:
-  MessageBuffer(uint64_t size, bool (*init)(void*), void (*fini)(void*));
-  ~MessageBuffer();
-  MessageBuffer(const MessageBuffer&) = delete;
-  MessageBuffer& operator=(const MessageBuffer&) = delete;
-
-  // False when allocation or the init function failed; data() is then null.
-  bool ok() const { return ready_; }
-  void* data() { return ready_ ? storage_ : nullptr; }
-
- private:
-  void* storage_ = nullptr;
-  void (*fini_)(void*);
-  bool ready_ = false;
 };
 
 class Publisher {
