@@ -150,6 +150,18 @@ void Node::add_publisher(const std::string& topic, const std::string& type_name)
   publishers.add(&node, topic, type_name);
 }
 
+void Node::Apply(const EndpointLists& lists) {
+  Stop();
+  Start();
+  for (const Endpoint& entry : lists.subscribers) add_subscriber(entry.name, entry.type);
+  for (const Endpoint& entry : lists.publishers) add_publisher(entry.name, entry.type);
+  for (const Endpoint& entry : lists.services) add_service_provider(entry.name, entry.type);
+}
+
+void Node::Publish(const std::string& topic, std::string bytes) {
+  publishers.submit(topic, std::move(bytes));
+}
+
 void Node::publish(const std::string& topic, const std::vector<uint8_t>& data) {
   publishers.publish(topic, data.data(), data.size());
 }

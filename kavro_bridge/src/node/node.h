@@ -22,6 +22,7 @@
 
 #include "message.h"
 #include "node/publishers.h"
+#include "ros_side.h"
 #include "safe_queue.h"
 #include "srv_types/service_types.h"
 #include "types/message_types.h"
@@ -36,7 +37,7 @@
 // Threads: the supervisor calls Start, Stop and the add_ operations, one at a time; the reader
 // pump calls publish. Subscriptions and service servers are created by tasks that the owning
 // worker runs at the start of its next pass, so only that worker ever changes its endpoint list.
-class Node {
+class Node : public RosSide {
  public:
   // The rcl handle comes first: a wait set reports the handle's address, which is the record's.
   struct Subscriber {
@@ -54,7 +55,7 @@ class Node {
   // and must outlive the node.
   Node(rcutils_allocator_t* allocator, rcl_context_t* context,
        std::vector<SafeQueue<Message>*>& queues);
-  ~Node();
+  ~Node() override;
 
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
@@ -63,7 +64,13 @@ class Node {
   void Start();
   // Ends both workers (a request waiting for its reply gives up within one reply poll),
   // then finalises every endpoint, both wait sets and the rcl node. Does nothing when not running.
-  void Stop();
+  void Stop() override;
+
+  // RosSide: restarts the node with the endpoints of `lists`, in the order subscribers,
+  // publishers, services.
+  void Apply(const EndpointLists& lists) override;
+  // RosSide: a message from the simulator, handed to its topic's publisher.
+  void Publish(const std::string& topic, std::string bytes) override;
 
   // Queue the creation of a subscription / service server; it exists from the worker's next pass.
   // A name that already has an endpoint of that kind is skipped.
