@@ -24,7 +24,7 @@ TEST_F(DropLogTest, FirstOfAKindAtOnceRepeatsCountedUntilTheInterval) {
   log.Report("Topic", "/scan", "cannot be encoded");
   log.Report("Topic", "/scan", "cannot be encoded");
   log.Report("Topic", "/scan", "cannot be encoded");
-  log.Report("Topic", "/odom", "cannot be encoded");         // another name: its own kind
+  log.Report("Topic", "/odom", "cannot be encoded");        // another name: its own kind
   log.Report("Topic", "/scan", "message cannot be taken");  // another reason: likewise
   EXPECT_EQ(lines, (std::vector<std::string>{"Topic /scan: cannot be encoded",
                                              "Topic /odom: cannot be encoded",
