@@ -3,7 +3,6 @@
 #include <rcl/error_handling.h>
 #include <rcl/rcl.h>
 
-#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -16,12 +15,6 @@ namespace {
 constexpr const char* kNodeName = "kavro_bridge";
 // Messages taken from one ready subscription in one go; more wait for the next (immediate) pass.
 constexpr int kMaxTakesPerPass = 64;
-
-// One complete, flushed line on standard output.
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
 
 // The rcl error text of the failure just seen; clears it so that the next failure on this
 // thread does not overwrite a stale message.
@@ -41,10 +34,9 @@ Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
       context(context),
       queues(queues),
       publishers(message_types),
-      calls(*queues[kRequestQueue], *queues[kReplyQueue], drops, reply_bound),
-      subscriptions(context, allocator, drops,
-                    [this](Subscriber& record) { take_messages(record); }),
-      services(context, allocator, drops,
+      calls(*queues[kRequestQueue], *queues[kReplyQueue], reply_bound),
+      subscriptions(context, allocator, [this](Subscriber& record) { take_messages(record); }),
+      services(context, allocator,
                [this](ServiceProvider& record) { calls.TakeRequests(record); }) {}
 
 Node::~Node() { Stop(); }
@@ -55,8 +47,8 @@ void Node::Start() {
   // On failure the workers still start; every endpoint created later fails and is reported.
   rcl_node_options_t options = rcl_node_get_default_options();
   if (rcl_node_init(&node, kNodeName, "", context, &options) != RCL_RET_OK) {
-    say(string_helper::format("Cannot create the ROS 2 node %s: %s", kNodeName,
-                              take_rcl_error().c_str()));
+    console::PrintLine(string_helper::format("Cannot create the ROS 2 node %s: %s", kNodeName,
+                                             take_rcl_error().c_str()));
   }
   calls.Start();
   subscriptions.Start();
@@ -67,8 +59,8 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
   if (subscriptions.Has(topic)) return;
   const MessageType* type = message_types.get(type_name);
   if (type == nullptr) {
-    say(string_helper::format("Subscriber %s: cannot resolve the message type %s", topic.c_str(),
-                              type_name.c_str()));
+    console::PrintLine(string_helper::format("Subscriber %s: cannot resolve the message type %s",
+                                             topic.c_str(), type_name.c_str()));
     return;
   }
   subscriptions.Post(topic, [this, topic, type, type_name]() -> std::unique_ptr<Subscriber> {
@@ -79,8 +71,9 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
     options.rmw_subscription_options.ignore_local_publications = true;
     if (rcl_subscription_init(&record->sub, &node, type->type_support, topic.c_str(), &options) !=
         RCL_RET_OK) {
-      say(string_helper::format("Subscriber %s (%s): cannot be created: %s", topic.c_str(),
-                                type_name.c_str(), take_rcl_error().c_str()));
+      console::PrintLine(string_helper::format("Subscriber %s (%s): cannot be created: %s",
+                                               topic.c_str(), type_name.c_str(),
+                                               take_rcl_error().c_str()));
       return nullptr;
     }
     return record;
@@ -91,8 +84,8 @@ void Node::add_service_provider(const std::string& name, const std::string& type
   if (services.Has(name)) return;
   const ServiceType* type = service_types.get(type_name);
   if (type == nullptr) {
-    say(string_helper::format("Service %s: cannot resolve the service type %s", name.c_str(),
-                              type_name.c_str()));
+    console::PrintLine(string_helper::format("Service %s: cannot resolve the service type %s",
+                                             name.c_str(), type_name.c_str()));
     return;
   }
   services.Post(name, [this, name, type, type_name]() -> std::unique_ptr<ServiceProvider> {
@@ -101,8 +94,9 @@ void Node::add_service_provider(const std::string& name, const std::string& type
     rcl_service_options_t options = rcl_service_get_default_options();
     if (rcl_service_init(&record->service, &node, type->type_support, name.c_str(), &options) !=
         RCL_RET_OK) {
-      say(string_helper::format("Service %s (%s): cannot be created: %s", name.c_str(),
-                                type_name.c_str(), take_rcl_error().c_str()));
+      console::PrintLine(string_helper::format("Service %s (%s): cannot be created: %s",
+                                               name.c_str(), type_name.c_str(),
+                                               take_rcl_error().c_str()));
       return nullptr;
     }
     return record;
@@ -135,7 +129,7 @@ void Node::take_messages(Subscriber& record) {
     MessageBuffer message(*type);
     if (!message.ok()) {
       // The message stays in rcl; the subscription is ready again on the next pass.
-      drops.Report("Topic", record.topic, "no memory for a message structure");
+      topic_drops.Note(record.topic, "no memory for a message structure");
       return;
     }
     rmw_message_info_t info;
@@ -145,16 +139,16 @@ void Node::take_messages(Subscriber& record) {
       return;  // nothing more waiting
     }
     if (ret != RCL_RET_OK) {
-      drops.Report("Topic", record.topic, "message cannot be taken: " + take_rcl_error());
+      topic_drops.Note(record.topic, "message cannot be taken: " + take_rcl_error());
       return;
     }
     std::vector<uint8_t> bytes;
     bytes.reserve(kEncodeReserve);
     if (!Serialize(message.data(), type->introspection, bytes)) {
-      drops.Report("Topic", record.topic,
-                   "message of " + record.type_name +
-                       " cannot be encoded (a member of a kind the bridge does not carry); "
-                       "dropped");
+      topic_drops.Note(record.topic,
+                       "message of " + record.type_name +
+                           " cannot be encoded (a member of a kind the bridge does not carry); "
+                           "dropped");
       continue;
     }
     // The encoded bytes move into the element: an image is not copied once more on its way.
@@ -174,8 +168,8 @@ void Node::Stop() {
   publishers.clear(&node);
   services.Stop(&node);
   if (rcl_node_fini(&node) != RCL_RET_OK) {
-    say(string_helper::format("The ROS 2 node %s cannot be finalised: %s", kNodeName,
-                              take_rcl_error().c_str()));
+    console::PrintLine(string_helper::format("The ROS 2 node %s cannot be finalised: %s", kNodeName,
+                                             take_rcl_error().c_str()));
   }
-  drops.Flush();
+  topic_drops.Flush();
 }

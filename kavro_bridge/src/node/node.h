@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "drop_log.h"
+#include "console.h"
 #include "message.h"
 #include "node/endpoints.h"
 #include "node/publishers.h"
@@ -32,7 +32,7 @@
 // publications, so a topic the bridge both publishes and subscribes does not echo back.
 //
 // Nothing is dropped without a console line naming the topic or service and the reason
-// (repeats counted, DropLog).
+// (repeats counted, console::DropReport).
 //
 // Threads: the supervisor calls Start, Stop, Apply and the add_ operations, one at a time; the
 // reader pump calls Publish/publish. Subscriptions and service servers are created by tasks
@@ -91,7 +91,7 @@ class Node : public RosSide {
   rcl_node_t node{};  // set up by Start, finalised by Stop
   std::atomic<bool> running{false};
   std::vector<SafeQueue<Message>*>& queues;
-  DropLog drops;
+  console::DropReport topic_drops{"Topic"};  // messages taken from ROS 2 and dropped
   ServiceTypes service_types;
   MessageTypes message_types;
   Publishers publishers;  // uses message_types

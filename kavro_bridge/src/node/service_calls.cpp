@@ -13,7 +13,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kService = "Service";
 // Requests taken from one ready server in one go; more wait for the next (immediate) pass.
 constexpr int kMaxTakesPerPass = 64;
 // The dispatcher looks at the deadlines at least this often when no reply comes.
@@ -51,9 +50,10 @@ void ServiceCalls::Stop() {
     dispatcher_.join();
   }
   for (const auto& entry : abandoned) {
-    drops_.Report(kService, entry.second.server->name,
-                  "node stopped before the simulator replied; request not answered");
+    drops_.Note(entry.second.server->name,
+                "node stopped before the simulator replied; request not answered");
   }
+  drops_.Flush();
 }
 
 void ServiceCalls::TakeRequests(ServiceProvider& server) {
@@ -62,7 +62,7 @@ void ServiceCalls::TakeRequests(ServiceProvider& server) {
     MessageBuffer request(type->request_size, type->request_init, type->request_fini);
     if (!request.ok()) {
       // The request stays in rcl; the server is ready again on the next pass.
-      drops_.Report(kService, server.name, "no memory for a request structure");
+      drops_.Note(server.name, "no memory for a request structure");
       return;
     }
     rmw_request_id_t header{};
@@ -72,15 +72,15 @@ void ServiceCalls::TakeRequests(ServiceProvider& server) {
       return;  // nothing more waiting
     }
     if (ret != RCL_RET_OK) {
-      drops_.Report(kService, server.name, "request cannot be taken: " + TakeRclError());
+      drops_.Note(server.name, "request cannot be taken: " + TakeRclError());
       return;
     }
     std::vector<uint8_t> bytes;
     if (!SerializeRequest(request.data(), type->introspection, bytes)) {
-      drops_.Report(kService, server.name,
-                    "request of " + server.type_name +
-                        " cannot be encoded (a member of a kind the bridge does not carry); "
-                        "request not answered");
+      drops_.Note(server.name,
+                  "request of " + server.type_name +
+                      " cannot be encoded (a member of a kind the bridge does not carry); "
+                      "request not answered");
       continue;
     }
     Forward(server, header, std::move(bytes));
@@ -103,7 +103,7 @@ void ServiceCalls::Forward(ServiceProvider& server, const rmw_request_id_t& head
     }
   }
   if (refused != nullptr) {
-    drops_.Report(kService, server.name, refused);
+    drops_.Note(server.name, refused);
     return;
   }
   element.name = server.name;
@@ -157,7 +157,7 @@ std::chrono::milliseconds ServiceCalls::ExpireOverdue() {
       "no reply from the simulator within " +
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(reply_bound_).count()) +
       " ms; request not answered";
-  for (const std::string& name : overdue) drops_.Report(kService, name, reason);
+  for (const std::string& name : overdue) drops_.Note(name, reason);
   return wait;
 }
 
@@ -165,36 +165,33 @@ void ServiceCalls::Answer(const Pending& request, const Message& reply) {
   ServiceProvider& server = *request.server;
   const ServiceType* type = server.type;
   if (!reply.IsValid()) {
-    drops_.Report(kService, server.name, "the simulator call failed; request not answered");
+    drops_.Note(server.name, "the simulator call failed; request not answered");
     return;
   }
   if (reply.name != server.name) {
     // The name comes from the peer: kept out of the line, which is counted by its text.
-    drops_.Report(kService, server.name,
-                  "the simulator's reply names another service; request not answered");
+    drops_.Note(server.name, "the simulator's reply names another service; request not answered");
     return;
   }
   MessageBuffer response(type->response_size, type->response_init, type->response_fini);
   if (!response.ok()) {
-    drops_.Report(kService, server.name, "no memory for the response; request not answered");
+    drops_.Note(server.name, "no memory for the response; request not answered");
     return;
   }
   ServiceReader reader(reply.data);
   if (!reader.read_response(response.data(), type->introspection)) {
-    drops_.Report(kService, server.name,
-                  "the simulator's reply does not read as a " + server.type_name +
-                      " response; request not answered");
+    drops_.Note(server.name, "the simulator's reply does not read as a " + server.type_name +
+                                 " response; request not answered");
     return;
   }
   if (reader.position() != reply.data.size()) {
-    drops_.Report(kService, server.name,
-                  "the simulator's reply has bytes after the " + server.type_name +
-                      " response; request not answered");
+    drops_.Note(server.name, "the simulator's reply has bytes after the " + server.type_name +
+                                 " response; request not answered");
     return;
   }
   if (rcl_send_response(&server.service, const_cast<rmw_request_id_t*>(&request.header),
                         response.data()) != RCL_RET_OK) {
-    drops_.Report(kService, server.name, "response cannot be sent: " + TakeRclError());
+    drops_.Note(server.name, "response cannot be sent: " + TakeRclError());
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);

@@ -13,7 +13,7 @@
 #include <thread>
 #include <vector>
 
-#include "drop_log.h"
+#include "console.h"
 #include "message.h"
 #include "node/endpoints.h"
 #include "safe_queue.h"
@@ -48,10 +48,10 @@ class ServiceCalls {
     uint64_t late_replies = 0;  // replies for requests given up (or never known), dropped
   };
 
-  // The queues and `drops` are borrowed and must outlive this object.
-  ServiceCalls(SafeQueue<Message>& requests, SafeQueue<Message>& replies, DropLog& drops,
+  // The queues are borrowed and must outlive this object.
+  ServiceCalls(SafeQueue<Message>& requests, SafeQueue<Message>& replies,
                std::chrono::milliseconds reply_bound = kServiceReplyBound)
-      : requests_(requests), replies_(replies), drops_(drops), reply_bound_(reply_bound) {}
+      : requests_(requests), replies_(replies), reply_bound_(reply_bound) {}
   ~ServiceCalls() { Stop(); }
   ServiceCalls(const ServiceCalls&) = delete;
   ServiceCalls& operator=(const ServiceCalls&) = delete;
@@ -85,7 +85,7 @@ class ServiceCalls {
 
   SafeQueue<Message>& requests_;
   SafeQueue<Message>& replies_;
-  DropLog& drops_;
+  console::DropReport drops_{"Service"};  // "Service <name>: <reason> (<counts>)"
   const std::chrono::milliseconds reply_bound_;
 
   std::mutex mutex_;

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "drop_log.h"
+#include "console.h"
 
 // One worker thread serving the node's rcl entities of one kind (`Kind`: SubscriptionKind or
 // ServiceKind, endpoints.h) over an rcl wait set: it runs the creation tasks posted to it, waits
@@ -35,10 +35,10 @@ class Worker {
   // Makes the record of a task's entity, or null when it cannot be created (it reports why).
   using Create = std::function<std::unique_ptr<Record>()>;
 
-  // `context` and `allocator` are borrowed and must outlive the worker; `drops` too.
-  Worker(rcl_context_t* context, rcutils_allocator_t* allocator, DropLog& drops,
+  // `context` and `allocator` are borrowed and must outlive the worker.
+  Worker(rcl_context_t* context, rcutils_allocator_t* allocator,
          std::function<void(Record&)> on_ready)
-      : context_(context), allocator_(allocator), drops_(drops), on_ready_(std::move(on_ready)) {}
+      : context_(context), allocator_(allocator), on_ready_(std::move(on_ready)) {}
   ~Worker() { Stop(nullptr); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
@@ -60,12 +60,12 @@ class Worker {
     std::lock_guard<std::mutex> lock(mutex_);
     for (const auto& record : records_) {
       if (Kind::fini(record.get(), node) != RCL_RET_OK) {
-        drops_.Report(Kind::kWhat, Kind::name(*record), "cannot be finalised: " + TakeError());
+        Say(Kind::name(*record) + ": cannot be finalised: " + TakeError());
       }
     }
     records_.clear();
     if (rcl_wait_set_fini(&wait_set_) != RCL_RET_OK) {
-      drops_.Report(Kind::kWhat, "wait set", "cannot be finalised: " + TakeError());
+      Say("wait set: cannot be finalised: " + TakeError());
     }
   }
 
@@ -118,6 +118,18 @@ class Worker {
     Create create;
   };
 
+  static void Say(const std::string& text) {
+    console::PrintLine(std::string(Kind::kWhat) + " " + text);
+  }
+
+  // A wait set failure: the first of a run of them is printed, the rest until the set works
+  // again are not (the worker retries every kRetryPause).
+  void WaitSetFailed(const char* what) {
+    const std::string error = TakeError();
+    if (!wait_set_failing_) Say(std::string("wait set: ") + what + ": " + error);
+    wait_set_failing_ = true;
+  }
+
   static std::string TakeError() {
     std::string text = rcl_get_error_string().str;
     rcl_reset_error();
@@ -159,19 +171,19 @@ class Worker {
       if (count == 0) continue;
       if (count != sized_for) {
         if (rcl_wait_set_fini(&wait_set_) != RCL_RET_OK) {
-          drops_.Report(Kind::kWhat, "wait set", "cannot be finalised: " + TakeError());
+          Say("wait set: cannot be finalised: " + TakeError());
           wait_set_ = rcl_get_zero_initialized_wait_set();  // what it held is lost
         }
         sized_for = 0;
         if (Kind::init_wait_set(&wait_set_, count, context_, *allocator_) != RCL_RET_OK) {
           // A set whose init failed has no entry array: never read it; retry after a pause.
-          drops_.Report(Kind::kWhat, "wait set", "cannot be initialised: " + TakeError());
+          WaitSetFailed("cannot be initialised");
           if (!Pause(kRetryPause)) break;
           continue;
         }
         sized_for = count;
       } else if (rcl_wait_set_clear(&wait_set_) != RCL_RET_OK) {
-        drops_.Report(Kind::kWhat, "wait set", "cannot be cleared: " + TakeError());
+        WaitSetFailed("cannot be cleared");
         sized_for = 0;  // rebuilt on the next pass
         if (!Pause(kRetryPause)) break;
         continue;
@@ -180,16 +192,16 @@ class Worker {
       for (const auto& record : records_) {
         size_t slot = 0;
         if (Kind::add(&wait_set_, *record, &slot) != RCL_RET_OK || slot >= count) {
-          drops_.Report(Kind::kWhat, Kind::name(*record),
-                        "cannot be added to the wait set: " + TakeError());
+          Say(Kind::name(*record) + ": cannot be added to the wait set: " + TakeError());
           continue;
         }
         slots[slot] = record.get();
       }
       const rcl_ret_t ret = rcl_wait(&wait_set_, kWaitTimeoutNs);
+      if (ret == RCL_RET_OK || ret == RCL_RET_TIMEOUT) wait_set_failing_ = false;
       if (ret == RCL_RET_TIMEOUT) continue;
       if (ret != RCL_RET_OK) {
-        drops_.Report(Kind::kWhat, "wait set", "wait failed: " + TakeError());
+        WaitSetFailed("wait failed");
         if (!Pause(kRetryPause)) break;
         continue;
       }
@@ -201,7 +213,6 @@ class Worker {
 
   rcl_context_t* const context_;
   rcutils_allocator_t* const allocator_;
-  DropLog& drops_;
   const std::function<void(Record&)> on_ready_;
 
   std::mutex mutex_;
@@ -209,7 +220,8 @@ class Worker {
   bool running_ = false;
   std::queue<Task> tasks_;
   std::vector<std::unique_ptr<Record>> records_;
-  rcl_wait_set_t wait_set_{};  // all empty, as rcl's zero-initialised set; no rcl call
+  rcl_wait_set_t wait_set_{};      // all empty, as rcl's zero-initialised set; no rcl call
+  bool wait_set_failing_ = false;  // the worker thread's alone
   std::thread thread_;
 };
 
