@@ -32,6 +32,7 @@ void ServiceCalls::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (running_) return;
   running_ = true;
+  stop_dispatch_ = false;
   dispatcher_ = std::thread(&ServiceCalls::Dispatch, this);
 }
 
@@ -44,9 +45,8 @@ void ServiceCalls::Stop() {
     counts_.given_up += abandoned.size();
   }
   if (dispatcher_.joinable()) {
-    // The wake-up element (id 0) ends the dispatcher's wait at once; had it already left its
-    // wait, the element is skipped by whichever dispatcher pops it.
-    replies_.Push(Message());
+    stop_dispatch_ = true;
+    replies_.Wake();  // ends the dispatcher's wait on the reply queue at once
     dispatcher_.join();
   }
   for (const auto& entry : abandoned) {
@@ -115,13 +115,13 @@ void ServiceCalls::Dispatch() {
   while (true) {
     const std::chrono::milliseconds wait = ExpireOverdue();
     Message reply;
-    const bool took = replies_.TryPop(wait, &reply);
+    const bool took = replies_.TryPop(wait, &reply, [this] { return stop_dispatch_.load(); });
     Pending request{};
     bool found = false;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       if (!running_) return;
-      if (!took || reply.id == 0) continue;  // nothing came, or a stale wake-up element
+      if (!took) continue;
       auto entry = pending_.find(reply.id);
       if (entry == pending_.end()) {
         ++counts_.late_replies;

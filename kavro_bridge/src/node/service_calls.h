@@ -90,9 +90,11 @@ class ServiceCalls {
 
   std::mutex mutex_;
   bool running_ = false;
-  uint64_t next_id_ = 1;  // 0 is never a request's id: it marks the dispatcher's wake-up element
+  uint64_t next_id_ = 1;  // 0 is never a request's id (topic messages carry 0)
   // Ordered by id, and so by deadline: ids and deadlines grow together.
   std::map<uint64_t, Pending> pending_;
   Counts counts_;
+  // Set by Stop (then the reply queue is woken), read by the dispatcher's wait.
+  std::atomic<bool> stop_dispatch_{false};
   std::thread dispatcher_;
 };

@@ -124,9 +124,9 @@ class Worker {
 
   // A wait set failure: the first of a run of them is printed, the rest until the set works
   // again are not (the worker retries every kRetryPause).
-  void WaitSetFailed(const char* what) {
+  void WaitSetFailed(const std::string& what) {
     const std::string error = TakeError();
-    if (!wait_set_failing_) Say(std::string("wait set: ") + what + ": " + error);
+    if (!wait_set_failing_) Say("wait set: " + what + ": " + error);
     wait_set_failing_ = true;
   }
 
@@ -189,16 +189,18 @@ class Worker {
         continue;
       }
       slots.assign(count, nullptr);
+      bool all_added = true;
       for (const auto& record : records_) {
         size_t slot = 0;
         if (Kind::add(&wait_set_, *record, &slot) != RCL_RET_OK || slot >= count) {
-          Say(Kind::name(*record) + ": cannot be added to the wait set: " + TakeError());
+          WaitSetFailed(Kind::name(*record) + " cannot be added");  // it is not served
+          all_added = false;
           continue;
         }
         slots[slot] = record.get();
       }
       const rcl_ret_t ret = rcl_wait(&wait_set_, kWaitTimeoutNs);
-      if (ret == RCL_RET_OK || ret == RCL_RET_TIMEOUT) wait_set_failing_ = false;
+      if (all_added && (ret == RCL_RET_OK || ret == RCL_RET_TIMEOUT)) wait_set_failing_ = false;
       if (ret == RCL_RET_TIMEOUT) continue;
       if (ret != RCL_RET_OK) {
         WaitSetFailed("wait failed");
