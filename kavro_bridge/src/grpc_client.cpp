@@ -406,7 +406,7 @@ void GRpcClient::ServiceIntake() {
     if (!element.IsValid()) continue;
     {
       std::lock_guard<std::mutex> lock(calls_mutex_);
-      waiting_calls_.push_back(std::move(element));
+      waiting_calls_.push_back({std::move(element), Clock::now()});
     }
     StartCalls();
   }
@@ -423,18 +423,20 @@ void GRpcClient::StartCalls() {
   bool left = false;
   for (auto it = waiting_calls_.begin();
        it != waiting_calls_.end() && calls_.size() < options_.max_calls;) {
-    size_t& of_service = calls_per_service_[it->name];
+    size_t& of_service = calls_per_service_[it->request.name];
     if (of_service >= options_.max_calls_per_service) {
       ++it;  // this service is at its bound; later requests of other services may go
       continue;
     }
     auto call = std::make_unique<Call>();
-    call->service = std::move(it->name);
-    call->id = it->id;
+    call->service = std::move(it->request.name);
+    call->id = it->request.id;
     call->link = link;
-    call->context.set_deadline(DeadlineIn(options_.call_deadline));
+    // The bound counts from when the request was taken, waiting for a slot included.
+    call->context.set_deadline(DeadlineIn(std::chrono::duration_cast<std::chrono::milliseconds>(
+        it->taken + options_.call_deadline - Clock::now())));
     call->request.set_service_name(call->service);
-    call->request.set_msg(it->data.data(), it->data.size());
+    call->request.set_msg(it->request.data.data(), it->request.data.size());
     call->reader =
         link->stub->PrepareAsyncServiceCall(&call->context, call->request, &completions_);
     call->reader->StartCall();

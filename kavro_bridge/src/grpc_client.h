@@ -160,7 +160,11 @@ class GRpcClient {
 
   std::mutex calls_mutex_;
   std::condition_variable calls_cv_;  // a waiting request left, or stop
-  std::deque<Message> waiting_calls_;  // taken from the request queue, not started yet
+  struct WaitingCall {
+    Message request;
+    std::chrono::steady_clock::time_point taken;  // the reply bound counts from here
+  };
+  std::deque<WaitingCall> waiting_calls_;  // taken from the request queue, not started yet
   std::map<Call*, std::unique_ptr<Call>> calls_;  // under way
   std::map<std::string, size_t> calls_per_service_;
   grpc::CompletionQueue completions_;
