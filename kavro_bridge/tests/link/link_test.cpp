@@ -194,7 +194,7 @@ TEST_F(LinkTest, EarlyMessagesAreHeldWithinBoundsAndDeliveredInOrderAfterTheEndp
     // The link delivers what it held right after Apply; a stream of held messages has ended
     // when the server has sent them all and the link polled twice more.
     const int polls = server->polls();
-    ASSERT_TRUE(ros_.WaitFor([&](const auto&) { return server->polls() >= polls + 2; }, 5s));
+    ASSERT_TRUE(WaitUntil([&] { return server->polls() >= polls + 2; }, 5s));
     link_->Stop();
     std::vector<int> got;
     bool applied = false;
@@ -250,7 +250,7 @@ TEST_F(LinkTest, RelinksWhenTheServerRestartsAndTrafficResumesBothWays) {
 TEST_F(LinkTest, AStreamTheServerEndsIsFollowedByANewLinkEachTime) {
   auto server = StartServer(std::string(kLists) + "streams: {end_after_ms: 200}\n");
   StartLink();
-  ASSERT_TRUE(ros_.WaitFor([&](const auto&) { return server->streams_opened() >= 4; }, 15s))
+  ASSERT_TRUE(WaitUntil([&] { return server->streams_opened() >= 4; }, 15s))
       << server->streams_opened();
   // Each new link has the ROS side rebuilt.
   EXPECT_TRUE(WaitForApply(3));
@@ -271,7 +271,8 @@ replies:
   requests_.Push(Request("/sim/fast", 100));
   // All nine reached the server while the first slow reply was still 1.5 s away.
   ASSERT_TRUE(server->WaitForRecords(9 + 1, 5s));  // + the stream's empty message
-  EXPECT_FALSE(replies_.TryPop(0ms).IsValid());
+  // By then only the failed call can have its reply.
+  EXPECT_LE(replies_.Size(), 1u);
   const auto replies = PopReplies(9, 5s);
   ASSERT_EQ(replies.size(), 9u);
   std::set<uint64_t> slow_ids;
