@@ -82,7 +82,10 @@ void GRpcClient::Stop() {
   calls_cv_.notify_all();
   topics_.Wake();
   requests_.Wake();
-  if (!started_) return;
+  if (!started_) {
+    completions_.Shutdown();  // nothing was ever queued on it
+    return;
+  }
   // The supervisor drops the link on its way out: it cancels the stream and the calls and
   // waits for both stream pumps to let go of it.
   supervisor_.join();

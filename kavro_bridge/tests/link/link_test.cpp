@@ -322,6 +322,14 @@ replies:
   EXPECT_EQ(ids, (std::set<uint64_t>{1, 2, 3, 4}));
 }
 
+TEST_F(LinkTest, StopBeforeRunAndTwiceIsHarmless) {
+  GRpcClient idle(ros_, "127.0.0.1:1", topics_, requests_, replies_, options_);
+  idle.Stop();
+  idle.Stop();
+  EXPECT_TRUE(ros_.Events().empty());
+  EXPECT_EQ(idle.LinksOpened(), 0u);
+}
+
 // A listener that accepts connections and never speaks.
 class MuteListener {
  public:
