@@ -27,9 +27,9 @@ void PrintLine(const std::string& line) {
 
 }  // namespace
 
-GRpcClient::GRpcClient(Node& node, const std::string& target,
+GRpcClient::GRpcClient(RosSide& ros, const std::string& target,
                        std::vector<SafeQueue<Message>*>& queues)
-    : node(node), queues(queues), target(target), status(DISCONNECTED), running(false) {
+    : ros(ros), queues(queues), target(target), status(DISCONNECTED), running(false) {
   PrintLine("GRpcClient " + target);
 }
 
@@ -67,12 +67,14 @@ void GRpcClient::Connect() {
   SetGrpcStatus(DISCONNECTED);
   while (running) {
     if (status.load() == DISCONNECTED) {
-      node.Stop();
+      ros.Stop();
       // A link that a pump found broken still has its stream and pumps.
       CancelStream();
       Disconnect();
       PrintLine("Try Connect to " + target);
-      channel = grpc::CreateChannel(target, grpc::InsecureChannelCredentials());
+      grpc::ChannelArguments arguments;
+      arguments.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+      channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
       stub = pb::KavroBridgeService::NewStub(channel);
       stream_context = std::make_shared<grpc::ClientContext>();
       stream = stub->TopicCall(stream_context.get());
@@ -91,7 +93,6 @@ void GRpcClient::Connect() {
       // applied: a restart drops messages in flight and makes every peer
       // rediscover the node.
       if (IsNodeInfoUpdated(response) && IsNodeInfoChanged(response) && AdvanceStatus(CONNECTED)) {
-        RestartNode();
         CreateNodes(response);
         applied_lists = response;
         applied = true;
@@ -130,30 +131,21 @@ bool GRpcClient::IsNodeInfoChanged(const pb::ConnectResponse& response) const {
 }
 
 void GRpcClient::CreateNodes(const pb::ConnectResponse& response) {
+  EndpointLists lists;
   PrintLine("Create Nodes");
-  for (int i = 0; i < response.subscriber_info_size(); ++i) {
-    const std::string topic = response.subscriber_info(i).topic();
-    const std::string type = response.subscriber_info(i).type();
-    PrintLine("[Add Subscriber] topic = " + topic + ", type = " + type);
-    node.add_subscriber(topic, type);
+  for (const auto& entry : response.subscriber_info()) {
+    PrintLine("[Add Subscriber] topic = " + entry.topic() + ", type = " + entry.type());
+    lists.subscribers.push_back({entry.topic(), entry.type()});
   }
-  for (int i = 0; i < response.publisher_info_size(); ++i) {
-    const std::string topic = response.publisher_info(i).topic();
-    const std::string type = response.publisher_info(i).type();
-    PrintLine("[Add Publisher] topic = " + topic + ", type = " + type);
-    node.add_publisher(topic, type);
+  for (const auto& entry : response.publisher_info()) {
+    PrintLine("[Add Publisher] topic = " + entry.topic() + ", type = " + entry.type());
+    lists.publishers.push_back({entry.topic(), entry.type()});
   }
-  for (int i = 0; i < response.service_info_size(); ++i) {
-    const std::string name = response.service_info(i).service_name();
-    const std::string type = response.service_info(i).type();
-    PrintLine("[Add ServiceProvider] name = " + name + ", type = " + type);
-    node.add_service_provider(name, type);
+  for (const auto& entry : response.service_info()) {
+    PrintLine("[Add ServiceProvider] name = " + entry.service_name() + ", type = " + entry.type());
+    lists.services.push_back({entry.service_name(), entry.type()});
   }
-}
-
-void GRpcClient::RestartNode() {
-  node.Stop();
-  node.Start();
+  ros.Apply(lists);
 }
 
 void GRpcClient::CancelStream() {
@@ -226,14 +218,22 @@ void GRpcClient::Publish() {
       GRPC_STATUS current = status.load();
       while (current != DISCONNECTED && !status.compare_exchange_weak(current, DISCONNECTED)) {
       }
-      if (current == NODES_CREATED) PrintLine("Stream from the simulator ended; reconnecting");
+      if (current != DISCONNECTED) {
+        // The read failed on its own (not by our cancel): the call has ended and Finish gives
+        // its status at once (the writer only leaves Write with an error from here on).
+        const grpc::Status end = stream->Finish();
+        PrintLine("Stream from the simulator ended: " + end.error_message() + "; reconnecting");
+      }
       break;
     }
     if (status.load() == CONNECTED) {
       common_sleep(kIdlePause);
       continue;
     }
-    node.publish(message.topic(), std::vector<uint8_t>(message.msg().begin(), message.msg().end()));
+    // The bytes move out of the protocol message: no copy on the way to the ROS side.
+    std::string bytes;
+    message.mutable_msg()->swap(bytes);
+    ros.Publish(message.topic(), std::move(bytes));
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "message.h"
-#include "node/node.h"
+#include "ros_side.h"
 #include "safe_queue.h"
 
 // The bridge's side of the link to the simulator. One supervisor thread
@@ -32,9 +32,15 @@ class GRpcClient {
 
   // Deadline of one ConnectCall poll.
   static constexpr std::chrono::seconds client_connection_timeout{5};
+  // Largest message the bridge takes from the simulator, on the stream and as a ServiceCall
+  // reply. It bounds what one message can cost in memory (gRPC holds the whole message, and the
+  // parsed copy lives beside it until it is handed on). 64 MiB holds a 4K rgb8 frame raw
+  // (3840 x 2160 x 3 = 24.9 MB) and even a 4K frame of 16-bit RGB (49.8 MB); natural frames
+  // compress only about 1.5:1, so the image's compression cannot be counted on to keep it small.
+  static constexpr int kMaxReceiveBytes = 64 * 1024 * 1024;
 
-  // Prints "GRpcClient <target>"; starts nothing. `node` and `queues` are borrowed.
-  GRpcClient(Node& node, const std::string& target, std::vector<SafeQueue<Message>*>& queues);
+  // Prints "GRpcClient <target>"; starts nothing. `ros` and `queues` are borrowed.
+  GRpcClient(RosSide& ros, const std::string& target, std::vector<SafeQueue<Message>*>& queues);
   ~GRpcClient();
   GRpcClient(const GRpcClient&) = delete;
   GRpcClient& operator=(const GRpcClient&) = delete;
@@ -58,7 +64,6 @@ class GRpcClient {
   // True when `response` differs from the lists last applied on this link.
   bool IsNodeInfoChanged(const kavro_sim_msgs::ConnectResponse& response) const;
   void CreateNodes(const kavro_sim_msgs::ConnectResponse& response);
-  void RestartNode();
   void Disconnect();
   void StopConnectThread();
   void CreateWorkingThreads();
@@ -81,7 +86,7 @@ class GRpcClient {
       stream;
   std::vector<std::shared_ptr<std::thread>> pump_threads;
   std::shared_ptr<std::thread> supervisor_thread;
-  Node& node;
+  RosSide& ros;
   std::vector<SafeQueue<Message>*>& queues;
   const std::string target;
   std::atomic<GRPC_STATUS> status;

@@ -91,7 +91,8 @@ int main(int argc, char** argv) {
   {
     Node node(&allocator, &context, queues);
     const std::string target = string_helper::format("%s:%d", address.c_str(), port);
-    std::shared_ptr<GRpcClient> client = std::make_shared<GRpcClient>(node, target, queues);
+    std::shared_ptr<GRpcClient> client =
+        std::make_shared<GRpcClient>(static_cast<RosSide&>(node), target, queues);
     client->Run();
 
     // One prompt before every character read, until a newline. At end of
