@@ -2,21 +2,13 @@
 
 #include <rcl/error_handling.h>
 
-#include <cstdio>
-
 #include "string_helper.h"
 #include "types/message_buffer.h"
 #include "types/reader.h"
 
 namespace {
 
-// Later losses of one kind on one topic are summed into at most one line per interval.
-constexpr std::chrono::seconds kLossLineInterval{2};
-
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+using console::PrintLine;
 
 std::string take_rcl_error() {
   std::string text = rcl_get_error_string().str;
@@ -56,15 +48,15 @@ void Publishers::add(rcl_node_t* node, const std::string& topic, const std::stri
   if (entries.count(topic) != 0) return;
   const MessageType* type = types.get(type_name);
   if (type == nullptr) {
-    say(string_helper::format("Publisher %s: cannot resolve the message type %s", topic.c_str(),
-                              type_name.c_str()));
+    PrintLine(string_helper::format("Publisher %s: cannot resolve the message type %s",
+                                    topic.c_str(), type_name.c_str()));
     return;
   }
   rcl_publisher_t pub = rcl_get_zero_initialized_publisher();
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
   if (rcl_publisher_init(&pub, node, type->type_support, topic.c_str(), &options) != RCL_RET_OK) {
-    say(string_helper::format("Publisher %s (%s): cannot be created: %s", topic.c_str(),
-                              type_name.c_str(), take_rcl_error().c_str()));
+    PrintLine(string_helper::format("Publisher %s (%s): cannot be created: %s", topic.c_str(),
+                                    type_name.c_str(), take_rcl_error().c_str()));
     return;
   }
   auto entry = std::make_unique<Entry>();
@@ -75,35 +67,36 @@ void Publishers::add(rcl_node_t* node, const std::string& topic, const std::stri
 }
 
 void Publishers::submit(const std::string& topic, std::string bytes) {
+  uint64_t overflowed = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto found = entries.find(topic);
     if (found == entries.end()) {
-      count_loss(&no_publisher, topic, "no publisher for the topic; message dropped");
+      dropped.Note(topic, "no publisher for the topic");
       return;
     }
     Entry* entry = found->second.get();
     // Drop the oldest until the new message fits; the newest always does.
-    uint64_t dropped = 0;
     while (!entry->queue.empty() && (entry->queue.size() + 1 > limits.messages ||
                                      entry->queued_bytes + bytes.size() > limits.bytes)) {
       entry->queued_bytes -= entry->queue.front().size();
       entry->queue.pop_front();
-      ++dropped;
-    }
-    if (dropped != 0) {
-      count_loss(&entry->overflow, topic,
-                 "queue full (the bridge decodes slower than the topic arrives); oldest message "
-                 "dropped",
-                 dropped);
+      ++overflowed;
     }
     entry->queued_bytes += bytes.size();
     entry->queue.push_back(std::move(bytes));
-    if (entry->busy || entry->ready) return;  // its worker, or its turn, comes anyway
-    entry->ready = true;
-    ready.push_back(entry);
+    if (!entry->busy && !entry->ready) {  // else its worker, or its turn, comes anyway
+      entry->ready = true;
+      ready.push_back(entry);
+      work_ready.notify_one();
+    }
   }
-  work_ready.notify_one();
+  if (overflowed != 0) {
+    overflow.Note(topic,
+                  string_helper::format("%zu messages or %zu bytes queued at most", limits.messages,
+                                        limits.bytes),
+                  overflowed);
+  }
 }
 
 void Publishers::work() {
@@ -121,15 +114,11 @@ void Publishers::work() {
     ++in_flight;
 
     lock.unlock();
-    bool unreadable = false;
-    const std::string failure = decode_and_publish(entry, bytes, &unreadable);
+    const std::string failure = decode_and_publish(entry, bytes);
     bytes = std::string();  // release a frame's memory before waiting again
+    if (!failure.empty()) dropped.Note(entry->topic, failure);
     lock.lock();
 
-    if (!failure.empty()) {
-      count_loss(unreadable ? &entry->unreadable : &entry->unpublished, entry->topic,
-                 "message dropped: " + failure);
-    }
     entry->busy = false;
     if (!entry->queue.empty()) {
       entry->ready = true;
@@ -140,51 +129,18 @@ void Publishers::work() {
   }
 }
 
-std::string Publishers::decode_and_publish(Entry* entry, const std::string& bytes,
-                                           bool* unreadable) {
+std::string Publishers::decode_and_publish(Entry* entry, const std::string& bytes) {
   MessageBuffer message(*entry->type);
   if (!message.ok()) return "no memory for the message structure";
   std::string reason;
   if (!Unserialize(message.data(), entry->type->introspection,
                    reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &reason)) {
-    *unreadable = true;
     return reason;
   }
   if (rcl_publish(&entry->pub, message.data(), nullptr) != RCL_RET_OK) {
     return "rcl_publish failed: " + take_rcl_error();
   }
   return {};
-}
-
-void Publishers::count_loss(DropCounter* counter, const std::string& topic, const std::string& what,
-                            uint64_t n) {
-  counter->total += n;
-  const auto now = std::chrono::steady_clock::now();
-  if (counter->total == n) {
-    say(n == 1 ? string_helper::format("Topic %s: %s", topic.c_str(), what.c_str())
-               : string_helper::format("Topic %s: %s (%llu messages)", topic.c_str(), what.c_str(),
-                                       static_cast<unsigned long long>(n)));
-    counter->last_line = now;
-    return;
-  }
-  counter->unreported += n;
-  if (now - counter->last_line < kLossLineInterval) return;
-  say(string_helper::format("Topic %s: %llu more (%llu in all): %s", topic.c_str(),
-                            static_cast<unsigned long long>(counter->unreported),
-                            static_cast<unsigned long long>(counter->total), what.c_str()));
-  counter->unreported = 0;
-  counter->last_line = now;
-}
-
-void Publishers::flush_counts(Entry* entry) {
-  for (DropCounter* counter : {&entry->overflow, &entry->unreadable, &entry->unpublished}) {
-    if (counter->unreported == 0) continue;
-    say(string_helper::format("Topic %s: %llu more messages dropped (%llu in all)",
-                              entry->topic.c_str(),
-                              static_cast<unsigned long long>(counter->unreported),
-                              static_cast<unsigned long long>(counter->total)));
-    counter->unreported = 0;
-  }
 }
 
 bool Publishers::wait_idle(std::chrono::milliseconds timeout) {
@@ -205,8 +161,8 @@ void Publishers::clear(rcl_node_t* node) {
     Entry* entry = item.second.get();
     entry->ready = false;
     if (!entry->queue.empty()) {
-      say(string_helper::format("Topic %s: %zu queued messages dropped: the node stops",
-                                entry->topic.c_str(), entry->queue.size()));
+      PrintLine(string_helper::format("Topic %s: %zu queued messages dropped: the node stops",
+                                      entry->topic.c_str(), entry->queue.size()));
       entry->queue.clear();
       entry->queued_bytes = 0;
     }
@@ -214,11 +170,12 @@ void Publishers::clear(rcl_node_t* node) {
   // A worker still decoding holds its entry and publishes on it: finalise nothing before it is
   // done. It finds nothing queued afterwards, and `ready` stays empty while the lock is held.
   idle.wait(lock, [this] { return in_flight == 0; });
+  overflow.Flush();
+  dropped.Flush();
   for (auto& item : entries) {
-    flush_counts(item.second.get());
     if (rcl_publisher_fini(&item.second->pub, node) != RCL_RET_OK) {
-      say(string_helper::format("Publisher %s: finalising failed: %s", item.first.c_str(),
-                                take_rcl_error().c_str()));
+      PrintLine(string_helper::format("Publisher %s: finalising failed: %s", item.first.c_str(),
+                                      take_rcl_error().c_str()));
     }
   }
   entries.clear();

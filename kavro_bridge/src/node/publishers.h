@@ -15,6 +15,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "console.h"
 #include "types/message_types.h"
 
 // The node's publishers: one per topic the simulator publishes, each with the message type its
@@ -82,14 +83,6 @@ class Publishers {
   static constexpr int kWorkers = 2;
 
  private:
-  // Prints the first of a kind of loss at once and later ones as a count, at most one line per
-  // interval for each topic and kind.
-  struct DropCounter {
-    uint64_t unreported = 0;
-    uint64_t total = 0;
-    std::chrono::steady_clock::time_point last_line{};
-  };
-
   struct Entry {
     rcl_publisher_t pub;
     const MessageType* type;
@@ -98,19 +91,12 @@ class Publishers {
     std::size_t queued_bytes = 0;
     bool busy = false;   // a worker handles one of its messages
     bool ready = false;  // listed in `ready`
-    DropCounter overflow;
-    DropCounter unreadable;
-    DropCounter unpublished;
   };
 
   void work();
   // Decodes and publishes one message; runs without the lock. Returns the cause of a failure,
   // empty on success.
-  std::string decode_and_publish(Entry* entry, const std::string& bytes, bool* unreadable);
-  // Counts one loss of `counter` and prints when the rate allows; `mutex` must be held.
-  void count_loss(DropCounter* counter, const std::string& topic, const std::string& what,
-                  uint64_t n = 1);
-  void flush_counts(Entry* entry);
+  std::string decode_and_publish(Entry* entry, const std::string& bytes);
 
   MessageTypes& types;
   const Limits limits;
@@ -122,6 +108,10 @@ class Publishers {
   std::deque<Entry*> ready;   // topics with queued messages and no worker on them
   std::size_t in_flight = 0;  // messages taken by workers and not finished
   bool stopping = false;
-  DropCounter no_publisher;
+  // Losses, reported rate-limited per topic: messages that overflowed a topic's queue, and
+  // messages that could not be read or published or had no publisher. Thread-safe themselves.
+  console::DropReport overflow{
+      "Topic queue full (decoding slower than arrival), dropped the oldest of"};
+  console::DropReport dropped{"Message dropped on topic"};
   std::vector<std::thread> workers;  // started and joined by start/stop on the owner's thread
 };
