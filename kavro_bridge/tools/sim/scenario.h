@@ -25,6 +25,10 @@ struct PayloadSource {
   bool has_value = false;
   std::vector<uint8_t> raw;  // from `bytes_hex` or `fill_bytes`
   int64_t data_fill = -1;    // Image-like values: size of a generated `data` member
+  // Image values: how the sent (compressed) `data` member is made; see DataRecipe.
+  bool data_scene = false;  // a natural rgb8 camera frame of the value's width x height
+  int64_t data_bomb = -1;   // a zlib stream that inflates to this many zero bytes
+  int64_t data_cut = 0;     // the compressed data loses this many bytes at its end
 };
 
 // One scripted item on every TopicCall stream.
