@@ -8,7 +8,7 @@
 // receiver subtracts. All endpoints are on this machine, on loopback. Run with
 // ROS_LOCALHOST_ONLY=1 and a ROS_DOMAIN_ID of its own.
 //
-//   kavro_e2e_bench [--small N] [--images N] [--baseline-bridge PATH]
+//   kavro_e2e_bench [--small N] [--images N] [--baseline-bridge PATH [--rounds R]]
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -427,8 +427,10 @@ int main(int argc, char** argv) {
   }
   size_t small_burst = 20000, images = 20;
   const char* baseline_bridge = nullptr;
+  size_t rounds = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--baseline-bridge") == 0) baseline_bridge = argv[i + 1];
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max<size_t>(1, std::stoul(argv[i + 1]));
     if (std::strcmp(argv[i], "--small") == 0) small_burst = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--images") == 0) images = std::stoul(argv[i + 1]);
   }
@@ -504,20 +506,57 @@ int main(int argc, char** argv) {
     waitpid(bridge, &status, 0);
     return ok && figs->size() == kinds.size();
   };
+  // Rounds alternate the two bridges, so that a load that comes and goes on the machine touches
+  // both alike; the comparison takes the median of the rounds.
   std::vector<Figures> baseline_figs;
+  std::vector<std::vector<Figures>> baseline_rounds, bridge_rounds;
   bool failed = false;
-  if (baseline_bridge && !run_bridge(baseline_bridge, "baseline bridge (earlier build)",
-                                     &baseline_figs)) {
-    failed = true;
+  for (size_t round = 0; round < rounds && !failed; ++round) {
+    std::vector<Figures> was, now;
+    if (baseline_bridge) {
+      if (!run_bridge(baseline_bridge, "baseline bridge (earlier build)", &was)) failed = true;
+      baseline_rounds.push_back(was);
+    }
+    if (!run_bridge(KAVRO_BRIDGE_BIN, "bridge: stream -> bridge -> subscriber", &now)) {
+      failed = true;
+    }
+    bridge_rounds.push_back(now);
   }
-  if (!run_bridge(KAVRO_BRIDGE_BIN, "bridge: stream -> bridge -> subscriber", &bridge_figs)) {
-    failed = true;
+  auto median_of = [&](const std::vector<std::vector<Figures>>& all) {
+    std::vector<Figures> out;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      std::vector<Figures> column;
+      for (const auto& r : all) {
+        if (r.size() == kinds.size() && r[i].ok) column.push_back(r[i]);
+      }
+      if (column.empty()) {
+        out.push_back({});
+        continue;
+      }
+      auto pick = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (const auto& f : column) v.push_back(f.*field);
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      Figures m = column[0];
+      m.per_second = pick(&Figures::per_second);
+      m.median_us = pick(&Figures::median_us);
+      m.p99_us = pick(&Figures::p99_us);
+      out.push_back(m);
+    }
+    return out;
+  };
+  if (!failed) {
+    bridge_figs = median_of(bridge_rounds);
+    if (baseline_bridge) baseline_figs = median_of(baseline_rounds);
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 
   if (failed || bridge_figs.size() != kinds.size()) return 1;
   if (baseline_figs.size() == kinds.size()) {
-    std::printf("\nthis bridge against the baseline bridge (goal: throughput >= 0.95)\n");
+    std::printf("\nthis bridge against the baseline bridge, medians of %zu alternating rounds "
+                "(goal: throughput >= 0.95)\n", rounds);
     for (size_t i = 0; i < kinds.size(); ++i) {
       const Figures& was = baseline_figs[i];
       const Figures& now = bridge_figs[i];
