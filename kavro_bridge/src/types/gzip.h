@@ -40,9 +40,14 @@ std::string decompress(const char* data, std::size_t size);
 
 // The library that inflates a stream whose size is known.
 enum class Engine {
-  FAST,  // libdeflate for the common header forms, zlib for the rest: results identical to ZLIB
+  FAST,  // libdeflate for the common header forms, zlib for the rest and for every failure
   ZLIB,  // zlib streaming, the reference
 };
+// The engines agree on every input but one known kind: a dynamic block header declaring 287 or
+// 288 literal/length codes or 31 or 32 distance codes (lengths for symbols deflate never uses).
+// zlib refuses such a stream ("too many length or distance symbols"); libdeflate inflates it
+// when it is otherwise valid. No compressor writes such headers, and telling them apart would
+// mean decoding every block a second time.
 
 // Throws when `expected` bytes cannot be what `size` compressed bytes inflate to (past the ratio
 // deflate allows) or pass the ceiling of 10^9 bytes: a check to make before allocating the output.
@@ -52,7 +57,7 @@ void CheckExpectedSize(std::uint64_t expected, std::size_t size);
 // CheckExpectedSize. Stops as soon as the output would pass `expected`; a stream that inflates to
 // any other size fails, and so does one that is cut short or corrupt. `out` holds unspecified
 // bytes after a failure. Both engines give the same output or the same failure text for every
-// input.
+// input, but for the kind named above.
 void InflateExact(std::uint8_t* out, std::size_t expected, const char* data, std::size_t size,
                   Engine engine = Engine::FAST);
 
