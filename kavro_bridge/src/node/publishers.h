@@ -35,12 +35,14 @@
 // finalises any publisher.
 class Publishers {
  public:
-  // Per topic. The byte bound is the one a camera meets: three 1080p frames of natural content
-  // (about 4.6 MB each compressed), so a camera that outruns the decoder loses its oldest
-  // frames instead of building up latency. The count bound lets small messages absorb bursts.
+  // Per topic. The byte bound is the one a camera meets: about fourteen 1080p frames of natural
+  // content (4.6 MB each compressed), half a second at 30 frames/s, so that a stall of the
+  // decoder or of DDS loses no frame while memory stays bounded; a camera that outruns the
+  // decoder for longer loses its oldest frames. The count bound lets small messages absorb
+  // bursts.
   struct Limits {
     std::size_t messages = 4096;
-    std::size_t bytes = std::size_t{16} << 20;  // the newest message always fits
+    std::size_t bytes = std::size_t{64} << 20;  // the newest message always fits
   };
 
   // `types` is borrowed and must outlive this object. The workers start with the first
