@@ -118,5 +118,7 @@ class Publishers {
   console::DropReport overflow{
       "Topic queue full (decoding slower than arrival), dropped the oldest of"};
   console::DropReport dropped{"Message dropped on topic"};
-  std::vector<std::thread> workers;  // started and joined by start/stop on the owner's thread
+  // Held through the whole of start() and stop(), so that a start never meets a stop's joins.
+  std::mutex lifecycle;
+  std::vector<std::thread> workers;  // changed only under `lifecycle`
 };
