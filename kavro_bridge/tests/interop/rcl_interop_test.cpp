@@ -10,6 +10,8 @@
 
 #include "pattern.h"
 #include "peer_process.hpp"
+#include "rcl/error_handling.h"
+#include "rcl/graph.h"
 #include "rcl/rcl.h"
 #include "rcl_session.hpp"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
