@@ -15,11 +15,8 @@ foreach(program kavro_bridge kavro_sim kavro_ros)
 endforeach()
 
 if(KAVRO_HAVE_ROS2)
-  # Libraries of a ROS 2 installation carry no run path of their own, so what
-  # they need (and what the interface libraries opened at run time need) is
-  # found through the program's DT_RPATH, which the loader also applies to
-  # the dependencies of other objects; DT_RUNPATH would cover only the
-  # program's own.
+  # Linked with DT_RPATH (see CMakeLists.txt): the installation's libraries
+  # find their own dependencies through the program's run path.
   set(kavro_install_rpath "\$ORIGIN/../lib")
   foreach(dir ${KAVRO_INTERFACE_RPATH})
     if(NOT dir MATCHES "^\\$ORIGIN" AND NOT dir MATCHES "/kavro_test_msgs/")
@@ -29,7 +26,6 @@ if(KAVRO_HAVE_ROS2)
   foreach(program ${kavro_programs})
     set_target_properties(${program} PROPERTIES
       BUILD_RPATH "${KAVRO_INTERFACE_RPATH}" INSTALL_RPATH "${kavro_install_rpath}")
-    target_link_options(${program} PRIVATE "LINKER:--disable-new-dtags")
   endforeach()
 else()
   set(kavro_install_rpath "\$ORIGIN/../lib")

@@ -430,7 +430,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--small") == 0) small_burst = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--images") == 0) images = std::stoul(argv[i + 1]);
   }
-  if (!std::getenv("ROS_LOCALHOST_ONLY")) setenv("ROS_LOCALHOST_ONLY", "1", 1);
+  // Loopback: the Cyclone DDS configuration when one is given (a ROS 2 installation's
+  // middleware refuses both together), ROS_LOCALHOST_ONLY otherwise.
+  if (!std::getenv("ROS_LOCALHOST_ONLY") && !std::getenv("CYCLONEDDS_URI")) {
+    setenv("ROS_LOCALHOST_ONLY", "1", 1);
+  }
 
   auto codec = kavro_sim::MakePayloadCodec();
   std::vector<Kind> kinds = {
