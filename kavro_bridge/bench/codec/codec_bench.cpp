@@ -1,11 +1,18 @@
 // Codec throughput, each figure beside a baseline measured in the same run:
 //  - a raw 1920x1080 rgb8 image written and read, against memcpy of the same bytes;
 //  - geometry_msgs/PoseStamped written and read, against a hand-written codec for that type;
-//  - inflating the image compressed at levels 1 and 6, against one raw zlib inflate into a
-//    buffer of the known output size.
+//  - inflating the image compressed at levels 1 and 6: the bridge's inflater (fast engine and
+//    zlib engine) against one raw zlib inflate and against libdeflate alone, each into a buffer of
+//    the known output size (libdeflate alone is the limit);
+//  - the bridge's whole decode of a compressed Image against the previous decode path (the
+//    protobuf bytes copied into a vector, zlib into a growing string, that string copied into
+//    the message).
+// The image is a natural-looking 1080p rgb8 frame (kavro_frames::NaturalFrame: gradients,
+// textures, edges, sensor noise) that compresses about 1.35:1 at zlib level 6, as camera frames do.
 // After the runs a table gives each candidate's speed as a fraction of its baseline's.
 
 #include <benchmark/benchmark.h>
+#include <libdeflate.h>
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <rosidl_runtime_c/string_functions.h>
 #include <rosidl_typesupport_interface/macros.h>
@@ -19,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "frames.h"
 #include "geometry_msgs/msg/detail/pose_stamped__rosidl_typesupport_introspection_c.h"
 #include "geometry_msgs/msg/pose_stamped.h"
 #include "sensor_msgs/msg/detail/image__rosidl_typesupport_introspection_c.h"
@@ -35,7 +43,7 @@ constexpr uint32_t kHeight = 1080;
 constexpr std::size_t kImageBytes = std::size_t{kWidth} * kHeight * 3;
 
 const std::string& Pixels() {
-  static const std::string pixels = codec_test::ImagePattern(kWidth, kHeight);
+  static const std::string pixels = kavro_frames::NaturalFrame(kWidth, kHeight);
   return pixels;
 }
 
@@ -342,16 +350,74 @@ void BM_InflateGzipDecompress(benchmark::State& state) {
 }
 BENCHMARK(BM_InflateGzipDecompress)->Arg(1)->Arg(6);
 
-// The whole inflating read of a compressed sensor_msgs/Image (image rule), beside raw zlib.
+// libdeflate alone into a buffer of the known size: the fastest inflate there is here.
+void BM_InflateLibdeflate(benchmark::State& state) {
+  const std::vector<uint8_t>& packed = Packed(static_cast<int>(state.range(0)));
+  std::vector<uint8_t> target(kImageBytes);
+  libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+  bool ok = d != nullptr;
+  for (auto _ : state) {
+    std::size_t out = 0;
+    ok = libdeflate_zlib_decompress(d, packed.data(), packed.size(), target.data(), target.size(),
+                                    &out) == LIBDEFLATE_SUCCESS &&
+         out == kImageBytes && ok;
+    benchmark::DoNotOptimize(target.data());
+  }
+  libdeflate_free_decompressor(d);
+  if (!ok || std::memcmp(target.data(), Pixels().data(), kImageBytes) != 0) {
+    state.SkipWithError("libdeflate did not inflate the image");
+  }
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+BENCHMARK(BM_InflateLibdeflate)->Arg(1)->Arg(6);
+
+// The bridge's inflater into the declared size; range(1) picks the engine.
+void BM_InflateExact(benchmark::State& state) {
+  const std::vector<uint8_t>& packed = Packed(static_cast<int>(state.range(0)));
+  const gzip::Engine engine = state.range(1) == 0 ? gzip::Engine::FAST : gzip::Engine::ZLIB;
+  std::vector<uint8_t> target(kImageBytes);
+  bool ok = true;
+  for (auto _ : state) {
+    try {
+      gzip::InflateExact(target.data(), kImageBytes, reinterpret_cast<const char*>(packed.data()),
+                         packed.size(), engine);
+    } catch (const std::exception&) {
+      ok = false;
+    }
+    benchmark::DoNotOptimize(target.data());
+  }
+  if (!ok || std::memcmp(target.data(), Pixels().data(), kImageBytes) != 0) {
+    state.SkipWithError("the image was not inflated");
+  }
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+BENCHMARK(BM_InflateExact)
+    ->ArgNames({"level", "zlib"})
+    ->Args({1, 0})
+    ->Args({6, 0})
+    ->Args({1, 1})
+    ->Args({6, 1});
+
+// A compressed sensor_msgs/Image in the bridge byte format, as the link hands it over.
+const std::vector<uint8_t>& CompressedImageBytes(int level) {
+  static std::map<int, std::vector<uint8_t>> bytes;
+  auto& entry = bytes[level];
+  if (entry.empty()) {
+    const std::vector<uint8_t>& packed = Packed(level);
+    ImageMessage message;
+    rosidl_runtime_c__uint8__Sequence__fini(&message.image.data);
+    rosidl_runtime_c__uint8__Sequence__init(&message.image.data, packed.size());
+    std::memcpy(message.image.data.data, packed.data(), packed.size());
+    Serialize(&message.image, ImageType(), entry);
+  }
+  return entry;
+}
+
+// The bridge's decode of a compressed Image: read straight from the bytes it was handed, the
+// data inflated into the message's sequence, sized once from height * step.
 void BM_ImageUnserializeInflating(benchmark::State& state) {
   const rosidl_message_type_support_t* type = ImageType();
-  const std::vector<uint8_t>& packed = Packed(static_cast<int>(state.range(0)));
-  ImageMessage message;
-  rosidl_runtime_c__uint8__Sequence__fini(&message.image.data);
-  rosidl_runtime_c__uint8__Sequence__init(&message.image.data, packed.size());
-  std::memcpy(message.image.data.data, packed.data(), packed.size());
-  std::vector<uint8_t> bytes;
-  Serialize(&message.image, ImageType(), bytes);
+  const std::vector<uint8_t>& bytes = CompressedImageBytes(static_cast<int>(state.range(0)));
   bool ok = true;
   for (auto _ : state) {
     sensor_msgs__msg__Image image;
@@ -364,6 +430,38 @@ void BM_ImageUnserializeInflating(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kImageBytes);
 }
 BENCHMARK(BM_ImageUnserializeInflating)->Arg(1)->Arg(6);
+
+// The previous decode path, step by step: the reader pump copied the protobuf bytes into a
+// vector, zlib inflated into a string grown (and zero-filled) by twice the input per pass, and
+// the string was copied into the message's sequence. The other members are read as today.
+void BM_ImageDecodePrevious(benchmark::State& state) {
+  const rosidl_message_type_support_t* raw_type = RawImageType();
+  const std::vector<uint8_t>& bytes = CompressedImageBytes(static_cast<int>(state.range(0)));
+  const std::size_t packed_size = Packed(static_cast<int>(state.range(0))).size();
+  const std::string wire(bytes.begin(), bytes.end());  // the protobuf message's bytes
+  bool ok = true;
+  for (auto _ : state) {
+    const std::vector<uint8_t> copy(wire.begin(), wire.end());
+    sensor_msgs__msg__Image image;
+    sensor_msgs__msg__Image__init(&image);
+    // Everything before the data count: the header, height, width, encoding, ... step.
+    const std::size_t data_at = copy.size() - packed_size;
+    std::vector<uint8_t> head(copy.begin(), copy.begin() + data_at);
+    head.insert(head.end(), 4, 0);  // an empty data member
+    ok = Unserialize(&image, raw_type, head) && ok;
+    const std::string inflated =
+        gzip::decompress(reinterpret_cast<const char*>(copy.data() + data_at), packed_size);
+    rosidl_runtime_c__uint8__Sequence__fini(&image.data);
+    ok = rosidl_runtime_c__uint8__Sequence__init(&image.data, inflated.size()) && ok;
+    std::memcpy(image.data.data, inflated.data(), inflated.size());
+    ok = image.data.size == kImageBytes && image.height == kHeight && ok;
+    benchmark::DoNotOptimize(image.data.data);
+    sensor_msgs__msg__Image__fini(&image);
+  }
+  if (!ok) state.SkipWithError("the image was not read");
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
+}
+BENCHMARK(BM_ImageDecodePrevious)->Arg(1)->Arg(6);
 
 // ---------------------------------------------------------------------------------------------
 
@@ -427,11 +525,21 @@ int main(int argc, char** argv) {
       {"BM_PoseUnserialize", "BM_PoseHandEncode", 0.5},
       {"BM_InflateGzipDecompress/1", "BM_InflateRawZlib/1", 0.9},
       {"BM_InflateGzipDecompress/6", "BM_InflateRawZlib/6", 0.9},
-      {"BM_ImageUnserializeInflating/1", "BM_InflateRawZlib/1", 0.9},
-      {"BM_ImageUnserializeInflating/6", "BM_InflateRawZlib/6", 0.9},
+      // The inflater into the declared size: beside raw zlib, and beside libdeflate alone.
+      {"BM_InflateExact/level:1/zlib:0", "BM_InflateRawZlib/1", 1.0},
+      {"BM_InflateExact/level:6/zlib:0", "BM_InflateRawZlib/6", 1.0},
+      {"BM_InflateExact/level:1/zlib:0", "BM_InflateLibdeflate/1", 0.9},
+      {"BM_InflateExact/level:6/zlib:0", "BM_InflateLibdeflate/6", 0.9},
+      {"BM_InflateExact/level:6/zlib:1", "BM_InflateRawZlib/6", 0.9},
+      {"BM_InflateLibdeflate/6", "BM_InflateRawZlib/6", 1.0},
+      // Decode CPU per frame: the goal is at most 0.6 of the previous path's.
+      {"BM_ImageUnserializeInflating/1", "BM_ImageDecodePrevious/1", 1 / 0.6},
+      {"BM_ImageUnserializeInflating/6", "BM_ImageDecodePrevious/6", 1 / 0.6},
+      {"BM_ImageUnserializeInflating/6", "BM_InflateLibdeflate/6", 0.9},
   };
-  std::printf("\n%-32s %-28s %10s %10s %7s %5s\n", "candidate", "baseline", "cand/iter",
-              "base/iter", "ratio", "goal");
+  std::printf("\nratio = baseline time / candidate time (above 1: the candidate is faster)\n");
+  std::printf("%-32s %-28s %10s %10s %7s %5s\n", "candidate", "baseline", "cand/iter", "base/iter",
+              "ratio", "goal");
   for (const Pair& pair : pairs) {
     const double* candidate = reporter.Find(pair.candidate);
     const double* baseline = reporter.Find(pair.baseline);

@@ -2,18 +2,13 @@
 
 #include <rcl/error_handling.h>
 
-#include <cstdio>
-#include <cstdlib>
-
 #include "string_helper.h"
+#include "types/message_buffer.h"
 #include "types/reader.h"
 
 namespace {
 
-void say(const std::string& line) {
-  std::fputs((line + "\n").c_str(), stdout);
-  std::fflush(stdout);
-}
+using console::PrintLine;
 
 std::string take_rcl_error() {
   std::string text = rcl_get_error_string().str;
@@ -23,47 +18,165 @@ std::string take_rcl_error() {
 
 }  // namespace
 
+Publishers::Publishers(MessageTypes& types, Limits limits) : types(types), limits(limits) {}
+
+Publishers::~Publishers() { stop(); }
+
+void Publishers::start() {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!workers.empty()) return;
+  stopping = false;
+  for (int k = 0; k < kWorkers; ++k) workers.emplace_back(&Publishers::work, this);
+}
+
+void Publishers::stop() {
+  std::vector<std::thread> ending;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = true;
+    ending.swap(workers);
+  }
+  work_ready.notify_all();
+  for (std::thread& worker : ending) {
+    if (worker.joinable()) worker.join();
+  }
+}
+
 void Publishers::add(rcl_node_t* node, const std::string& topic, const std::string& type_name) {
+  start();
   std::lock_guard<std::mutex> lock(mutex);
   if (entries.count(topic) != 0) return;
   const MessageType* type = types.get(type_name);
   if (type == nullptr) {
-    say(string_helper::format("Publisher %s: cannot resolve the message type %s", topic.c_str(),
-                              type_name.c_str()));
+    PrintLine(string_helper::format("Publisher %s: cannot resolve the message type %s",
+                                    topic.c_str(), type_name.c_str()));
     return;
   }
   rcl_publisher_t pub = rcl_get_zero_initialized_publisher();
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
   if (rcl_publisher_init(&pub, node, type->type_support, topic.c_str(), &options) != RCL_RET_OK) {
-    say(string_helper::format("Publisher %s (%s): cannot be created: %s", topic.c_str(),
-                              type_name.c_str(), take_rcl_error().c_str()));
+    PrintLine(string_helper::format("Publisher %s (%s): cannot be created: %s", topic.c_str(),
+                                    type_name.c_str(), take_rcl_error().c_str()));
     return;
   }
-  entries.emplace(topic, Entry{pub, type});
+  auto entry = std::make_unique<Entry>();
+  entry->pub = pub;
+  entry->type = type;
+  entry->topic = topic;
+  entries.emplace(topic, std::move(entry));
 }
 
-void Publishers::publish(const std::string& topic, const uint8_t* data, size_t size) {
-  std::lock_guard<std::mutex> lock(mutex);
-  auto entry = entries.find(topic);
-  if (entry == entries.end()) return;
-  const MessageType* type = entry->second.type;
-  void* message = std::malloc(type->size);
-  if (message == nullptr) return;
-  if (!type->init(message)) {
-    std::free(message);
-    return;
+void Publishers::submit(const std::string& topic, std::string bytes) {
+  uint64_t overflowed = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto found = entries.find(topic);
+    if (found == entries.end()) {
+      dropped.Note(topic, "no publisher for the topic");
+      return;
+    }
+    Entry* entry = found->second.get();
+    // Drop the oldest until the new message fits; the newest always does.
+    while (!entry->queue.empty() && (entry->queue.size() + 1 > limits.messages ||
+                                     entry->queued_bytes + bytes.size() > limits.bytes)) {
+      entry->queued_bytes -= entry->queue.front().size();
+      entry->queue.pop_front();
+      ++overflowed;
+    }
+    entry->queued_bytes += bytes.size();
+    entry->queue.push_back(std::move(bytes));
+    if (!entry->busy && !entry->ready) {  // else its worker, or its turn, comes anyway
+      entry->ready = true;
+      ready.push_back(entry);
+      work_ready.notify_one();
+    }
   }
-  if (Unserialize(message, type->introspection, data, size)) {
-    if (rcl_publish(&entry->second.pub, message, nullptr) != RCL_RET_OK) rcl_reset_error();
+  if (overflowed != 0) {
+    overflow.Note(topic,
+                  string_helper::format("%zu messages or %zu bytes queued at most", limits.messages,
+                                        limits.bytes),
+                  overflowed);
   }
-  type->fini(message);
-  std::free(message);
+}
+
+void Publishers::work() {
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    work_ready.wait(lock, [this] { return stopping || !ready.empty(); });
+    if (stopping) return;
+    Entry* entry = ready.front();
+    ready.pop_front();
+    entry->ready = false;
+    std::string bytes = std::move(entry->queue.front());
+    entry->queue.pop_front();
+    entry->queued_bytes -= bytes.size();
+    entry->busy = true;
+    ++in_flight;
+
+    lock.unlock();
+    const std::string failure = decode_and_publish(entry, bytes);
+    bytes = std::string();  // release a frame's memory before waiting again
+    if (!failure.empty()) dropped.Note(entry->topic, failure);
+    lock.lock();
+
+    entry->busy = false;
+    if (!entry->queue.empty()) {
+      entry->ready = true;
+      ready.push_back(entry);  // behind the topics that waited meanwhile
+      work_ready.notify_one();
+    }
+    if (--in_flight == 0) idle.notify_all();
+  }
+}
+
+std::string Publishers::decode_and_publish(Entry* entry, const std::string& bytes) {
+  MessageBuffer message(*entry->type);
+  if (!message.ok()) return "no memory for the message structure";
+  std::string reason;
+  if (!Unserialize(message.data(), entry->type->introspection,
+                   reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &reason)) {
+    return reason;
+  }
+  if (rcl_publish(&entry->pub, message.data(), nullptr) != RCL_RET_OK) {
+    return "rcl_publish failed: " + take_rcl_error();
+  }
+  return {};
+}
+
+bool Publishers::wait_idle(std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex);
+  return idle.wait_for(lock, timeout, [this] {
+    if (in_flight != 0 || !ready.empty()) return false;
+    for (const auto& entry : entries) {
+      if (!entry.second->queue.empty()) return false;
+    }
+    return true;
+  });
 }
 
 void Publishers::clear(rcl_node_t* node) {
-  std::lock_guard<std::mutex> lock(mutex);
-  for (auto& entry : entries) {
-    if (rcl_publisher_fini(&entry.second.pub, node) != RCL_RET_OK) rcl_reset_error();
+  std::unique_lock<std::mutex> lock(mutex);
+  ready.clear();
+  for (auto& item : entries) {
+    Entry* entry = item.second.get();
+    entry->ready = false;
+    if (!entry->queue.empty()) {
+      PrintLine(string_helper::format("Topic %s: %zu queued messages dropped: the node stops",
+                                      entry->topic.c_str(), entry->queue.size()));
+      entry->queue.clear();
+      entry->queued_bytes = 0;
+    }
+  }
+  // A worker still decoding holds its entry and publishes on it: finalise nothing before it is
+  // done. It finds nothing queued afterwards, and `ready` stays empty while the lock is held.
+  idle.wait(lock, [this] { return in_flight == 0; });
+  overflow.Flush();
+  dropped.Flush();
+  for (auto& item : entries) {
+    if (rcl_publisher_fini(&item.second->pub, node) != RCL_RET_OK) {
+      PrintLine(string_helper::format("Publisher %s: finalising failed: %s", item.first.c_str(),
+                                      take_rcl_error().c_str()));
+    }
   }
   entries.clear();
 }

@@ -3,24 +3,49 @@
 #include <rcl/node.h>
 #include <rcl/publisher.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
+#include <vector>
 
+#include "console.h"
 #include "types/message_types.h"
 
 // The node's publishers: one per topic the simulator publishes, each with the message type its
-// bytes are read as. Messages from the simulator enter through publish().
+// bytes are read as. Messages from the simulator enter through submit(), which only queues them:
+// two workers of this object decode and publish, so the link's reader never waits for a decode
+// (a camera frame takes milliseconds to inflate) and a slow topic never holds up another.
 //
-// Threads: add() and clear() run on the supervisor's thread (through the node), publish() on
-// the link's reader; `mutex` separates a publish under way from the teardown of its publisher.
+// Each topic has a FIFO of its own, bounded in messages and bytes; when a message does not fit,
+// the topic's oldest ones are dropped and counted, as a camera drops frames. At most one worker
+// handles a topic at a time, so a topic's messages are published in the order they came, while
+// two topics decode in parallel. Topics with work wait their turn in a round-robin list.
+//
+// Threads: add() and clear() run on the supervisor's thread (through the node), submit() and
+// publish() on the link's reader (or a test), the workers on their own. `mutex` guards the
+// entries, their queues, the ready list and the counters; decoding and rcl_publish run outside
+// it. clear() drops the queued messages and waits for the decodes under way before it
+// finalises any publisher.
 class Publishers {
  public:
-  // `types` is borrowed and must outlive this object.
-  explicit Publishers(MessageTypes& types) : types(types) {}
-  ~Publishers() = default;
+  struct Limits {
+    std::size_t messages = 16;                  // per topic
+    std::size_t bytes = std::size_t{64} << 20;  // per topic; the newest message always fits
+  };
+
+  // `types` is borrowed and must outlive this object. The workers start with the first
+  // publisher.
+  explicit Publishers(MessageTypes& types) : Publishers(types, Limits()) {}
+  Publishers(MessageTypes& types, Limits limits);
+  // Stops the workers; clear() must have run first if publishers were created.
+  ~Publishers();
   Publishers(const Publishers&) = delete;
   Publishers& operator=(const Publishers&) = delete;
 
@@ -28,29 +53,65 @@ class Publishers {
   // one line when the type cannot be resolved or rcl refuses the publisher.
   void add(rcl_node_t* node, const std::string& topic, const std::string& type_name);
 
-  // Hands over one message from the simulator for `topic` (the link's reader calls this).
-  void submit(const std::string& topic, std::string bytes) {
-    publish(topic, reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
-  }
+  // Hands over one message from the simulator for `topic` (the bridge byte format) and returns
+  // at once. Dropped, with a rate-limited line, when the topic has no publisher; may drop the
+  // topic's oldest queued messages (see above).
+  void submit(const std::string& topic, std::string bytes);
 
-  // Reads `data` (the bridge byte format) as the topic's type and publishes it; dropped when the
-  // topic has no publisher or the bytes cannot be read.
-  void publish(const std::string& topic, const uint8_t* data, size_t size);
+  // The same for bytes the caller keeps: they are copied.
+  void publish(const std::string& topic, const uint8_t* data, size_t size) {
+    submit(topic, std::string(reinterpret_cast<const char*>(data), size));
+  }
 
   size_t size() {
     std::lock_guard<std::mutex> lock(mutex);
     return entries.size();
   }
 
-  // Finalises every publisher; `node` must be the node they were created on.
+  // Drops every queued message, waits for the decodes under way, then finalises every
+  // publisher; `node` must be the node they were created on. The workers stay for the next add.
   void clear(rcl_node_t* node);
+
+  // Starts the two workers; does nothing when they run. add() calls it.
+  void start();
+  // Ends the workers after the message each is handling; idempotent. Queued messages stay.
+  void stop();
+
+  // Waits until no message is queued or being handled, or `timeout` passes; true when idle.
+  bool wait_idle(std::chrono::milliseconds timeout);
+
+  static constexpr int kWorkers = 2;
 
  private:
   struct Entry {
     rcl_publisher_t pub;
     const MessageType* type;
+    std::string topic;
+    std::deque<std::string> queue;
+    std::size_t queued_bytes = 0;
+    bool busy = false;   // a worker handles one of its messages
+    bool ready = false;  // listed in `ready`
   };
+
+  void work();
+  // Decodes and publishes one message; runs without the lock. Returns the cause of a failure,
+  // empty on success.
+  std::string decode_and_publish(Entry* entry, const std::string& bytes);
+
   MessageTypes& types;
-  std::mutex mutex;  // guards entries
-  std::unordered_map<std::string, Entry> entries;
+  const Limits limits;
+  std::mutex mutex;
+  std::condition_variable work_ready;  // a topic joined `ready`, or stopping
+  std::condition_variable idle;        // in_flight fell to 0
+  // Topic name (exact match) -> entry; entries stay at fixed addresses while workers hold them.
+  std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
+  std::deque<Entry*> ready;   // topics with queued messages and no worker on them
+  std::size_t in_flight = 0;  // messages taken by workers and not finished
+  bool stopping = false;
+  // Losses, reported rate-limited per topic: messages that overflowed a topic's queue, and
+  // messages that could not be read or published or had no publisher. Thread-safe themselves.
+  console::DropReport overflow{
+      "Topic queue full (decoding slower than arrival), dropped the oldest of"};
+  console::DropReport dropped{"Message dropped on topic"};
+  std::vector<std::thread> workers;  // started and joined by start/stop on the owner's thread
 };

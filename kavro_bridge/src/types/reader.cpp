@@ -90,6 +90,16 @@ inline void NormaliseBooleans(uint8_t* values, std::size_t n) {
   for (std::size_t k = 0; k < n; ++k) values[k] = values[k] != 0;
 }
 
+// The size an Image declares for its pixel data: height rows of step bytes.
+struct ImageSize {
+  uint32_t height = 0;
+  uint32_t step = 0;
+  bool has_height = false;
+  bool has_step = false;
+  bool known() const { return has_height && has_step; }
+  uint64_t bytes() const { return static_cast<uint64_t>(height) * step; }
+};
+
 class Walker {
  public:
   Walker(const uint8_t* data, uint64_t size, uint64_t pos, bool image_rule)
@@ -98,15 +108,32 @@ class Walker {
   uint64_t pos() const { return pos_; }
 
   bool Read(uint8_t* message, const MessageMembers* members) {
+    // An Image declares its size in height and step before its data; recorded as they are read.
+    ImageSize declared;
+    const bool image = IsImage(members);
     for (uint32_t i = 0; i < members->member_count_; ++i) {
       const MessageMember* member = &members->members_[i];
       uint8_t* field = message + member->offset_;
-      if (!(member->is_array_ ? ReadArray(members, member, field) : ReadSingle(member, field))) {
+      if (!(member->is_array_ ? ReadArray(members, member, field, declared)
+                              : ReadSingle(member, field))) {
         return false;
+      }
+      if (image && !member->is_array_ &&
+          member->type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_UINT32) {
+        if (std::strcmp(member->name_, "height") == 0) {
+          std::memcpy(&declared.height, field, 4);
+          declared.has_height = true;
+        } else if (std::strcmp(member->name_, "step") == 0) {
+          std::memcpy(&declared.step, field, 4);
+          declared.has_step = true;
+        }
       }
     }
     return true;
   }
+
+  // Why the last read failed, when the failure has a cause worth naming (an image payload).
+  const std::string& reason() const { return reason_; }
 
  private:
   bool Need(uint64_t n) const { return n <= size_ - pos_; }
@@ -176,7 +203,8 @@ class Walker {
            std::strcmp(members->message_name_, "Image") == 0;
   }
 
-  bool ReadArray(const MessageMembers* owner, const MessageMember* member, uint8_t* field) {
+  bool ReadArray(const MessageMembers* owner, const MessageMember* member, uint8_t* field,
+                 const ImageSize& declared) {
     uint32_t n;
     if (!ReadCount(&n)) return false;
     const bool fixed = IsFixedArray(*member);
@@ -186,7 +214,10 @@ class Walker {
     const std::size_t width = PrimitiveWidth(kind);
     if (width != 0) {
       if (!fixed && kind == rosidl_typesupport_introspection_c__ROS_TYPE_UINT8 && IsImage(owner)) {
-        return ReadImageData(field, n);
+        // The declared size binds the pixel data only; other uint8 sequences of an Image keep
+        // the inflater's ceiling.
+        const bool bound = declared.known() && std::strcmp(member->name_, "data") == 0;
+        return ReadImageData(field, n, bound ? declared.bytes() : kUnbounded);
       }
       const uint64_t bytes = static_cast<uint64_t>(n) * width;
       if (!Need(bytes)) return false;
@@ -251,19 +282,37 @@ class Walker {
     return false;
   }
 
+  static constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
+
   // The n bytes ahead are a gzip or zlib stream; the sequence receives what they inflate to.
-  bool ReadImageData(uint8_t* field, uint32_t n) {
+  // With a declared size the inflated bytes go straight into the sequence, sized once, and
+  // inflation stops as soon as the output would pass that size.
+  bool ReadImageData(uint8_t* field, uint32_t n, uint64_t declared) {
     if (!Need(n)) return false;
-    std::string inflated;
+    const char* compressed = reinterpret_cast<const char*>(data_ + pos_);
+    auto* sequence = reinterpret_cast<rosidl_runtime_c__uint8__Sequence*>(field);
     try {
-      inflated = gzip::decompress(reinterpret_cast<const char*>(data_ + pos_), n);
-    } catch (...) {
+      if (declared != kUnbounded) {
+        gzip::CheckExpectedSize(declared, n);  // before anything is allocated for it
+        rosidl_runtime_c__uint8__Sequence__fini(sequence);
+        if (!rosidl_runtime_c__uint8__Sequence__init(sequence, declared)) {
+          reason_ = "out of memory for the image data";
+          return false;
+        }
+        gzip::InflateExact(sequence->data, declared, compressed, n);
+      } else {
+        const std::string inflated = gzip::decompress(compressed, n);
+        rosidl_runtime_c__uint8__Sequence__fini(sequence);
+        if (!rosidl_runtime_c__uint8__Sequence__init(sequence, inflated.size())) {
+          reason_ = "out of memory for the image data";
+          return false;
+        }
+        if (!inflated.empty()) std::memcpy(sequence->data, inflated.data(), inflated.size());
+      }
+    } catch (const std::exception& error) {
+      reason_ = std::string("image data: ") + error.what();
       return false;
     }
-    auto* sequence = reinterpret_cast<rosidl_runtime_c__uint8__Sequence*>(field);
-    rosidl_runtime_c__uint8__Sequence__fini(sequence);
-    if (!rosidl_runtime_c__uint8__Sequence__init(sequence, inflated.size())) return false;
-    if (!inflated.empty()) std::memcpy(sequence->data, inflated.data(), inflated.size());
     pos_ += n;
     return true;
   }
@@ -272,15 +321,22 @@ class Walker {
   uint64_t size_;
   uint64_t pos_;
   bool image_rule_;
+  std::string reason_;
 };
 
 }  // namespace
 
 bool ReadMembers(const uint8_t* data, uint64_t size, uint64_t* pos, void* message,
-                 const MessageMembers* members, bool image_rule) {
+                 const MessageMembers* members, bool image_rule, std::string* reason) {
   Walker walker(data, size, *pos, image_rule);
   const bool ok = walker.Read(static_cast<uint8_t*>(message), members);
   *pos = walker.pos();
+  if (!ok && reason != nullptr) {
+    *reason = !walker.reason().empty()
+                  ? walker.reason()
+                  : "the bytes do not read as the type (stopped at byte " +
+                        std::to_string(walker.pos()) + " of " + std::to_string(size) + ")";
+  }
   return ok;
 }
 
@@ -290,10 +346,11 @@ Reader::Reader(const std::vector<uint8_t>& buffer) : data(buffer.data()), size(b
 
 Reader::Reader(const uint8_t* data, uint64_t size) : data(data), size(size) {}
 
-bool Reader::read(void* message, const rosidl_message_type_support_t* introspection) {
+bool Reader::read(void* message, const rosidl_message_type_support_t* introspection,
+                  std::string* reason) {
   return codec_detail::ReadMembers(
       data, size, &pos, message,
-      static_cast<const codec_detail::MessageMembers*>(introspection->data), true);
+      static_cast<const codec_detail::MessageMembers*>(introspection->data), true, reason);
 }
 
 bool Unserialize(void* message, const rosidl_message_type_support_t* introspection,
@@ -303,7 +360,7 @@ bool Unserialize(void* message, const rosidl_message_type_support_t* introspecti
 }
 
 bool Unserialize(void* message, const rosidl_message_type_support_t* introspection,
-                 const uint8_t* data, size_t size) {
+                 const uint8_t* data, size_t size, std::string* reason) {
   Reader reader(data, size);
-  return reader.read(message, introspection);
+  return reader.read(message, introspection, reason);
 }

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "codec_helpers.h"
+#include "frames.h"
 #include "kavro_test_msgs/msg/bounded_sequences.h"
 #include "kavro_test_msgs/msg/camera_frame.h"
 #include "kavro_test_msgs/msg/compressed_image.h"
@@ -109,6 +110,7 @@ struct EncodeCase {
   const rosidl_message_type_support_t* type;
   std::function<void(void*)> fill;
   std::vector<uint8_t> expected;
+  bool complete = true;  // false: a member the format cannot carry; the writer must say so
 };
 
 void FillHeader(std_msgs__msg__Header* header) {
@@ -192,8 +194,9 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
          o->third = 3;
          o->fourth = 4;
        },
-       Bytes().hex("01 00 00 00 02 00").bytes},
-      {"unsupported first member", CODEC_TYPE(kavro_test_msgs, UnsupportedFirst), [](void*) {}, {}},
+       Bytes().hex("01 00 00 00 02 00").bytes, false},
+      {"unsupported first member", CODEC_TYPE(kavro_test_msgs, UnsupportedFirst), [](void*) {}, {},
+       false},
       {"enclosing an early stop", CODEC_TYPE(kavro_test_msgs, EnclosingUnsupported),
        [](void* m) {
          auto* e = static_cast<kavro_test_msgs__msg__EnclosingUnsupported*>(m);
@@ -202,19 +205,25 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
          e->inner.second = 3;
          e->after = 4;
        },
-       Bytes().hex("01 00 00 00  02 00 00 00 03 00  04 00 00 00").bytes},
+       Bytes().hex("01 00 00 00  02 00 00 00 03 00  04 00 00 00").bytes, false},
       {"octet array", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetArray),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
+       false},
       {"octet sequence", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetSequence),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
+       false},
       {"wstring", CODEC_TYPE(kavro_test_msgs, UnsupportedWString),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
+       false},
       {"char", CODEC_TYPE(kavro_test_msgs, UnsupportedChar),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
+       false},
       {"wchar", CODEC_TYPE(kavro_test_msgs, UnsupportedWChar),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
+       false},
       {"long double", CODEC_TYPE(kavro_test_msgs, UnsupportedLongDouble),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
+       false},
   };
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,8 +231,9 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
     c.fill(message.get());
     // Bytes already in the vector stay in front.
     std::vector<uint8_t> out = {0xaa, 0xbb};
-    Serialize(message.get(), c.type, out);
+    const bool complete = Serialize(message.get(), c.type, out);
     EXPECT_TRUE(SameBytes(out, Bytes().hex("aa bb").raw(c.expected).bytes));
+    EXPECT_EQ(complete, c.complete);
   }
 }
 
@@ -714,11 +724,11 @@ TEST(ReaderImageRule, UInt8SequencesOfTypesNamedImageAreInflated) {
     const std::vector<uint8_t> packed = Packed(pixels, wrapper, 100);
     const std::vector<uint8_t> bytes = Bytes()
                                            .raw(std::vector<uint8_t>(12, 0))
-                                           .u32(16)
+                                           .u32(10)  // height * step: the 1000 inflated bytes
                                            .u32(20)
                                            .str("rgb8")
                                            .hex("00")
-                                           .u32(60)
+                                           .u32(100)
                                            .u32(100)
                                            .raw(packed)
                                            .hex("ee ee ee")
@@ -827,6 +837,55 @@ TEST(ReaderImageRule, PayloadThatDoesNotInflateFailsTheRead) {
     EXPECT_NO_THROW(ok = Unserialize(image.get(), type, bytes));
     EXPECT_FALSE(ok);
     EXPECT_EQ(image.as<kavro_test_msgs__msg__Image>()->width, 1u);
+  }
+}
+
+// A sensor_msgs/Image declares its size in height and step before its data: the data must inflate
+// to exactly height * step bytes, and inflation stops once it would pass them.
+TEST(ReaderImageRule, DeclaredSizeBindsThePixelData) {
+  const rosidl_message_type_support_t* type = CODEC_TYPE(sensor_msgs, Image);
+  const std::string pixels = codec_test::ImagePattern(20, 10);  // 600 bytes: 10 rows of 60
+  const std::vector<uint8_t> packed = Packed(pixels, codec_test::Wrapper::ZLIB);
+  const std::vector<uint8_t> cut(packed.begin(), packed.end() - 6);
+  const std::vector<uint8_t> bomb = kavro_frames::ZeroBomb(50000000);
+  const auto image = [](uint32_t height, uint32_t step, const std::vector<uint8_t>& data) {
+    return Bytes()
+        .raw(std::vector<uint8_t>(12, 0))
+        .u32(height)
+        .u32(step / 3)
+        .str("rgb8")
+        .hex("00")
+        .u32(step)
+        .u32(static_cast<uint32_t>(data.size()))
+        .raw(data)
+        .bytes;
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    std::string reason;  // a part of the failure's reason; empty: reads `pixels`
+  } cases[] = {
+      {"exact", image(10, 60, packed), ""},
+      {"rows padded to a wider step", image(5, 120, packed), ""},
+      {"declares less", image(9, 60, packed), "inflates to more than the declared 540 bytes"},
+      {"declares more", image(11, 60, packed), "inflates to 600 bytes, not the declared 660"},
+      {"a bomb declared as a small frame", image(100, 300, bomb), "more than the declared 30000"},
+      {"cut short", image(10, 60, cut), "cut short"},
+      {"more than the payload can inflate to", image(6000, 6000, packed), "cannot come from"},
+      {"above the ceiling", image(60000, 60000, packed), "above the ceiling"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance message(type);
+    std::string reason;
+    const bool ok = Unserialize(message.get(), type, c.bytes.data(), c.bytes.size(), &reason);
+    if (c.reason.empty()) {
+      ASSERT_TRUE(ok) << reason;
+      EXPECT_EQ(Data(message.as<sensor_msgs__msg__Image>()->data), pixels);
+    } else {
+      EXPECT_FALSE(ok);
+      EXPECT_NE(reason.find(c.reason), std::string::npos) << reason;
+    }
   }
 }
 

@@ -111,15 +111,16 @@ TEST(Gzip, OutputThatFillsTheFirstPassExactlyNeedsRoomForASecond) {
   EXPECT_EQ(output, original);
 }
 
-TEST(Gzip, StreamCutShortYieldsWhatWasInflatedSoFar) {
+// A stream that breaks off is corrupt data, never a shorter image.
+TEST(Gzip, StreamCutShortFails) {
   const std::string original = codec_test::ImagePattern(200, 200);
-  const std::vector<uint8_t> packed = Compress(original, Wrapper::GZIP, 6);
-  for (std::size_t cut : {packed.size() / 2, packed.size() - 1}) {
-    SCOPED_TRACE(cut);
-    const std::string partial = gzip::decompress(Chars(packed), cut);
-    EXPECT_FALSE(partial.empty());
-    EXPECT_LT(partial.size(), cut == packed.size() - 1 ? original.size() + 1 : original.size());
-    EXPECT_EQ(partial, original.substr(0, partial.size()));
+  for (Wrapper wrapper : {Wrapper::GZIP, Wrapper::ZLIB}) {
+    const std::vector<uint8_t> packed = Compress(original, wrapper, 6);
+    for (std::size_t cut : {std::size_t{1}, packed.size() / 2, packed.size() - 1}) {
+      SCOPED_TRACE(testing::Message() << (wrapper == Wrapper::GZIP ? "gzip" : "zlib") << " cut to "
+                                      << cut << " of " << packed.size());
+      EXPECT_EQ(ErrorOf([&] { gzip::decompress(Chars(packed), cut); }), gzip::kCutShort);
+    }
   }
 }
 

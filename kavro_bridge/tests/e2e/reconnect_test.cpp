@@ -189,9 +189,10 @@ TEST_F(ReconnectTest, ServiceCallUnderWayEndsWhenTheLinkDrops) {
   call.Kill();
 }
 
-// The bridge keeps gRPC's default receive limit: a stream message over 4 MiB
-// fails the read, which ends that stream, and the bridge builds a new link.
-TEST_F(ReconnectTest, AStreamMessageOverTheDefaultLimitEndsTheStream) {
+// The bridge takes messages up to 64 MiB from the simulator: a 5 MiB message (over gRPC's
+// default of 4 MiB) arrives, and a message over 64 MiB fails the read, which ends that stream
+// with a line giving gRPC's reason, and the bridge builds a new link.
+TEST_F(ReconnectTest, AStreamMessageOverTheReceiveLimitEndsTheStream) {
   Sim sim;
   ASSERT_TRUE(sim.Start(WriteTempFile("oversize.yaml", R"(
 connect:
@@ -200,13 +201,23 @@ connect:
   services: [{name: /sim/trigger, type: std_srvs/Trigger}]
 stream:
   - {topic: /sim/chatter, fill_bytes: 5242880, delay_ms: 2500}
+  - {topic: /sim/chatter, fill_bytes: 67108865, delay_ms: 3500}
 )")));
   StartBridgeOn(sim.port);
   const int created = bridge_->WaitForLine("Create Nodes", 20s);
   ASSERT_GE(created, 0) << bridge_->Output();
-  const int ended =
-      bridge_->WaitForLine("Stream from the simulator ended; reconnecting", 20s, created);
+  const int ended = bridge_->WaitForLine(
+      [](const std::string& l) {
+        return l.rfind("Stream from the simulator ended: ", 0) == 0 &&
+               l.find("; reconnecting") != std::string::npos;
+      },
+      20s, created);
   ASSERT_GE(ended, 0) << bridge_->Output();
+  // gRPC's reason names the sizes: the 64 MiB + 1 message failed, so the 5 MiB one before it
+  // on the same stream passed.
+  const std::string line = bridge_->Lines()[ended];
+  EXPECT_NE(line.find("(671088"), std::string::npos) << line;
+  EXPECT_NE(line.find("vs. 67108864)"), std::string::npos) << line;
   ASSERT_GE(bridge_->WaitForLine("Try Connect to ", 10s, ended), 0) << bridge_->Output();
   EXPECT_GE(sim.process.WaitForLine("stream open #2", 10s), 0) << sim.process.Output();
 }

@@ -166,12 +166,25 @@ TEST_F(TrafficTest, ServiceCallIsAnsweredAndAFailedCallKeepsTheLink) {
 
 // The stand-in answers the same full lists on every poll, and streams to a
 // topic the bridge has no publisher for: endpoints are created once, the
-// unknown topic is dropped without a word, and nothing else changes.
+// unknown topic's messages are dropped with a rate-limited line naming it, and
+// nothing else changes.
 TEST_F(TrafficTest, IdenticalListsCreateEndpointsOnceAndUnknownTopicsAreDropped) {
   const int poll = sim_->process.WaitForLine("connect #4 ", 20s);
   ASSERT_GE(poll, 0) << sim_->process.Output();
   EXPECT_EQ(bridge_->Count("Create Nodes"), 1u) << bridge_->Output();
-  EXPECT_EQ(bridge_->Count("/sim/unknown"), 0u) << bridge_->Output();
+  const int first = bridge_->WaitForLine(
+      "Message dropped on topic /sim/unknown: no publisher for the topic (1 dropped, 1 in all)",
+      1s);
+  EXPECT_GE(first, 0) << bridge_->Output();
+  // Later losses are summed: fewer lines than messages (5 a second here).
+  uint64_t total = 0;
+  for (const std::string& line : bridge_->Lines()) {
+    const size_t at = line.find("/sim/unknown: no publisher for the topic (");
+    if (at == std::string::npos) continue;
+    const size_t comma = line.find(", ", at);
+    total = std::stoull(line.substr(comma + 2));
+  }
+  EXPECT_LT(bridge_->Count("/sim/unknown"), total) << bridge_->Output();
   const RosResult r =
       RunRos({"echo", "/sim/chatter", "std_msgs/String", "--count", "1", "--timeout", "20"}, 30s);
   EXPECT_EQ(r.code, 0) << r.output;

@@ -11,6 +11,7 @@
 
 #include <cstring>
 
+#include "frames.h"
 #include "srv_types/service_codec.h"
 #include "srv_types/service_types.h"
 #include "types/message_types.h"
@@ -85,6 +86,42 @@ bool FillData(void* message, const Members* members, int64_t count, std::string*
   return false;
 }
 
+rosidl_runtime_c__uint8__Sequence* DataMember(void* message, const Members* members) {
+  for (uint32_t i = 0; i < members->member_count_; ++i) {
+    const auto& m = members->members_[i];
+    if (std::strcmp(m.name_, "data") != 0 || !IsUint8Sequence(m)) continue;
+    return reinterpret_cast<rosidl_runtime_c__uint8__Sequence*>(static_cast<uint8_t*>(message) +
+                                                                 m.offset_);
+  }
+  return nullptr;
+}
+
+bool AssignBytes(rosidl_runtime_c__uint8__Sequence* seq, const void* bytes, size_t size,
+                 std::string* error) {
+  rosidl_runtime_c__uint8__Sequence__fini(seq);
+  if (!rosidl_runtime_c__uint8__Sequence__init(seq, size)) {
+    *error = "out of memory";
+    return false;
+  }
+  if (size != 0) std::memcpy(seq->data, bytes, size);
+  return true;
+}
+
+// The uint32 member `name` of the message, or -1.
+int64_t Uint32Member(const void* message, const Members* members, const char* name) {
+  for (uint32_t i = 0; i < members->member_count_; ++i) {
+    const auto& m = members->members_[i];
+    if (std::strcmp(m.name_, name) != 0 || m.is_array_ ||
+        m.type_id_ != rosidl_typesupport_introspection_c__ROS_TYPE_UINT32) {
+      continue;
+    }
+    uint32_t v;
+    std::memcpy(&v, static_cast<const uint8_t*>(message) + m.offset_, 4);
+    return v;
+  }
+  return -1;
+}
+
 std::string OneLine(const YAML::Node& node) {
   YAML::Emitter out;
   out.SetMapFormat(YAML::Flow);
@@ -114,6 +151,13 @@ class CodecPayloadCodec : public PayloadCodec {
  public:
   bool EncodeMessage(const std::string& type, const YAML::Node& value, int64_t data_fill,
                      std::vector<uint8_t>* out, std::string* error) override {
+    DataRecipe recipe;
+    recipe.fill = data_fill;
+    return EncodeMessage(type, value, recipe, out, error);
+  }
+
+  bool EncodeMessage(const std::string& type, const YAML::Node& value, const DataRecipe& recipe,
+                     std::vector<uint8_t>* out, std::string* error) override {
     const MessageType* t = messages_.get(type);
     if (!t) {
       *error = "unknown message type " + type;
@@ -126,8 +170,39 @@ class CodecPayloadCodec : public PayloadCodec {
       return false;
     }
     if (!kavro_yaml::from_yaml(value, message.get(), t->introspection, error)) return false;
-    if (data_fill >= 0 && !FillData(message.get(), members, data_fill, error)) return false;
+    rosidl_runtime_c__uint8__Sequence* data = DataMember(message.get(), members);
+    if ((recipe.scene || recipe.bomb >= 0 || recipe.cut > 0) && data == nullptr) {
+      *error = "data_scene, data_bomb and data_cut need a uint8 sequence member named data";
+      return false;
+    }
+    if (recipe.fill >= 0 && !FillData(message.get(), members, recipe.fill, error)) return false;
+    if (recipe.scene) {
+      const int64_t width = Uint32Member(message.get(), members, "width");
+      const int64_t height = Uint32Member(message.get(), members, "height");
+      if (width <= 0 || height <= 0) {
+        *error = "data_scene needs uint32 members width and height above 0";
+        return false;
+      }
+      const std::string frame = kavro_frames::NaturalFrame(static_cast<uint32_t>(width),
+                                                           static_cast<uint32_t>(height));
+      if (!AssignBytes(data, frame.data(), frame.size(), error)) return false;
+    }
+    if (recipe.bomb >= 0) {
+      // Emptied so that compressing the other sequences leaves it alone; set afterwards.
+      if (!AssignBytes(data, nullptr, 0, error)) return false;
+    }
     if (!CompressImages(message.get(), members, error)) return false;
+    if (recipe.bomb >= 0) {
+      const std::vector<uint8_t> bomb = kavro_frames::ZeroBomb(static_cast<uint64_t>(recipe.bomb));
+      if (!AssignBytes(data, bomb.data(), bomb.size(), error)) return false;
+    }
+    if (recipe.cut > 0) {
+      if (static_cast<uint64_t>(recipe.cut) >= data->size) {
+        *error = "data_cut removes all of the compressed data";
+        return false;
+      }
+      data->size -= static_cast<size_t>(recipe.cut);
+    }
     out->clear();
     Serialize(message.get(), t->introspection, *out);
     return true;

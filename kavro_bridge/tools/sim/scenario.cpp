@@ -90,6 +90,18 @@ PayloadSource ReadPayload(const YAML::Node& node, const std::string& where, bool
   if (sources == 0 && required) Fail(where, "missing the payload (value, bytes_hex or fill_bytes)");
   p.data_fill = GetInt(node, "data_fill", where, -1, 0);
   if (p.data_fill >= 0 && !p.has_value) Fail(where + ".data_fill", "needs a value");
+  if (node["data_scene"]) {
+    p.data_scene = node["data_scene"].as<bool>(false);
+    if (!p.has_value) Fail(where + ".data_scene", "needs a value");
+  }
+  p.data_bomb = GetInt(node, "data_bomb", where, -1, 0);
+  if (p.data_bomb >= 0 && !p.has_value) Fail(where + ".data_bomb", "needs a value");
+  if (p.data_bomb > 4000000000) Fail(where + ".data_bomb", "larger than 4 GB");
+  p.data_cut = GetInt(node, "data_cut", where, 0, 0);
+  if (p.data_cut > 0 && !p.has_value) Fail(where + ".data_cut", "needs a value");
+  if ((p.data_fill >= 0) + p.data_scene + (p.data_bomb >= 0) > 1) {
+    Fail(where, "give only one of data_fill, data_scene, data_bomb");
+  }
   return p;
 }
 
@@ -107,11 +119,12 @@ std::vector<TopicEntry> ReadTopics(const YAML::Node& node, const std::string& wh
 
 void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
   if (root.IsNull()) return;  // an empty file: no endpoints, nothing scripted
-  CheckKeys(root, "scenario", {"connect", "stream", "replies", "log"});
+  CheckKeys(root, "scenario", {"connect", "stream", "streams", "replies", "log"});
   s->log_file = GetString(root, "log", "scenario", false);
 
   if (const YAML::Node c = root["connect"]) {
-    CheckKeys(c, "connect", {"publishers", "subscribers", "services", "answer_polls"});
+    CheckKeys(c, "connect",
+              {"publishers", "subscribers", "services", "answer_polls", "lists_after_polls"});
     s->publishers = ReadTopics(c["publishers"], "connect.publishers");
     s->subscribers = ReadTopics(c["subscribers"], "connect.subscribers");
     if (const YAML::Node sv = c["services"]; sv && !sv.IsNull()) {
@@ -124,6 +137,13 @@ void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
       }
     }
     s->answer_polls = GetInt(c, "answer_polls", "connect", 0, 0);
+    s->lists_after_polls = GetInt(c, "lists_after_polls", "connect", 0, 0);
+  }
+
+  if (const YAML::Node st = root["streams"]; st && !st.IsNull()) {
+    CheckKeys(st, "streams", {"read_at_most", "end_after_ms"});
+    s->read_at_most = GetInt(st, "read_at_most", "streams", -1, 0);
+    s->end_after_ms = GetInt(st, "end_after_ms", "streams", 0, 0);
   }
 
   if (const YAML::Node st = root["stream"]; st && !st.IsNull()) {
@@ -132,8 +152,8 @@ void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
       const std::string w = "stream[" + std::to_string(i) + "]";
       const YAML::Node n = st[i];
       CheckKeys(n, w,
-                {"topic", "type", "value", "bytes_hex", "fill_bytes", "data_fill", "count", "rate",
-                 "delay_ms"});
+                {"topic", "type", "value", "bytes_hex", "fill_bytes", "data_fill", "data_scene",
+                 "data_bomb", "data_cut", "count", "rate", "delay_ms"});
       StreamItem item;
       item.topic = GetString(n, "topic", w, true);
       item.payload = ReadPayload(n, w, true);
@@ -148,8 +168,9 @@ void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
       }
       if (item.payload.has_value) {
         std::string err;
-        if (!codec.EncodeMessage(item.type, item.payload.value, item.payload.data_fill, &item.bytes,
-                                 &err)) {
+        const PayloadSource& p = item.payload;
+        const DataRecipe recipe{p.data_fill, p.data_scene, p.data_bomb, p.data_cut};
+        if (!codec.EncodeMessage(item.type, p.value, recipe, &item.bytes, &err)) {
           Fail(w + ".value", err);
         }
       } else {
@@ -171,6 +192,9 @@ void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
       if (item.fail) item.fail_message = GetString(n, "fail", w, true);
       item.payload = ReadPayload(n, w, !item.fail);
       if (item.payload.data_fill >= 0) Fail(w + ".data_fill", "only stream items take data_fill");
+      if (item.payload.data_scene || item.payload.data_bomb >= 0 || item.payload.data_cut > 0) {
+        Fail(w, "only stream items take data_scene, data_bomb and data_cut");
+      }
       item.type = GetString(n, "type", w, item.payload.has_value);
       item.delay_ms = GetInt(n, "delay_ms", w, 0, 0);
       if (item.payload.has_value) {

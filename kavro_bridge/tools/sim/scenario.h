@@ -25,6 +25,10 @@ struct PayloadSource {
   bool has_value = false;
   std::vector<uint8_t> raw;  // from `bytes_hex` or `fill_bytes`
   int64_t data_fill = -1;    // Image-like values: size of a generated `data` member
+  // Image values: how the sent (compressed) `data` member is made; see DataRecipe.
+  bool data_scene = false;  // a natural rgb8 camera frame of the value's width x height
+  int64_t data_bomb = -1;   // a zlib stream that inflates to this many zero bytes
+  int64_t data_cut = 0;     // the compressed data loses this many bytes at its end
 };
 
 // One scripted item on every TopicCall stream.
@@ -56,6 +60,14 @@ struct Scenario {
   // 0: every poll is answered with the lists; N > 0: only the first N polls,
   // later polls get three empty lists.
   int64_t answer_polls = 0;
+  // The first N polls get three empty lists (the simulator is not ready yet), later ones the
+  // lists (within answer_polls).
+  int64_t lists_after_polls = 0;
+  // Every TopicCall stream: read at most this many messages, then stop reading while keeping
+  // the stream open (-1: read all); end the stream with status OK this long after it opened
+  // (0: never).
+  int64_t read_at_most = -1;
+  int64_t end_after_ms = 0;
   std::vector<StreamItem> stream;
   std::vector<ReplyItem> replies;
   std::string log_file;  // empty: the record goes to standard output

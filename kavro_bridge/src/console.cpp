@@ -1,0 +1,53 @@
+#include "console.h"
+
+#include <cstdio>
+
+namespace console {
+
+void PrintLine(const std::string& line) {
+  const std::string text = line + "\n";
+  // One fwrite holds stdout's lock for the whole line.
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+DropReport::DropReport(std::string what, std::chrono::milliseconds period)
+    : what_(std::move(what)), period_(period) {}
+
+DropReport::~DropReport() { Flush(); }
+
+void DropReport::Note(const std::string& name, const std::string& reason, uint64_t count) {
+  if (count == 0) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto [it, first] = entries_.try_emplace({name, reason});
+  Entry& entry = it->second;
+  entry.unreported += count;
+  entry.total += count;
+  entry.reason = reason;
+  if (first || std::chrono::steady_clock::now() - entry.last_line >= period_) Report(name, entry);
+}
+
+void DropReport::Flush() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto& [key, entry] : entries_) {
+    if (entry.unreported > 0) Report(key.first, entry);
+  }
+}
+
+uint64_t DropReport::Total(const std::string& name) const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  uint64_t total = 0;
+  for (const auto& [key, entry] : entries_) {
+    if (name.empty() || key.first == name) total += entry.total;
+  }
+  return total;
+}
+
+void DropReport::Report(const std::string& name, Entry& entry) {
+  PrintLine(what_ + " " + name + ": " + entry.reason + " (" + std::to_string(entry.unreported) +
+            " dropped, " + std::to_string(entry.total) + " in all)");
+  entry.unreported = 0;
+  entry.last_line = std::chrono::steady_clock::now();
+}
+
+}  // namespace console
