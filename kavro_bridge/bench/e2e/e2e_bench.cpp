@@ -594,7 +594,11 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--camera-seconds") == 0) camera_seconds = std::stoul(argv[i + 1]);
   }
   const size_t camera_frames = 30 * camera_seconds;
-  if (!std::getenv("ROS_LOCALHOST_ONLY")) setenv("ROS_LOCALHOST_ONLY", "1", 1);
+  // Loopback: the Cyclone DDS configuration when one is given (a ROS 2 installation's
+  // middleware refuses both together), ROS_LOCALHOST_ONLY otherwise.
+  if (!std::getenv("ROS_LOCALHOST_ONLY") && !std::getenv("CYCLONEDDS_URI")) {
+    setenv("ROS_LOCALHOST_ONLY", "1", 1);
+  }
 
   auto codec = kavro_sim::MakePayloadCodec();
   std::vector<Kind> kinds = {
