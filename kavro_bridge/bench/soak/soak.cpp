@@ -183,7 +183,8 @@ int main(int argc, char** argv) {
               threads.max, threads.end);
   std::printf("%-12s %8.0f %8.0f %8.0f %8.0f\n", "descriptors", fds.start, fds.min, fds.max,
               fds.end);
-  std::printf("service calls answered: %zu of %zu; relinks: %zu; camera frames echoed: %zu\n",
+  std::printf("%s: %zu of %zu; relinks: %zu; camera frames echoed: %zu\n",
+              calls_mode == "peers" ? "peer processes ended well" : "service calls answered",
               calls_ok, calls, bridge.Count("Try Connect to "), echo.Count("encoding: rgb8"));
   std::printf("bridge %s, %s\n", alive ? "ran to the end" : "ended early",
               ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "exited 0 on Enter"
