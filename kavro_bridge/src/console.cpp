@@ -19,7 +19,7 @@ DropReport::~DropReport() { Flush(); }
 void DropReport::Note(const std::string& name, const std::string& reason, uint64_t count) {
   if (count == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [it, first] = entries_.try_emplace(name);
+  auto [it, first] = entries_.try_emplace({name, reason});
   Entry& entry = it->second;
   entry.unreported += count;
   entry.total += count;
@@ -29,8 +29,8 @@ void DropReport::Note(const std::string& name, const std::string& reason, uint64
 
 void DropReport::Flush() {
   std::lock_guard<std::mutex> lock(mutex_);
-  for (auto& [name, entry] : entries_) {
-    if (entry.unreported > 0) Report(name, entry);
+  for (auto& [key, entry] : entries_) {
+    if (entry.unreported > 0) Report(key.first, entry);
   }
 }
 
@@ -38,7 +38,7 @@ uint64_t DropReport::Total(const std::string& name) const {
   std::lock_guard<std::mutex> lock(mutex_);
   uint64_t total = 0;
   for (const auto& [key, entry] : entries_) {
-    if (name.empty() || key == name) total += entry.total;
+    if (name.empty() || key.first == name) total += entry.total;
   }
   return total;
 }

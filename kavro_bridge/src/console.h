@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 // The bridge's console: every line is written whole by one stdio call and flushed, so lines of
 // different threads never mix and none waits in a buffer.
@@ -12,8 +13,9 @@ namespace console {
 
 void PrintLine(const std::string& line);
 
-// Losses counted per name (a topic or a service) and reported rate-limited: the first loss of a
-// name at once, then at most one line per name and period with the count since the last line.
+// Losses counted per name (a topic or a service) and reason, reported rate-limited: the first
+// loss of a name for a reason at once, then at most one line per name, reason and period with the
+// count since the last line.
 // Counts still unreported are printed by Flush() and by the destructor. Thread-safe.
 //
 // A line reads "<what> <name>: <reason> (<n> dropped, <total> in all)".
@@ -45,7 +47,7 @@ class DropReport {
   const std::string what_;
   const std::chrono::milliseconds period_;
   mutable std::mutex mutex_;
-  std::map<std::string, Entry> entries_;
+  std::map<std::pair<std::string, std::string>, Entry> entries_;  // by name and reason
 };
 
 }  // namespace console

@@ -2,120 +2,219 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
-#include <chrono>
-#include <cstdio>
-
-#include "string_helper.h"
+#include <utility>
 
 namespace pb = kavro_sim_msgs;
+using console::PrintLine;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
-// Pauses of the supervisor and the pumps, in milliseconds.
-constexpr int32_t kPollPause = 1000;
-constexpr int32_t kReconnectPause = 2000;
-constexpr int32_t kIdlePause = 200;
+// Safety net of the queue waits; every wait also ends on the event it is for.
 constexpr std::chrono::milliseconds kQueueWait{1000};
 
-// One complete, flushed console line, written by one stdio call so that lines
-// of different threads never mix.
-void PrintLine(const std::string& line) {
-  const std::string text = line + "\n";
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
+const char kHeldTooLong[] = "held too long or too much before the endpoints existed";
+
+std::chrono::system_clock::time_point DeadlineIn(std::chrono::milliseconds from_now) {
+  return std::chrono::system_clock::now() + from_now;
 }
 
 }  // namespace
 
-GRpcClient::GRpcClient(RosSide& ros, const std::string& target,
-                       std::vector<SafeQueue<Message>*>& queues)
-    : ros(ros), queues(queues), target(target), status(DISCONNECTED), running(false) {
+// One link: channel, stub and stream, shared by the supervisor, both stream pumps and the
+// service calls started on it (which keep the channel alive until they finish).
+struct GRpcClient::Link {
+  uint64_t number = 0;
+  std::shared_ptr<grpc::Channel> channel;
+  std::unique_ptr<pb::KavroBridgeService::Stub> stub;
+  grpc::ClientContext stream_context;
+  std::unique_ptr<grpc::ClientReaderWriter<pb::TopicMessage, pb::TopicMessage>> stream;
+  // Set once when the link stops carrying traffic: the stream failed, or the supervisor drops it.
+  std::atomic<bool> ended{false};
+  // The stream ended on its own (a failed read), so its status is there for Finish.
+  std::atomic<bool> ended_by_read{false};
+};
+
+// One ServiceCall under way; its address is its completion tag.
+struct GRpcClient::Call {
+  std::string service;
+  uint64_t id = 0;
+  std::shared_ptr<Link> link;
+  grpc::ClientContext context;
+  pb::ServiceMessage request;
+  pb::ServiceMessage reply;
+  grpc::Status status;
+  std::unique_ptr<grpc::ClientAsyncResponseReader<pb::ServiceMessage>> reader;
+};
+
+GRpcClient::GRpcClient(RosSide& ros, const std::string& target, SafeQueue<Message>& topics,
+                       SafeQueue<Message>& requests, SafeQueue<Message>& replies,
+                       const Options& options)
+    : ros_(ros),
+      topics_(topics),
+      requests_(requests),
+      replies_(replies),
+      target_(target),
+      options_(options) {
   PrintLine("GRpcClient " + target);
 }
 
 GRpcClient::~GRpcClient() { Stop(); }
 
 void GRpcClient::Run() {
-  running = true;
-  supervisor_thread = std::make_shared<std::thread>(&GRpcClient::Connect, this);
+  if (started_) return;
+  started_ = true;
+  completion_ = std::thread(&GRpcClient::CompletionLoop, this);
+  intake_ = std::thread(&GRpcClient::ServiceIntake, this);
+  writer_ = std::thread(&GRpcClient::WriterPump, this);
+  reader_ = std::thread(&GRpcClient::ReaderPump, this);
+  supervisor_ = std::thread(&GRpcClient::Supervise, this);
 }
 
 void GRpcClient::Stop() {
-  running = false;
-  StopConnectThread();
-  // DISCONNECTED first, so that the reader freed by the cancel takes it for
-  // the end it is rather than for a broken stream.
-  SetGrpcStatus(DISCONNECTED);
-  CancelStream();
-  Disconnect();
-}
-
-void GRpcClient::SetGrpcStatus(GRPC_STATUS value) {
-  if (status.load() != value) status.store(value);
-}
-
-bool GRpcClient::AdvanceStatus(GRPC_STATUS to) {
-  GRPC_STATUS current = status.load();
-  while (current != DISCONNECTED) {
-    if (status.compare_exchange_weak(current, to)) return true;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_.exchange(true)) return;
+    if (poll_context_) poll_context_->TryCancel();
+    if (link_) EndLink(*link_, false);
   }
-  return false;
+  cv_.notify_all();
+  calls_cv_.notify_all();
+  topics_.Wake();
+  requests_.Wake();
+  if (!started_) {
+    completions_.Shutdown();  // nothing was ever queued on it
+    return;
+  }
+  // The supervisor drops the link on its way out: it cancels the stream and the calls and
+  // waits for both stream pumps to let go of it.
+  supervisor_.join();
+  writer_.join();
+  reader_.join();
+  intake_.join();
+  CancelCalls();  // none can start any more; those under way end with "cancelled"
+  completions_.Shutdown();
+  completion_.join();  // drains the completion queue: every call has ended
+  std::lock_guard<std::mutex> lock(calls_mutex_);
+  waiting_calls_.clear();
 }
 
-void GRpcClient::Connect() {
+// ---------------------------------------------------------------------------------------------
+// Supervisor
+
+void GRpcClient::Supervise() {
   pb::ConnectResponse response;
-  SetGrpcStatus(DISCONNECTED);
-  while (running) {
-    if (status.load() == DISCONNECTED) {
-      ros.Stop();
-      // A link that a pump found broken still has its stream and pumps.
-      CancelStream();
-      Disconnect();
-      PrintLine("Try Connect to " + target);
-      grpc::ChannelArguments arguments;
-      arguments.SetMaxReceiveMessageSize(kMaxReceiveBytes);
-      channel = grpc::CreateCustomChannel(target, grpc::InsecureChannelCredentials(), arguments);
-      stub = pb::KavroBridgeService::NewStub(channel);
-      stream_context = std::make_shared<grpc::ClientContext>();
-      stream = stub->TopicCall(stream_context.get());
-      applied = false;
-      SetGrpcStatus(CONNECTED);
-      CreateWorkingThreads();
-      if (!running) break;
-      // The poll follows at once, in this same pass: a reader pump that finds
-      // the new stream dead already cannot make the supervisor rebuild without
-      // pausing.
-    }
-
+  while (!stopping_) {
+    if (!link_) OpenLink();
     response.Clear();
-    if (GetNodeInfo(response)) {
-      // Rebuild only for a full answer that differs from what this link last
-      // applied: a restart drops messages in flight and makes every peer
-      // rediscover the node.
-      if (IsNodeInfoUpdated(response) && IsNodeInfoChanged(response) && AdvanceStatus(CONNECTED)) {
-        CreateNodes(response);
-        applied_lists = response;
-        applied = true;
-        AdvanceStatus(NODES_CREATED);
-      }
-      common_sleep(kPollPause);
-    } else {
-      SetGrpcStatus(DISCONNECTED);
-      CancelStream();
-      Disconnect();
-      common_sleep(kReconnectPause);
+    if (!Poll(response)) {
+      if (stopping_) break;
+      DropLink();
+      Pause(options_.reconnect_pause, false);
+      continue;
     }
+    // Rebuild only for a full answer that differs from what this link last applied: a restart
+    // drops messages in flight and makes every peer rediscover the node.
+    const bool changed = !applied_ || !google::protobuf::util::MessageDifferencer::Equals(
+                                          response, applied_lists_);
+    if (IsNodeInfoUpdated(response) && changed && Advance(CONNECTED)) {
+      ApplyLists(response);
+      applied_lists_ = response;
+      applied_ = true;
+      if (Advance(NODES_CREATED)) {
+        DeliverHeld();
+        StartCalls();
+      }
+    }
+    const Clock::time_point polled = Clock::now();
+    if (Pause(options_.poll_pause, true) && !stopping_) {
+      // The stream broke under a working link: drop it now, build the next one when the poll
+      // pause is over, as if the next poll had failed.
+      DropLink();
+      Pause(options_.poll_pause - std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      Clock::now() - polled),
+            false);
+    }
+  }
+  DropLink();
+}
+
+void GRpcClient::OpenLink() {
+  ros_.Stop();  // while there is no link the ROS 2 node does not exist
+  PrintLine("Try Connect to " + target_);
+  auto link = std::make_shared<Link>();
+  link->number = ++links_opened_;
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(kMaxReceiveBytes);
+  link->channel = grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), arguments);
+  link->stub = pb::KavroBridgeService::NewStub(link->channel);
+  // Opening the stream must not wait for the connection: a server that accepts and never
+  // answers would hold the supervisor for gRPC's whole connect timeout (20 s). With the
+  // metadata corked, the writer pump's first write opens the stream, and the poll that follows
+  // at once finds out, within its deadline, whether the simulator is there.
+  link->stream_context.set_initial_metadata_corked(true);
+  link->stream = link->stub->TopicCall(&link->stream_context);
+  applied_ = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    link_ = std::move(link);
+    status_ = CONNECTED;
+  }
+  cv_.notify_all();
+}
+
+void GRpcClient::DropLink() {
+  std::shared_ptr<Link> link;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!link_) return;
+    link = link_;
+    status_ = DISCONNECTED;
+    EndLink(*link, false);
+    cv_.wait(lock, [this] { return pumps_on_link_ == 0; });
+    link_.reset();
+    DropHeld("the link ended before the endpoints existed");
+  }
+  cv_.notify_all();
+  CancelCalls();
+  if (link->ended_by_read) {
+    // The call has ended: Finish returns its status at once.
+    const grpc::Status end = link->stream->Finish();
+    PrintLine("Stream from the simulator ended: " +
+              (end.error_message().empty() ? std::string("closed by the simulator")
+                                           : end.error_message()) +
+              "; reconnecting");
   }
 }
 
-bool GRpcClient::GetNodeInfo(pb::ConnectResponse& response) {
+void GRpcClient::EndLink(Link& link, bool by_read) {
+  if (link.ended.exchange(true)) return;
+  link.ended_by_read = by_read;
+  // A read that failed on its own has the call's status already; cancelling then would not
+  // change it, and otherwise the cancel is what frees a pump blocked in Read or Write.
+  if (!by_read) link.stream_context.TryCancel();
+  topics_.Wake();
+}
+
+bool GRpcClient::Poll(pb::ConnectResponse& response) {
   pb::ConnectRequest request;
   request.set_address("not implemented yet");
   grpc::ClientContext context;
-  context.set_deadline(std::chrono::system_clock::now() + client_connection_timeout);
-  const grpc::Status result = stub->ConnectCall(&context, request, &response);
+  context.set_deadline(DeadlineIn(options_.poll_deadline));
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_) return false;
+    poll_context_ = &context;
+    link = link_;
+  }
+  const grpc::Status result = link->stub->ConnectCall(&context, request, &response);
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    poll_context_ = nullptr;
+  }
   if (!result.ok()) {
-    PrintLine("Connection failed : " + result.error_message());
+    if (!stopping_) PrintLine("Connection failed : " + result.error_message());
     return false;
   }
   return true;
@@ -126,11 +225,7 @@ bool GRpcClient::IsNodeInfoUpdated(const pb::ConnectResponse& response) {
          response.service_info_size() > 0;
 }
 
-bool GRpcClient::IsNodeInfoChanged(const pb::ConnectResponse& response) const {
-  return !applied || !google::protobuf::util::MessageDifferencer::Equals(response, applied_lists);
-}
-
-void GRpcClient::CreateNodes(const pb::ConnectResponse& response) {
+void GRpcClient::ApplyLists(const pb::ConnectResponse& response) {
   EndpointLists lists;
   PrintLine("Create Nodes");
   for (const auto& entry : response.subscriber_info()) {
@@ -145,127 +240,249 @@ void GRpcClient::CreateNodes(const pb::ConnectResponse& response) {
     PrintLine("[Add ServiceProvider] name = " + entry.service_name() + ", type = " + entry.type());
     lists.services.push_back({entry.service_name(), entry.type()});
   }
-  ros.Apply(lists);
+  ros_.Apply(lists);
 }
 
-void GRpcClient::CancelStream() {
-  if (stream_context) stream_context->TryCancel();
+bool GRpcClient::Pause(std::chrono::milliseconds pause, bool wake_on_broken_link) {
+  if (pause <= std::chrono::milliseconds::zero()) return false;
+  std::unique_lock<std::mutex> lock(mutex_);
+  return cv_.wait_for(lock, pause, [&] {
+    return stopping_ || (wake_on_broken_link && link_ && link_->ended);
+  });
 }
 
-void GRpcClient::CancelServiceCall() {
-  std::lock_guard<std::mutex> lock(service_mutex);
-  if (service_context) service_context->TryCancel();
-}
-
-void GRpcClient::Disconnect() {
-  SetGrpcStatus(DISCONNECTED);
-  CancelServiceCall();
-  StopWorkingThreads();
-  stub.reset();
-  channel.reset();
-  stream.reset();
-  stream_context.reset();
-}
-
-void GRpcClient::StopConnectThread() {
-  if (supervisor_thread && supervisor_thread->joinable()) {
-    supervisor_thread->join();
+bool GRpcClient::Advance(GRPC_STATUS to) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!link_ || link_->ended) return false;
+    status_ = to;
   }
-  supervisor_thread.reset();
+  // The writer pump waits for NODES_CREATED, and leaves the topic queue alone otherwise.
+  cv_.notify_all();
+  topics_.Wake();
+  return true;
 }
 
-void GRpcClient::CreateWorkingThreads() {
-  pump_threads.push_back(std::make_shared<std::thread>(&GRpcClient::Subscribe, this));
-  pump_threads.push_back(std::make_shared<std::thread>(&GRpcClient::Publish, this));
-  pump_threads.push_back(std::make_shared<std::thread>(&GRpcClient::DoService, this));
+// ---------------------------------------------------------------------------------------------
+// Stream pumps
+
+std::shared_ptr<GRpcClient::Link> GRpcClient::NextLink(uint64_t* served) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  cv_.wait(lock, [&] { return stopping_ || (link_ && link_->number != *served); });
+  if (stopping_) return nullptr;
+  *served = link_->number;
+  ++pumps_on_link_;
+  return link_;
 }
 
-void GRpcClient::StopWorkingThreads() {
-  for (auto& thread : pump_threads) {
-    if (thread && thread->joinable()) thread->join();
-    thread.reset();
+void GRpcClient::LeaveLink() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    --pumps_on_link_;
   }
-  pump_threads.clear();
+  cv_.notify_all();
 }
 
-void GRpcClient::Subscribe() {
+void GRpcClient::WriterPump() {
+  uint64_t served = 0;
+  while (std::shared_ptr<Link> link = NextLink(&served)) {
+    WriteLink(*link);
+    LeaveLink();
+  }
+}
+
+void GRpcClient::WriteLink(Link& link) {
   pb::TopicMessage message;
   // Every new stream starts with one empty message; its result tells nothing yet.
-  stream->Write(message);
-  SafeQueue<Message>& topics = *queues[kTopicQueue];
-  while (IsConnected()) {
-    if (status.load() == CONNECTED) {
-      common_sleep(kIdlePause);
+  link.stream->Write(message);
+  Message element;
+  while (!link.ended) {
+    if (status_ != NODES_CREATED) {
+      // Elements wait in the queue until the endpoints exist.
+      std::unique_lock<std::mutex> lock(mutex_);
+      cv_.wait(lock, [&] { return link.ended || status_ == NODES_CREATED; });
       continue;
     }
-    Message element = topics.TryPop(kQueueWait);
-    if (!element.IsValid()) continue;
+    const bool took = topics_.TryPop(kQueueWait, &element,
+                                     [&] { return link.ended || status_ != NODES_CREATED; });
+    if (!took || !element.IsValid()) continue;
     message.set_topic(element.name);
     message.set_msg(element.data.data(), element.data.size());
-    if (!stream->Write(message)) {
-      SetGrpcStatus(DISCONNECTED);
-      topics.Clear();
+    if (!link.stream->Write(message)) {
+      topics_.Clear();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        EndLink(link, false);
+      }
+      cv_.notify_all();
     }
   }
 }
 
-void GRpcClient::Publish() {
+void GRpcClient::ReaderPump() {
+  uint64_t served = 0;
+  while (std::shared_ptr<Link> link = NextLink(&served)) {
+    ReadLink(*link);
+    LeaveLink();
+  }
+}
+
+void GRpcClient::ReadLink(Link& link) {
   pb::TopicMessage message;
-  while (IsConnected()) {
-    if (!stream->Read(&message)) {
-      // gRPC never revives a stream whose read failed: have the supervisor
-      // build a new link at its next pass rather than lose every later message.
-      GRPC_STATUS current = status.load();
-      while (current != DISCONNECTED && !status.compare_exchange_weak(current, DISCONNECTED)) {
-      }
-      if (current != DISCONNECTED) {
-        // The read failed on its own (not by our cancel): the call has ended and Finish gives
-        // its status at once (the writer only leaves Write with an error from here on).
-        const grpc::Status end = stream->Finish();
-        PrintLine("Stream from the simulator ended: " + end.error_message() + "; reconnecting");
-      }
-      break;
-    }
-    if (status.load() == CONNECTED) {
-      common_sleep(kIdlePause);
-      continue;
-    }
+  while (link.stream->Read(&message)) {
     // The bytes move out of the protocol message: no copy on the way to the ROS side.
     std::string bytes;
     message.mutable_msg()->swap(bytes);
-    ros.Publish(message.topic(), std::move(bytes));
+    Deliver(message.topic(), std::move(bytes));
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    EndLink(link, true);
+  }
+  cv_.notify_all();
+}
+
+void GRpcClient::Deliver(std::string topic, std::string bytes) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (status_ != NODES_CREATED || delivering_held_ || !held_.empty()) {
+      // Before the endpoints exist (or while they are rebuilt) the message waits, within the
+      // bounds; the oldest go first when they would be passed.
+      const Clock::time_point now = Clock::now();
+      held_bytes_ += bytes.size();
+      held_.push_back({std::move(topic), std::move(bytes), now});
+      while (!held_.empty() &&
+             (held_.size() > options_.held_messages || held_bytes_ > options_.held_bytes ||
+              now - held_.front().since > options_.hold_time)) {
+        held_drops_.Note(held_.front().topic, kHeldTooLong);
+        held_bytes_ -= held_.front().bytes.size();
+        held_.pop_front();
+      }
+      return;
+    }
+  }
+  ros_.Publish(topic, std::move(bytes));
+}
+
+void GRpcClient::DeliverHeld() {
+  // Published outside the lock; meanwhile the reader keeps holding, so the order stays.
+  std::unique_lock<std::mutex> lock(mutex_);
+  delivering_held_ = true;
+  while (!held_.empty()) {
+    std::deque<HeldMessage> batch;
+    batch.swap(held_);
+    held_bytes_ = 0;
+    lock.unlock();
+    const Clock::time_point now = Clock::now();
+    for (HeldMessage& m : batch) {
+      if (now - m.since > options_.hold_time) {
+        held_drops_.Note(m.topic, kHeldTooLong);
+        continue;
+      }
+      ros_.Publish(m.topic, std::move(m.bytes));
+    }
+    lock.lock();
+  }
+  delivering_held_ = false;
+}
+
+void GRpcClient::DropHeld(const std::string& reason) {
+  for (const HeldMessage& m : held_) held_drops_.Note(m.topic, reason);
+  held_.clear();
+  held_bytes_ = 0;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Service calls
+
+void GRpcClient::ServiceIntake() {
+  while (!stopping_) {
+    {
+      // Requests beyond what may wait stay in the request queue.
+      std::unique_lock<std::mutex> lock(calls_mutex_);
+      calls_cv_.wait(lock, [this] {
+        return stopping_ || waiting_calls_.size() < options_.max_waiting_requests;
+      });
+    }
+    Message element;
+    if (!requests_.TryPop(kQueueWait, &element, [this] { return stopping_.load(); })) continue;
+    if (!element.IsValid()) continue;
+    {
+      std::lock_guard<std::mutex> lock(calls_mutex_);
+      waiting_calls_.push_back({std::move(element), Clock::now()});
+    }
+    StartCalls();
   }
 }
 
-void GRpcClient::DoService() {
-  SafeQueue<Message>& requests = *queues[kRequestQueue];
-  SafeQueue<Message>& replies = *queues[kReplyQueue];
-  while (IsConnected()) {
-    if (status.load() == CONNECTED) {
-      common_sleep(kIdlePause);
+void GRpcClient::StartCalls() {
+  std::shared_ptr<Link> link;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stopping_ || !link_ || link_->ended || status_ != NODES_CREATED) return;
+    link = link_;
+  }
+  std::lock_guard<std::mutex> lock(calls_mutex_);
+  bool left = false;
+  for (auto it = waiting_calls_.begin();
+       it != waiting_calls_.end() && calls_.size() < options_.max_calls;) {
+    size_t& of_service = calls_per_service_[it->request.name];
+    if (of_service >= options_.max_calls_per_service) {
+      ++it;  // this service is at its bound; later requests of other services may go
       continue;
     }
-    Message element = requests.TryPop(kQueueWait);
-    if (!element.IsValid()) continue;
-    pb::ServiceMessage request;
-    request.set_service_name(element.name);
-    request.set_msg(element.data.data(), element.data.size());
-    pb::ServiceMessage reply;
-    grpc::ClientContext context;
+    auto call = std::make_unique<Call>();
+    call->service = std::move(it->request.name);
+    call->id = it->request.id;
+    call->link = link;
+    // The bound counts from when the request was taken, waiting for a slot included.
+    call->context.set_deadline(DeadlineIn(std::chrono::duration_cast<std::chrono::milliseconds>(
+        it->taken + options_.call_deadline - Clock::now())));
+    call->request.set_service_name(call->service);
+    call->request.set_msg(it->request.data.data(), it->request.data.size());
+    call->reader =
+        link->stub->PrepareAsyncServiceCall(&call->context, call->request, &completions_);
+    call->reader->StartCall();
+    Call* tag = call.get();
+    call->reader->Finish(&call->reply, &call->status, tag);
+    ++of_service;
+    calls_.emplace(tag, std::move(call));
+    it = waiting_calls_.erase(it);
+    left = true;
+  }
+  if (left) calls_cv_.notify_all();
+}
+
+void GRpcClient::CancelCalls() {
+  std::lock_guard<std::mutex> lock(calls_mutex_);
+  for (auto& entry : calls_) entry.second->context.TryCancel();
+}
+
+void GRpcClient::CompletionLoop() {
+  void* tag = nullptr;
+  bool ok = false;
+  while (completions_.Next(&tag, &ok)) {
+    std::unique_ptr<Call> call;
     {
-      // Registered so that Disconnect can cancel the call; a link dropped
-      // before this point cancels it at once.
-      std::lock_guard<std::mutex> lock(service_mutex);
-      service_context = &context;
-      if (!IsConnected()) context.TryCancel();
+      std::lock_guard<std::mutex> lock(calls_mutex_);
+      auto it = calls_.find(static_cast<Call*>(tag));
+      if (it == calls_.end()) continue;
+      call = std::move(it->second);
+      calls_.erase(it);
+      if (--calls_per_service_[call->service] == 0) calls_per_service_.erase(call->service);
     }
-    const grpc::Status result = stub->ServiceCall(&context, request, &reply);
-    {
-      std::lock_guard<std::mutex> lock(service_mutex);
-      service_context = nullptr;
+    // Exactly one reply element per request, with its id; after a failed call its name is
+    // empty and the node tells the caller the call failed.
+    Message reply;
+    reply.id = call->id;
+    if (call->status.ok()) {
+      reply.name = call->reply.service_name();
+      reply.data.assign(call->reply.msg().begin(), call->reply.msg().end());
+    } else {
+      PrintLine("Connection failed : " + call->status.error_message());
     }
-    if (!result.ok()) PrintLine("Connection failed : " + result.error_message());
-    replies.Push(Message(reply.service_name(),
-                         std::vector<uint8_t>(reply.msg().begin(), reply.msg().end())));
+    call.reset();
+    replies_.Push(std::move(reply));
+    StartCalls();  // a slot is free
   }
 }

@@ -3,35 +3,63 @@
 #include <grpcpp/grpcpp.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
-#include <vector>
 
+#include "console.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "message.h"
 #include "ros_side.h"
 #include "safe_queue.h"
 
-// The bridge's side of the link to the simulator. One supervisor thread
-// (Connect) builds a link (channel, stub, TopicCall stream), polls the
-// simulator's endpoint lists once a second, rebuilds the node's endpoints when
-// the lists change, and reconnects after every failure. Each link runs three
-// pumps: Subscribe (topic queue -> stream), Publish (stream -> Node::publish)
-// and DoService (request queue -> ServiceCall -> reply queue).
+// Timings and bounds of the link; the defaults are the bridge's, tests shorten them.
+struct LinkOptions {
+  std::chrono::milliseconds poll_pause{1000};       // between polls of a working link
+  std::chrono::milliseconds reconnect_pause{2000};  // after a failed poll
+  std::chrono::milliseconds poll_deadline{5000};    // of one ConnectCall
+  std::chrono::milliseconds call_deadline{kServiceReplyBound};  // of one ServiceCall
+  size_t max_calls = 32;              // ServiceCalls under way at once, all services
+  size_t max_calls_per_service = 16;  // ... and for one service
+  size_t max_waiting_requests = 256;  // taken from the request queue, waiting for a slot
+  // Messages the simulator sends before the endpoints exist: held up to these bounds.
+  size_t held_messages = 256;
+  size_t held_bytes = 64 * 1024 * 1024;
+  std::chrono::milliseconds hold_time{5000};
+};
+
+// The bridge's side of the link to the simulator. It reaches the ROS side only through
+// RosSide and the three queues.
 //
-// Threading: the supervisor alone creates and releases the channel, stub,
-// stream context and stream, and only while no pump runs. `status` is written
-// by the supervisor, by Stop (via Disconnect), and by the writer and reader
-// pumps (only to DISCONNECTED); `running` by Run and Stop.
+// A supervisor thread builds a link (channel, stub, TopicCall stream), polls the simulator's
+// endpoint lists once a second, has the ROS side rebuilt when the lists change, and builds a
+// new link after every failure. Four more threads carry the traffic; like the supervisor they
+// live as long as the client and serve one link after the other:
+//  - the writer pump: topic queue -> stream;
+//  - the reader pump: stream -> RosSide::Publish (messages that come before the endpoints exist
+//    are held, within bounds, and delivered once they do);
+//  - the service intake: request queue -> ServiceCall, each call asynchronous with the reply
+//    bound as its deadline, many at once within bounds;
+//  - the completion thread: finished ServiceCalls -> reply queue, each reply carrying its
+//    request's id.
+// Every wait is on a condition variable, the queues or gRPC; a stop wakes all of them.
+//
+// Threading: the supervisor alone creates and releases links, and releases one only after both
+// stream pumps have let go of it; service calls keep their link's channel alive themselves.
+// `mutex_` guards the current link, the pump count, the poll context and the held messages;
+// `calls_mutex_` guards the service calls. Neither is held while the other is taken, nor while
+// RosSide is called.
 class GRpcClient {
  public:
   enum GRPC_STATUS : int32_t { DISCONNECTED = 0, CONNECTED = 1, NODES_CREATED = 2 };
 
-  // Deadline of one ConnectCall poll.
-  static constexpr std::chrono::seconds client_connection_timeout{5};
   // Largest message the bridge takes from the simulator, on the stream and as a ServiceCall
   // reply. It bounds what one message can cost in memory (gRPC holds the whole message, and the
   // parsed copy lives beside it until it is handed on). 64 MiB holds a 4K rgb8 frame raw
@@ -39,66 +67,113 @@ class GRpcClient {
   // compress only about 1.5:1, so the image's compression cannot be counted on to keep it small.
   static constexpr int kMaxReceiveBytes = 64 * 1024 * 1024;
 
-  // Prints "GRpcClient <target>"; starts nothing. `ros` and `queues` are borrowed.
-  GRpcClient(RosSide& ros, const std::string& target, std::vector<SafeQueue<Message>*>& queues);
+  using Options = LinkOptions;
+
+
+  // Prints "GRpcClient <target>"; starts nothing. Everything given is borrowed and must outlive
+  // the client.
+  GRpcClient(RosSide& ros, const std::string& target, SafeQueue<Message>& topics,
+             SafeQueue<Message>& requests, SafeQueue<Message>& replies,
+             const Options& options = Options());
   ~GRpcClient();
   GRpcClient(const GRpcClient&) = delete;
   GRpcClient& operator=(const GRpcClient&) = delete;
 
-  // Starts the supervisor thread. Called once.
+  // Starts the threads. Called once.
   void Run();
-  // Ends the supervisor and the pumps and drops the link. Idempotent; does not stop the node.
+  // Wakes every thread, cancels whatever is under way (poll, stream, calls), joins the threads
+  // and drops the link; returns within a few milliseconds of gRPC's cancel. Idempotent.
   void Stop();
 
-  bool IsRunning() const { return running.load(); }
-  bool IsConnected() const { return status.load() != DISCONNECTED; }
-  GRPC_STATUS GetGrpcStatus() const { return status.load(); }
-  void SetGrpcStatus(GRPC_STATUS value);
+  GRPC_STATUS GetGrpcStatus() const { return status_.load(); }
+  // Links built so far.
+  uint64_t LinksOpened() const { return links_opened_.load(); }
 
   // True when all three lists hold at least one entry.
   static bool IsNodeInfoUpdated(const kavro_sim_msgs::ConnectResponse& response);
 
  private:
-  void Connect();
-  bool GetNodeInfo(kavro_sim_msgs::ConnectResponse& response);
-  // True when `response` differs from the lists last applied on this link.
-  bool IsNodeInfoChanged(const kavro_sim_msgs::ConnectResponse& response) const;
-  void CreateNodes(const kavro_sim_msgs::ConnectResponse& response);
-  void Disconnect();
-  void StopConnectThread();
-  void CreateWorkingThreads();
-  void StopWorkingThreads();
-  // Moves the status to `to` unless it is DISCONNECTED (a pump may have
-  // dropped the link while the supervisor was polling); false in that case.
-  bool AdvanceStatus(GRPC_STATUS to);
-  void CancelStream();
-  void CancelServiceCall();
+  struct Link;
+  struct Call;
+  struct HeldMessage {
+    std::string topic;
+    std::string bytes;
+    std::chrono::steady_clock::time_point since;
+  };
 
-  void Subscribe();
-  void Publish();
-  void DoService();
+  // Supervisor.
+  void Supervise();
+  void OpenLink();
+  void DropLink();
+  bool Poll(kavro_sim_msgs::ConnectResponse& response);
+  void ApplyLists(const kavro_sim_msgs::ConnectResponse& response);
+  // Waits up to `pause`; true when it ended early because the client stops or the link broke.
+  bool Pause(std::chrono::milliseconds pause, bool wake_on_broken_link);
+  // Moves the status to `to` unless the link has ended meanwhile; false in that case.
+  bool Advance(GRPC_STATUS to);
+  // Ends the current link's use by the pumps (idempotent); `by_read` when the stream ended.
+  void EndLink(Link& link, bool by_read);
 
-  std::unique_ptr<kavro_sim_msgs::KavroBridgeService::Stub> stub;
-  std::shared_ptr<grpc::Channel> channel;
-  std::shared_ptr<grpc::ClientContext> stream_context;
-  std::unique_ptr<
-      grpc::ClientReaderWriter<kavro_sim_msgs::TopicMessage, kavro_sim_msgs::TopicMessage>>
-      stream;
-  std::vector<std::shared_ptr<std::thread>> pump_threads;
-  std::shared_ptr<std::thread> supervisor_thread;
-  RosSide& ros;
-  std::vector<SafeQueue<Message>*>& queues;
-  const std::string target;
-  std::atomic<GRPC_STATUS> status;
-  std::atomic<bool> running;
+  // Stream pumps. Each waits for a link it has not served yet and serves it until it ends.
+  std::shared_ptr<Link> NextLink(uint64_t* served);
+  void LeaveLink();
+  void WriterPump();
+  void WriteLink(Link& link);
+  void ReaderPump();
+  void ReadLink(Link& link);
+  void Deliver(std::string topic, std::string bytes);
+  // Publishes the held messages still within the hold time, in order.
+  void DeliverHeld();
+  void DropHeld(const std::string& reason);  // under mutex_
 
-  // The lists last applied to the node on the current link; `applied` is
-  // false on a new link until its first full answer. Supervisor thread only.
-  kavro_sim_msgs::ConnectResponse applied_lists;
-  bool applied = false;
+  // Service calls.
+  void ServiceIntake();
+  void CompletionLoop();
+  // Starts waiting requests while the link carries traffic and slots are free.
+  void StartCalls();
+  void CancelCalls();
 
-  // The context of the ServiceCall under way, so that dropping the link or
-  // stopping can cancel it. Guarded by service_mutex.
-  std::mutex service_mutex;
-  grpc::ClientContext* service_context = nullptr;
+  RosSide& ros_;
+  SafeQueue<Message>& topics_;
+  SafeQueue<Message>& requests_;
+  SafeQueue<Message>& replies_;
+  const std::string target_;
+  const Options options_;
+
+  std::atomic<GRPC_STATUS> status_{DISCONNECTED};
+  std::atomic<bool> stopping_{false};
+  std::atomic<uint64_t> links_opened_{0};
+  bool started_ = false;
+
+  std::mutex mutex_;
+  std::condition_variable cv_;  // link changes, status changes, pump count, stop
+  std::shared_ptr<Link> link_;  // the current link, null while there is none
+  int pumps_on_link_ = 0;       // stream pumps serving link_
+  grpc::ClientContext* poll_context_ = nullptr;  // the poll under way, for Stop to cancel
+  std::deque<HeldMessage> held_;
+  size_t held_bytes_ = 0;
+  bool delivering_held_ = false;  // the supervisor publishes a batch of held messages
+
+  // The lists last applied on the current link (supervisor only).
+  kavro_sim_msgs::ConnectResponse applied_lists_;
+  bool applied_ = false;
+
+  std::mutex calls_mutex_;
+  std::condition_variable calls_cv_;  // a waiting request left, or stop
+  struct WaitingCall {
+    Message request;
+    std::chrono::steady_clock::time_point taken;  // the reply bound counts from here
+  };
+  std::deque<WaitingCall> waiting_calls_;  // taken from the request queue, not started yet
+  std::map<Call*, std::unique_ptr<Call>> calls_;  // under way
+  std::map<std::string, size_t> calls_per_service_;
+  grpc::CompletionQueue completions_;
+
+  console::DropReport held_drops_{"Message from the simulator dropped, topic"};
+
+  std::thread supervisor_;
+  std::thread writer_;
+  std::thread reader_;
+  std::thread intake_;
+  std::thread completion_;
 };

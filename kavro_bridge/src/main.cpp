@@ -1,33 +1,25 @@
-// The bridge process: banner and options, the ROS 2 context and the three
-// queues, the node and the simulator link, then the operator's Enter.
-#include <rcl/context.h>
-#include <rcl/init.h>
-#include <rcl/init_options.h>
-#include <rcutils/allocator.h>
+// The bridge process: banner and options, then one run of the bridge (bridge_run.h) until the
+// operator presses Enter or the process gets SIGINT or SIGTERM, which all take the same orderly
+// way out.
+#include <poll.h>
 #include <rcutils/cmdline_parser.h>
 #include <rcutils/logging.h>
-#include <malloc.h>
+#include <signal.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
-#include <cstdio>
+#include <cerrno>
 #include <cstdlib>
-#include <memory>
 #include <string>
-#include <vector>
 
+#include "bridge_run.h"
 #include "build_revision.h"
-#include "grpc_client.h"
-#include "message.h"
-#include "node/node.h"
-#include "safe_queue.h"
+#include "console.h"
 #include "string_helper.h"
 
-namespace {
+using console::PrintLine;
 
-void PrintLine(const std::string& line) {
-  std::printf("%s\n", line.c_str());
-  std::fflush(stdout);
-}
+namespace {
 
 int LogLevel(char first) {
   switch (first) {
@@ -46,14 +38,63 @@ int LogLevel(char first) {
   }
 }
 
+// The stop signals, blocked in every thread and read from a descriptor instead, so that no
+// handler runs in an arbitrary thread and the main thread can wait for them beside its input.
+class StopSignals {
+ public:
+  StopSignals() {
+    sigemptyset(&set_);
+    sigaddset(&set_, SIGINT);
+    sigaddset(&set_, SIGTERM);
+    // Before any thread exists: threads inherit the mask.
+    pthread_sigmask(SIG_BLOCK, &set_, nullptr);
+    fd_ = signalfd(-1, &set_, SFD_CLOEXEC);
+  }
+  ~StopSignals() {
+    if (fd_ >= 0) close(fd_);
+  }
+  StopSignals(const StopSignals&) = delete;
+  StopSignals& operator=(const StopSignals&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  sigset_t set_;
+  int fd_ = -1;
+};
+
+// One prompt before every character read, until a newline or a stop signal. At the end of
+// the input the prompts stop and the bridge runs on until a signal comes.
+void WaitForTheOperator(const StopSignals& signals) {
+  bool input_open = true;
+  while (true) {
+    if (input_open) PrintLine("Press a key to exit...");
+    pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {input_open ? STDIN_FILENO : -1, POLLIN, 0}};
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      PrintLine(std::string("Waiting for the operator failed: ") + strerror(errno) +
+                "; stopping");
+      return;
+    }
+    if (fds[0].revents & POLLIN) {
+      signalfd_siginfo info;
+      if (read(signals.fd(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
+        PrintLine(std::string("Stopping on ") + sigabbrev_np(static_cast<int>(info.ssi_signo)));
+      }
+      return;
+    }
+    if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char c = 0;
+      const ssize_t n = read(STDIN_FILENO, &c, 1);
+      if (n == 1 && c == '\n') return;
+      if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) input_open = false;
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Camera frames pass through several buffers of a few MB each (inflated pixels, the message
-  // structure, its DDS sample). Keep such blocks in the heap once freed instead of mapping
-  // and unmapping fresh pages for every frame.
-  mallopt(M_MMAP_THRESHOLD, 64 * 1024 * 1024);
-  mallopt(M_TRIM_THRESHOLD, 256 * 1024 * 1024);
+  StopSignals signals;
 
   PrintLine(std::string("KAVRO Bridge : ") + KAVRO_BUILD_REVISION);
   PrintLine("it`s me");
@@ -76,42 +117,10 @@ int main(int argc, char** argv) {
     PrintLine("To specify remote address, Pass argument \"--addr remote_address\"");
   }
 
-  // The context lives until the process ends and is never finalised; held in
-  // static storage so that it stays reachable to the end (leak checkers agree).
-  static rcl_context_t context;
-  context = rcl_get_zero_initialized_context();
-  rcl_init_options_t init_options = rcl_get_zero_initialized_init_options();
-  rcutils_allocator_t allocator = rcutils_get_default_allocator();
-  if (rcl_init_options_init(&init_options, allocator) != RCL_RET_OK) return 1;
-  if (rcl_init(0, nullptr, &init_options, &context) != RCL_RET_OK) return 1;
-
-  std::vector<SafeQueue<Message>*> queues;
-  for (int i = 0; i < 3; ++i) queues.push_back(new SafeQueue<Message>());
-
-  {
-    Node node(&allocator, &context, queues);
-    const std::string target = string_helper::format("%s:%d", address.c_str(), port);
-    std::shared_ptr<GRpcClient> client =
-        std::make_shared<GRpcClient>(static_cast<RosSide&>(node), target, queues);
-    client->Run();
-
-    // One prompt before every character read, until a newline. At end of
-    // input the bridge keeps running, silently, until it is interrupted.
-    while (true) {
-      PrintLine("Press a key to exit...");
-      const int c = std::getchar();
-      if (c == '\n') break;
-      if (c == EOF) {
-        while (true) pause();
-      }
-    }
-
-    const rcl_ret_t options_fini = rcl_init_options_fini(&init_options);
-    (void)options_fini;  // nothing to do about a failure at teardown
-    client.reset();  // supervisor and pumps joined, link dropped
-  }                  // then the node: workers joined, endpoints finalised, libraries closed
-
-  for (auto* queue : queues) delete queue;
-  queues.clear();
+  BridgeRun run;
+  if (!run.Init()) return 1;
+  run.Start(string_helper::format("%s:%d", address.c_str(), port));
+  WaitForTheOperator(signals);
+  run.Stop();
   return 0;
 }

@@ -15,7 +15,7 @@
 // receiver subtracts. All endpoints are on this machine, on loopback. Run with
 // ROS_LOCALHOST_ONLY=1 and a ROS_DOMAIN_ID of its own.
 //
-//   kavro_e2e_bench [--small N] [--images N] [--camera-seconds S]
+//   kavro_e2e_bench [--small N] [--images N] [--camera-seconds S] [--baseline-bridge PATH]
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -583,7 +583,9 @@ int main(int argc, char** argv) {
     return RunPublisher(argv[2], std::stoul(argv[3]), std::stod(argv[4]));
   }
   size_t small_burst = 20000, images = 20, camera_seconds = 5;
+  const char* baseline_bridge = nullptr;
   for (int i = 1; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--baseline-bridge") == 0) baseline_bridge = argv[i + 1];
     if (std::strcmp(argv[i], "--small") == 0) small_burst = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--images") == 0) images = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--camera-seconds") == 0) camera_seconds = std::stoul(argv[i + 1]);
@@ -631,41 +633,60 @@ int main(int argc, char** argv) {
     Print("(b) ROS 2 publisher -> subscriber", k, ros_figs.back());
   }
 
-  // The bridge as its own process, stdin held open; Enter ends it.
-  int in[2];
-  if (pipe(in) != 0) return 1;
-  const int streams = service.streams();
-  // The bridge's console goes to a file; its loss lines are shown at the end.
-  const std::string console_path =
-      "/tmp/kavro_e2e_bench_bridge_" + std::to_string(getpid()) + ".log";
-  const pid_t bridge = fork();
-  if (bridge == 0) {
-    dup2(in[0], 0);
-    close(in[1]);
-    const int console = open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(console, 1);
-    execl(KAVRO_BRIDGE_BIN, KAVRO_BRIDGE_BIN, "--port", std::to_string(port).c_str(),
-          static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  close(in[0]);
-  bool failed = false;
-  if (!service.WaitForStreams(streams + 1, std::chrono::seconds(30))) {
-    std::fprintf(stderr, "bench: the bridge never opened its stream\n");
-    failed = true;
-  } else {
-    for (const auto& k : kinds) {
-      bridge_figs.push_back(MeasureBridge(service, k));
-      Print("bridge: stream -> bridge -> subscriber", k, bridge_figs.back());
+  // The bridge as its own process, stdin held open; Enter ends it. With --baseline-bridge, an
+  // earlier build of the bridge is measured first, in this same run, on the same server. Each
+  // bridge's console goes to a file; its loss lines are shown at the end.
+  std::vector<std::string> consoles;
+  auto run_bridge = [&](const char* binary, const char* label, std::vector<Figures>* figs,
+                        CameraFigures* camera_figs) {
+    int in[2];
+    if (pipe(in) != 0) return false;
+    const int streams = service.streams();
+    consoles.push_back("/tmp/kavro_e2e_bench_bridge_" + std::to_string(getpid()) + "_" +
+                       std::to_string(consoles.size()) + ".log");
+    const std::string& console_path = consoles.back();
+    const pid_t bridge = fork();
+    if (bridge == 0) {
+      dup2(in[0], 0);
+      close(in[1]);
+      const int console = open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      dup2(console, 1);
+      execl(binary, binary, "--port", std::to_string(port).c_str(), static_cast<char*>(nullptr));
+      _exit(127);
     }
-    camera = MeasureCamera(service, kinds[0], kinds[1], camera_seconds);
+    close(in[0]);
+    bool ok = true;
+    if (!service.WaitForStreams(streams + 1, std::chrono::seconds(30))) {
+      std::fprintf(stderr, "bench: the bridge %s never opened its stream\n", binary);
+      ok = false;
+    } else {
+      for (const auto& k : kinds) {
+        figs->push_back(MeasureBridge(service, k));
+        Print(label, k, figs->back());
+      }
+      if (camera_figs != nullptr) {
+        *camera_figs = MeasureCamera(service, kinds[0], kinds[1], camera_seconds);
+      }
+    }
+    if (write(in[1], "\n", 1) != 1) kill(bridge, SIGKILL);
+    close(in[1]);
+    int status = 0;
+    waitpid(bridge, &status, 0);
+    return ok && figs->size() == kinds.size();
+  };
+  std::vector<Figures> baseline_figs;
+  bool failed = false;
+  if (baseline_bridge &&
+      !run_bridge(baseline_bridge, "baseline bridge (earlier build)", &baseline_figs, nullptr)) {
+    failed = true;
   }
-  if (write(in[1], "\n", 1) != 1) kill(bridge, SIGKILL);
-  int status = 0;
-  waitpid(bridge, &status, 0);
+  if (!run_bridge(KAVRO_BRIDGE_BIN, "bridge: stream -> bridge -> subscriber", &bridge_figs,
+                  &camera)) {
+    failed = true;
+  }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 
-  {
+  for (const std::string& console_path : consoles) {
     FILE* console = std::fopen(console_path.c_str(), "r");
     char line[512];
     std::printf("\nbridge console, loss lines (%s):\n", console_path.c_str());
@@ -675,6 +696,18 @@ int main(int argc, char** argv) {
     if (console != nullptr) std::fclose(console);
   }
   if (failed || bridge_figs.size() != kinds.size()) return 1;
+  if (baseline_figs.size() == kinds.size()) {
+    std::printf("\nthis bridge against the baseline bridge (goal: throughput >= 0.95)\n");
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      const Figures& was = baseline_figs[i];
+      const Figures& now = bridge_figs[i];
+      if (!was.ok || !now.ok) continue;
+      const double t = now.per_second / was.per_second;
+      std::printf("%-6s throughput %.2f x [%s]; median latency %.2f x, p99 %.2f x\n",
+                  kinds[i].name.c_str(), t, t >= 0.95 ? "goal met" : "goal missed",
+                  now.median_us / was.median_us, now.p99_us / was.p99_us);
+    }
+  }
   PrintCamera(camera, bridge_figs[1]);
   std::printf("\nratios (goal: throughput >= 0.7 x the slower baseline; latency <= 2 x (a + b))\n");
   for (size_t i = 0; i < kinds.size(); ++i) {

@@ -1,27 +1,21 @@
 #pragma once
 
 #include <rcl/node.h>
-#include <rcl/publisher.h>
-#include <rcl/service.h>
-#include <rcl/subscription.h>
-#include <rcl/wait.h>
 #include <rcutils/allocator.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
-#include <functional>
-#include <memory>
-#include <mutex>
-#include <queue>
 #include <string>
-#include <thread>
-#include <unordered_map>
 #include <vector>
 
+#include "console.h"
 #include "message.h"
+#include "node/endpoints.h"
 #include "node/publishers.h"
+#include "node/service_calls.h"
+#include "node/worker.h"
 #include "ros_side.h"
 #include "safe_queue.h"
 #include "srv_types/service_types.h"
@@ -29,41 +23,43 @@
 
 // The bridge's one ROS 2 node "kavro_bridge". It owns the publishers, subscriptions and
 // service servers the simulator names, resolves their types at run time through its two
-// registries, and runs two workers on rcl wait sets (no executor, no callbacks):
-//  - the subscription worker takes messages and pushes them, encoded, onto the topic queue;
-//  - the service worker takes requests, pushes them onto the request queue and answers each
-//    from the reply queue, one request at a time.
+// registries, and serves them without executor or callbacks:
+//  - a subscription worker takes messages and pushes them, encoded, onto the topic queue;
+//  - a service worker takes requests and forwards each at once (ServiceCalls): requests go to
+//    the request queue with an id, and a reply dispatcher answers each from the reply element
+//    that carries its id. No request waits for another.
+// Both workers are one generic Worker over an rcl wait set. Subscriptions ignore the node's own
+// publications, so a topic the bridge both publishes and subscribes does not echo back.
 //
-// Threads: the supervisor calls Start, Stop and the add_ operations, one at a time; the reader
-// pump calls publish. Subscriptions and service servers are created by tasks that the owning
-// worker runs at the start of its next pass, so only that worker ever changes its endpoint list.
+// Nothing is dropped without a console line naming the topic or service and the reason
+// (repeats counted, console::DropReport).
+//
+// Threads: the supervisor calls Start, Stop, Apply and the add_ operations, one at a time; the
+// reader pump calls Publish/publish. Subscriptions and service servers are created by tasks
+// that the owning worker runs, so only that worker ever changes its entity list.
 class Node : public RosSide {
  public:
-  // The rcl handle comes first: a wait set reports the handle's address, which is the record's.
-  struct Subscriber {
-    rcl_subscription_t sub;
-    const MessageType* type;
-    std::string topic;
-  };
-  struct ServiceProvider {
-    rcl_service_t service;
-    const ServiceType* type;
-    std::string name;
-  };
+  // Kept for callers that name the records through the node.
+  using Subscriber = ::Subscriber;
+  using ServiceProvider = ::ServiceProvider;
 
   // Makes no rcl call. `allocator`, `context` and `queues` (topic, request, reply) are borrowed
-  // and must outlive the node.
+  // and must outlive the node. `reply_bound`: how long a request waits for its reply;
+  // `max_pending`: how many requests may wait for replies at once (both smaller in tests).
   Node(rcutils_allocator_t* allocator, rcl_context_t* context,
-       std::vector<SafeQueue<Message>*>& queues);
+       std::vector<SafeQueue<Message>*>& queues,
+       std::chrono::milliseconds reply_bound = kServiceReplyBound,
+       size_t max_pending = ServiceCalls::kMaxPending);
   ~Node() override;
 
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // Creates the rcl node and starts both workers. Only on a node that does not run.
+  // Creates the rcl node and starts the workers and the reply dispatcher. Only on a node that
+  // does not run.
   void Start();
-  // Ends both workers (a request waiting for its reply gives up within one reply poll),
-  // then finalises every endpoint, both wait sets and the rcl node. Does nothing when not running.
+  // Ends the workers and the dispatcher (requests still waiting for a reply are given up with a
+  // line), then finalises every endpoint and the rcl node. Does nothing when not running.
   void Stop() override;
 
   // RosSide: restarts the node with the endpoints of `lists`, in the order subscribers,
@@ -83,57 +79,25 @@ class Node : public RosSide {
   // publisher or the bytes cannot be read.
   void publish(const std::string& topic, const std::vector<uint8_t>& data);
 
-  // How long a request waits for its reply element before it gives up, in reply-queue polls of
-  // kReplyPoll each. Read by the request task; set it only while the node does not run.
-  void set_reply_wait_polls(int polls) { reply_wait_polls = polls > 0 ? polls : 1; }
-
-  static constexpr std::chrono::milliseconds kIdlePause{100};
-  static constexpr int64_t kWaitTimeoutNs = 100000000;  // one rcl_wait: 100 ms
+  // Encoded messages reserve this much before the encoding is written.
   static constexpr size_t kEncodeReserve = 4096;
-  static constexpr std::chrono::milliseconds kReplyPoll{1000};
-  // 30 empty polls (about 30 s) leave room for slow simulator calls such as a scenario load.
-  // A request whose call takes longer gets no response; its reply, when it comes, is dropped
-  // and never taken for a later request. Polls that drop such stale replies do not count.
-  static constexpr int kDefaultReplyWaitPolls = 30;
 
  private:
-  friend class NodeInspector;  // tests read the endpoint tables and worker handles
+  friend class NodeInspector;  // tests read the endpoint tables and worker state
 
-  using Task = std::function<void()>;
-
-  void execute_subscribers();
-  void execute_service_servers();
-  void handle_message(Subscriber* record);
-  void handle_service(ServiceProvider* record);
-
-  // Pops the reply element of the request just queued; false when the wait ended without it
-  // (Stop or the bound). Stale elements owed to earlier requests are dropped first.
-  bool wait_for_reply(const std::string& service, Message* reply);
+  // Takes every message waiting on `record` and pushes each onto the topic queue.
+  void take_messages(Subscriber& record);
 
   rcutils_allocator_t* allocator;
   rcl_context_t* context;
-  rcl_node_t node;
-  rcl_wait_set_t sub_wait_set;
-  std::mutex sub_mutex;  // guards sub_tasks and every change of subscribers
-  std::queue<Task> sub_tasks;
-  rcl_wait_set_t srv_wait_set;
-  std::mutex srv_mutex;  // guards srv_tasks and every change of service_providers
-  std::queue<Task> srv_tasks;
-  std::atomic<bool> running;
-  std::thread sub_thread;
-  std::thread srv_thread;
-  // Changed only by the owning worker (under its mutex) while running, and by Stop after the join.
-  std::vector<std::unique_ptr<Subscriber>> subscribers;
-  std::vector<std::unique_ptr<ServiceProvider>> service_providers;
+  rcl_node_t node{};  // set up by Start, finalised by Stop
+  std::atomic<bool> running{false};
+  std::vector<SafeQueue<Message>*>& queues;
+  console::DropReport topic_drops{"Topic"};  // messages taken from ROS 2 and dropped
   ServiceTypes service_types;
   MessageTypes message_types;
   Publishers publishers;  // uses message_types
-  std::vector<SafeQueue<Message>*>& queues;
-
-  // Reply elements still owed to requests that gave up waiting: the service pump pushes exactly
-  // one element per request, so that many elements are dropped before a later request's reply.
-  // Used only by request tasks, which run one at a time and are each joined before the next
-  // starts (and the service worker is joined by Stop before the next Start), so no lock is needed.
-  uint64_t owed_replies = 0;
-  int reply_wait_polls = kDefaultReplyWaitPolls;
+  ServiceCalls calls;     // its pending requests point into `services`' records
+  Worker<SubscriptionKind> subscriptions;
+  Worker<ServiceKind> services;
 };

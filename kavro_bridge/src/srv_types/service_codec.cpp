@@ -15,14 +15,14 @@ const ServiceMembers* Members(const rosidl_service_type_support_t* introspection
 
 }  // namespace
 
-void SerializeRequest(const void* request, const rosidl_service_type_support_t* introspection,
+bool SerializeRequest(const void* request, const rosidl_service_type_support_t* introspection,
                       std::vector<uint8_t>& out) {
-  codec_detail::SerializeMembers(request, Members(introspection)->request_members_, out);
+  return codec_detail::SerializeMembers(request, Members(introspection)->request_members_, out);
 }
 
-void SerializeResponse(const void* response, const rosidl_service_type_support_t* introspection,
+bool SerializeResponse(const void* response, const rosidl_service_type_support_t* introspection,
                        std::vector<uint8_t>& out) {
-  codec_detail::SerializeMembers(response, Members(introspection)->response_members_, out);
+  return codec_detail::SerializeMembers(response, Members(introspection)->response_members_, out);
 }
 
 ServiceReader::ServiceReader(const std::vector<uint8_t>& buffer)

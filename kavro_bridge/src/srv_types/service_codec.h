@@ -10,10 +10,11 @@
 // whose member table is the request's or the response's, with no header around it. The
 // `introspection` handles are rosidl_typesupport_introspection_c service handles.
 
-// Append the encoding of a request or response structure to `out`, as Serialize does.
-void SerializeRequest(const void* request, const rosidl_service_type_support_t* introspection,
+// Append the encoding of a request or response structure to `out`, as Serialize does; false,
+// as there, when a member could not be written and the bytes do not carry the whole structure.
+bool SerializeRequest(const void* request, const rosidl_service_type_support_t* introspection,
                       std::vector<uint8_t>& out);
-void SerializeResponse(const void* response, const rosidl_service_type_support_t* introspection,
+bool SerializeResponse(const void* response, const rosidl_service_type_support_t* introspection,
                        std::vector<uint8_t>& out);
 
 // A read cursor like Reader, except that it never inflates: a uint8 array is copied unchanged

@@ -10,7 +10,8 @@
 class MessageBuffer {
  public:
   MessageBuffer(uint64_t size, bool (*init)(void*), void (*fini)(void*));
-  explicit MessageBuffer(const MessageType& type) : MessageBuffer(type.size, type.init, type.fini) {}
+  explicit MessageBuffer(const MessageType& type)
+      : MessageBuffer(type.size, type.init, type.fini) {}
   ~MessageBuffer();
   MessageBuffer(const MessageBuffer&) = delete;
   MessageBuffer& operator=(const MessageBuffer&) = delete;
@@ -18,6 +19,10 @@ class MessageBuffer {
   // False when allocation or the init function failed; data() is then null.
   bool ok() const { return ready_; }
   void* data() { return ready_ ? storage_ : nullptr; }
+  template <typename T>
+  T* as() {
+    return static_cast<T*>(data());
+  }
 
  private:
   void* storage_ = nullptr;

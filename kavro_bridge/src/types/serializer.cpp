@@ -93,9 +93,11 @@ void AppendStrings(Appender& out, const rosidl_runtime_c__String* strings, std::
   }
 }
 
-// Walks one member table; false when the walk stopped early.
+// Walks one member table; false when this walk or a nested one stopped early. A nested message
+// that stopped early does not stop its encloser, which goes on with its next member.
 bool WriteMembers(const void* message, const MessageMembers* members, Appender& out) {
   const uint8_t* base = static_cast<const uint8_t*>(message);
+  bool complete = true;
   for (uint32_t i = 0; i < members->member_count_; ++i) {
     const MessageMember* member = &members->members_[i];
     const uint8_t* field = base + member->offset_;
@@ -125,7 +127,7 @@ bool WriteMembers(const void* message, const MessageMembers* members, Appender& 
       } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
         const MessageMembers* nested = NestedMembers(*member);
         if (nested == nullptr) return false;
-        WriteMembers(field, nested, out);
+        complete = WriteMembers(field, nested, out) && complete;
       } else {
         return false;
       }
@@ -155,7 +157,7 @@ bool WriteMembers(const void* message, const MessageMembers* members, Appender& 
       if (fixed) {
         out.PutCount(member->array_size_);
         for (std::size_t k = 0; k < member->array_size_; ++k) {
-          WriteMembers(field + k * nested->size_of_, nested, out);
+          complete = WriteMembers(field + k * nested->size_of_, nested, out) && complete;
         }
       } else {
         CODEC_CONTRACT(member->size_function);
@@ -165,14 +167,14 @@ bool WriteMembers(const void* message, const MessageMembers* members, Appender& 
         out.PutCount(n);
         void* sequence = const_cast<uint8_t*>(field);  // get_function only reads through it
         for (std::size_t k = 0; k < n; ++k) {
-          WriteMembers(member->get_function(sequence, k), nested, out);
+          complete = WriteMembers(member->get_function(sequence, k), nested, out) && complete;
         }
       }
     } else {
       return false;
     }
   }
-  return true;
+  return complete;
 }
 
 }  // namespace
@@ -187,8 +189,8 @@ bool SerializeMembers(const void* message, const MessageMembers* members,
 
 }  // namespace codec_detail
 
-void Serialize(const void* message, const rosidl_message_type_support_t* introspection,
+bool Serialize(const void* message, const rosidl_message_type_support_t* introspection,
                std::vector<uint8_t>& out) {
-  codec_detail::SerializeMembers(
+  return codec_detail::SerializeMembers(
       message, static_cast<const codec_detail::MessageMembers*>(introspection->data), out);
 }

@@ -14,9 +14,11 @@
 //
 // A member the format cannot carry (an unsupported kind, or a string, sequence or array of
 // 2^32 or more bytes or elements) ends the encoding of the message that holds it; what was
-// appended before stays, and an enclosing message goes on with its next member.
+// appended before stays, and an enclosing message goes on with its next member. The result is
+// then false: the bytes do not carry the whole message, and a caller must not send them as it.
+// True when every member of every nested message was written.
 // Stateless: may run on several threads at once, each on its own message and vector.
-void Serialize(const void* message, const rosidl_message_type_support_t* introspection,
+bool Serialize(const void* message, const rosidl_message_type_support_t* introspection,
                std::vector<uint8_t>& out);
 
 // Building blocks shared by the message and the service codec.
@@ -25,7 +27,7 @@ namespace codec_detail {
 using MessageMembers = rosidl_typesupport_introspection_c__MessageMembers;
 using MessageMember = rosidl_typesupport_introspection_c__MessageMember;
 
-// Walks one member table as Serialize does. False when the walk stopped early.
+// Walks one member table as Serialize does. False when the walk or a nested one stopped early.
 bool SerializeMembers(const void* message, const MessageMembers* members,
                       std::vector<uint8_t>& out);
 

@@ -110,6 +110,7 @@ struct EncodeCase {
   const rosidl_message_type_support_t* type;
   std::function<void(void*)> fill;
   std::vector<uint8_t> expected;
+  bool complete = true;  // false: a member the format cannot carry; the writer must say so
 };
 
 void FillHeader(std_msgs__msg__Header* header) {
@@ -193,8 +194,9 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
          o->third = 3;
          o->fourth = 4;
        },
-       Bytes().hex("01 00 00 00 02 00").bytes},
-      {"unsupported first member", CODEC_TYPE(kavro_test_msgs, UnsupportedFirst), [](void*) {}, {}},
+       Bytes().hex("01 00 00 00 02 00").bytes, false},
+      {"unsupported first member", CODEC_TYPE(kavro_test_msgs, UnsupportedFirst), [](void*) {}, {},
+       false},
       {"enclosing an early stop", CODEC_TYPE(kavro_test_msgs, EnclosingUnsupported),
        [](void* m) {
          auto* e = static_cast<kavro_test_msgs__msg__EnclosingUnsupported*>(m);
@@ -203,19 +205,25 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
          e->inner.second = 3;
          e->after = 4;
        },
-       Bytes().hex("01 00 00 00  02 00 00 00 03 00  04 00 00 00").bytes},
+       Bytes().hex("01 00 00 00  02 00 00 00 03 00  04 00 00 00").bytes, false},
       {"octet array", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetArray),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
+       false},
       {"octet sequence", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetSequence),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
+       false},
       {"wstring", CODEC_TYPE(kavro_test_msgs, UnsupportedWString),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
+       false},
       {"char", CODEC_TYPE(kavro_test_msgs, UnsupportedChar),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
+       false},
       {"wchar", CODEC_TYPE(kavro_test_msgs, UnsupportedWChar),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
+       false},
       {"long double", CODEC_TYPE(kavro_test_msgs, UnsupportedLongDouble),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
+       false},
   };
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -223,8 +231,9 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
     c.fill(message.get());
     // Bytes already in the vector stay in front.
     std::vector<uint8_t> out = {0xaa, 0xbb};
-    Serialize(message.get(), c.type, out);
+    const bool complete = Serialize(message.get(), c.type, out);
     EXPECT_TRUE(SameBytes(out, Bytes().hex("aa bb").raw(c.expected).bytes));
+    EXPECT_EQ(complete, c.complete);
   }
 }
 

@@ -98,7 +98,7 @@ TEST(ServiceCodec, RequestsAndResponsesEncodeAsTheirMessagesAndReadBack) {
                                                   .bytes;
 
   std::vector<uint8_t> bytes;
-  SerializeRequest(request.get(), service, bytes);
+  EXPECT_TRUE(SerializeRequest(request.get(), service, bytes));
   EXPECT_TRUE(SameBytes(bytes, request_bytes));
   EXPECT_TRUE(SameBytes(bytes, Encode(request.get(), request_type)));
   Instance request_copy(Members(service)->request_members_);
@@ -106,7 +106,7 @@ TEST(ServiceCodec, RequestsAndResponsesEncodeAsTheirMessagesAndReadBack) {
   EXPECT_TRUE(SameBytes(Encode(request_copy.get(), request_type), request_bytes));
 
   bytes = {0x99};  // appended behind what the vector holds
-  SerializeResponse(response.get(), service, bytes);
+  EXPECT_TRUE(SerializeResponse(response.get(), service, bytes));
   EXPECT_TRUE(SameBytes(bytes, Bytes().hex("99").raw(response_bytes).bytes));
   EXPECT_TRUE(SameBytes(Encode(response.get(), response_type), response_bytes));
   Instance response_copy(Members(service)->response_members_);
@@ -198,7 +198,7 @@ TEST(ServiceCodec, UnsupportedKindEndsTheRequestAndFailsTheResponse) {
   o->second = 2;
   o->fourth = 4;
   std::vector<uint8_t> bytes;
-  SerializeRequest(request.get(), &service, bytes);
+  EXPECT_FALSE(SerializeRequest(request.get(), &service, bytes));
   EXPECT_TRUE(SameBytes(bytes, Bytes().hex("01 00 00 00 02 00").bytes));
 
   Instance response(octet3);

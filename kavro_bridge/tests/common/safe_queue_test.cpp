@@ -116,4 +116,68 @@ TEST(SafeQueueTest, OneProducerOneConsumerLoseNothing) {
   producer.join();
 }
 
+// Bounds drop the oldest elements, never the one pushed, and hand each dropped one over.
+TEST(SafeQueueTest, BoundsDropTheOldestAndReportEach) {
+  struct Case {
+    const char* name;
+    size_t max_elements, max_bytes;
+    std::vector<size_t> sizes;   // data sizes pushed, named /0, /1, ...
+    std::vector<int> kept;       // indexes left, oldest first
+  };
+  const std::vector<Case> cases = {
+      {"unbounded", 0, 0, {10, 10, 10, 10}, {0, 1, 2, 3}},
+      {"by count", 2, 0, {10, 10, 10, 10}, {2, 3}},
+      {"by bytes (name included)", 0, 25, {10, 10, 10, 10}, {2, 3}},
+      {"one element over the byte bound stays", 0, 25, {10, 100}, {1}},
+      {"the tighter bound wins", 3, 1000, {400, 400, 400}, {1, 2}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SafeQueue<Message> queue;
+    std::vector<std::string> dropped;
+    queue.SetBounds(c.max_elements, c.max_bytes,
+                    [&](const Message& m) { dropped.push_back(m.name); });
+    for (size_t i = 0; i < c.sizes.size(); ++i) {
+      queue.Push(Make("/" + std::to_string(i), std::vector<uint8_t>(c.sizes[i])));
+    }
+    std::vector<int> kept;
+    Message m;
+    size_t bytes = queue.Bytes();
+    while (queue.TryPop(milliseconds(0), &m)) {
+      bytes -= m.name.size() + m.data.size();
+      kept.push_back(std::stoi(m.name.substr(1)));
+    }
+    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(bytes, 0u) << "the byte count follows every push and pop";
+    EXPECT_EQ(dropped.size(), c.sizes.size() - c.kept.size());
+    EXPECT_EQ(queue.Dropped(), dropped.size());
+    for (size_t i = 0; i < dropped.size(); ++i) EXPECT_EQ(dropped[i], "/" + std::to_string(i));
+  }
+}
+
+// A waiting pop gives up as soon as its condition holds and Wake is called, long before its
+// timeout; without the condition, Wake changes nothing.
+TEST(SafeQueueTest, WakeEndsAWaitWhoseGiveUpConditionHolds) {
+  SafeQueue<Message> queue;
+  std::atomic<bool> give_up{false};
+  std::promise<void> waiting;
+  auto consumer = std::async(std::launch::async, [&] {
+    waiting.set_value();
+    Message out;
+    const auto start = Clock::now();
+    const bool took = queue.TryPop(milliseconds(60000), &out, [&] { return give_up.load(); });
+    return std::make_pair(took, Clock::now() - start);
+  });
+  waiting.get_future().wait();
+  queue.Wake();  // condition false: keeps waiting
+  give_up = true;
+  queue.Wake();
+  const auto [took, waited] = consumer.get();
+  EXPECT_FALSE(took);
+  EXPECT_LT(waited, std::chrono::seconds(30));
+  // Elements are still there for a later pop once the condition is gone.
+  queue.Push(Make("/after"));
+  EXPECT_EQ(queue.TryPop(milliseconds(0)).name, "/after");
+}
+
 }  // namespace

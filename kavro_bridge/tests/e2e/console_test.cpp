@@ -104,10 +104,11 @@ TEST(ConsoleTest, EndOfInputStopsThePromptsWithoutSpinning) {
   EXPECT_LT(used, ticks_per_second / 2) << "CPU ticks used while idle: " << used;
   EXPECT_EQ(bridge->Count("Press a key to exit..."), 1u) << bridge->Output();
   EXPECT_TRUE(bridge->Running());
+  // With the input gone, a signal is the way out, and it is an orderly one.
   bridge->Signal(SIGINT);
   int status = 0;
   ASSERT_TRUE(bridge->WaitExit(10s, &status));
-  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGINT);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bridge->Output();
 }
 
 // Simulator down at start: the supervisor retries, one "Try Connect to" and one

@@ -54,6 +54,16 @@ inline std::unique_ptr<Process> StartBridge(const std::vector<std::string>& args
   return p;
 }
 
+// Resident set size of a process in bytes, from /proc; 0 when it cannot be read.
+inline size_t ResidentBytes(pid_t pid) {
+  std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.rfind("VmRSS:", 0) == 0) return std::stoul(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
 // Runs kavro_ros to its end (bounded); returns its output and exit code.
 struct RosResult {
   int code = -1;

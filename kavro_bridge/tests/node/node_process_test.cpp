@@ -175,7 +175,9 @@ TEST_F(NodeProcessTest, CallFromAnotherProcessIsAnsweredFromTheReply) {
                                    "answered across processes");
   std::vector<uint8_t> bytes;
   SerializeResponse(response.get(), set_bool->introspection, bytes);
-  replies.Push(Message(scoped("/remote_srv"), bytes));
+  Message reply(scoped("/remote_srv"), bytes);
+  reply.id = request.id;
+  replies.Push(std::move(reply));
 
   EXPECT_EQ(peer.wait(deadline_in(15000)), 0);
   EXPECT_EQ(peer.output(deadline_in(1000)), "success=1 message=answered across processes\n");

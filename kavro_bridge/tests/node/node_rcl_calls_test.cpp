@@ -13,6 +13,8 @@
 
 #include "node/node.h"
 #include "peer.h"
+#include "srv_types/service_codec.h"
+#include "stdout_lines.h"
 
 namespace {
 
@@ -25,6 +27,15 @@ std::thread::id test_thread;
 // Calls made by the node's workers (any thread but the test's).
 std::atomic<int> worker_waits{0};
 std::atomic<int> worker_sub_inits{0};
+// Calls of rcl_take, rcl_take_request and rcl_send_response fail while these are positive.
+std::atomic<int> failing_takes{0};
+std::atomic<int> failing_take_requests{0};
+std::atomic<int> failing_responses{0};
+
+rcl_ret_t injected_failure() {
+  RCL_SET_ERROR_MSG("injected failure");
+  return RCL_RET_ERROR;
+}
 
 }  // namespace
 
@@ -62,10 +73,14 @@ KAVRO_WRAP(rcl_ret_t, rcl_subscription_init,
             const char* topic, const rcl_subscription_options_t* o),
            (s, n, t, topic, o))
 KAVRO_WRAP(rcl_ret_t, rcl_subscription_fini, (rcl_subscription_t * s, rcl_node_t* n), (s, n))
-KAVRO_WRAP(rcl_ret_t, rcl_take,
-           (const rcl_subscription_t* s, void* m, rmw_message_info_t* i,
-            rmw_subscription_allocation_t* a),
-           (s, m, i, a))
+extern "C" rcl_ret_t __real_rcl_take(const rcl_subscription_t* s, void* m, rmw_message_info_t* i,
+                                     rmw_subscription_allocation_t* a);
+extern "C" rcl_ret_t __wrap_rcl_take(const rcl_subscription_t* s, void* m, rmw_message_info_t* i,
+                                     rmw_subscription_allocation_t* a) {
+  ++rcl_calls;
+  if (failing_takes.fetch_sub(1) > 0) return injected_failure();
+  return __real_rcl_take(s, m, i, a);
+}
 KAVRO_WRAP(rcl_publisher_t, rcl_get_zero_initialized_publisher, (void), ())
 KAVRO_WRAP(rcl_publisher_options_t, rcl_publisher_get_default_options, (void), ())
 KAVRO_WRAP(rcl_ret_t, rcl_publisher_init,
@@ -82,10 +97,19 @@ KAVRO_WRAP(rcl_ret_t, rcl_service_init,
             const char* name, const rcl_service_options_t* o),
            (s, n, t, name, o))
 KAVRO_WRAP(rcl_ret_t, rcl_service_fini, (rcl_service_t * s, rcl_node_t* n), (s, n))
-KAVRO_WRAP(rcl_ret_t, rcl_take_request, (const rcl_service_t* s, rmw_request_id_t* h, void* r),
-           (s, h, r))
-KAVRO_WRAP(rcl_ret_t, rcl_send_response, (const rcl_service_t* s, rmw_request_id_t* h, void* r),
-           (s, h, r))
+extern "C" rcl_ret_t __real_rcl_take_request(const rcl_service_t* s, rmw_request_id_t* h, void* r);
+extern "C" rcl_ret_t __wrap_rcl_take_request(const rcl_service_t* s, rmw_request_id_t* h, void* r) {
+  ++rcl_calls;
+  if (failing_take_requests.fetch_sub(1) > 0) return injected_failure();
+  return __real_rcl_take_request(s, h, r);
+}
+extern "C" rcl_ret_t __real_rcl_send_response(const rcl_service_t* s, rmw_request_id_t* h, void* r);
+extern "C" rcl_ret_t __wrap_rcl_send_response(const rcl_service_t* s, rmw_request_id_t* h,
+                                              void* r) {
+  ++rcl_calls;
+  if (failing_responses.fetch_sub(1) > 0) return injected_failure();
+  return __real_rcl_send_response(s, h, r);
+}
 
 extern "C" rcl_ret_t __real_rcl_wait_set_init(rcl_wait_set_t* w, size_t s, size_t g, size_t t,
                                               size_t c, size_t v, size_t e, rcl_context_t* ctx,
@@ -114,6 +138,9 @@ class NodeRclCallsTest : public ::testing::Test {
     test_thread = std::this_thread::get_id();
     failing_sub_inits = 0;
     failing_srv_inits = 0;
+    failing_takes = 0;
+    failing_take_requests = 0;
+    failing_responses = 0;
   }
 
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
@@ -144,7 +171,10 @@ TEST_F(NodeRclCallsTest, NodeWithoutStartMakesNoRclCall) {
 TEST_F(NodeRclCallsTest, WaitSetsFollowTheEndpointCount) {
   node_test::Context context;
   ASSERT_TRUE(context.ok()) << context.error();
-  node_test::Peer peer(context.get(), "rcl_calls_peer");
+  // The peer on a context of its own: the node ignores its own participant's publications.
+  node_test::Context peer_context;
+  ASSERT_TRUE(peer_context.ok()) << peer_context.error();
+  node_test::Peer peer(peer_context.get(), "rcl_calls_peer");
   ASSERT_TRUE(peer.ok()) << peer.error();
   MessageTypes message_types;
   const MessageType* string_type = message_types.get("std_msgs/String");
@@ -175,7 +205,8 @@ TEST_F(NodeRclCallsTest, WaitSetsFollowTheEndpointCount) {
   node.add_subscriber(scoped("/count_one"), "std_msgs/String");
   node_test::PeerPublisher one(peer, scoped("/count_one"), string_type);
   ASSERT_TRUE(deliver(one, 5));
-  EXPECT_GT(worker_waits.load(), 5);
+  // Several waits on one set (a pass takes every message waiting, so fewer than messages).
+  EXPECT_GE(worker_waits.load(), 2);
   EXPECT_EQ(worker_sub_inits.load(), 1);
 
   node.add_subscriber(scoped("/count_two"), "std_msgs/String");
@@ -191,7 +222,10 @@ TEST_F(NodeRclCallsTest, WaitSetsFollowTheEndpointCount) {
 TEST_F(NodeRclCallsTest, FailedWaitSetInitIsRetried) {
   node_test::Context context;
   ASSERT_TRUE(context.ok()) << context.error();
-  node_test::Peer peer(context.get(), "rcl_calls_peer");
+  // The peer on a context of its own: the node ignores its own participant's publications.
+  node_test::Context peer_context;
+  ASSERT_TRUE(peer_context.ok()) << peer_context.error();
+  node_test::Peer peer(peer_context.get(), "rcl_calls_peer");
   ASSERT_TRUE(peer.ok()) << peer.error();
   MessageTypes message_types;
   ServiceTypes service_types;
@@ -217,7 +251,7 @@ TEST_F(NodeRclCallsTest, FailedWaitSetInitIsRetried) {
     pub.publish(message.get());
     element = topics.TryPop(std::chrono::milliseconds(50));
   }
-  node_test::PeerClient client(peer, context.get(), scoped("/retry_srv"), set_bool);
+  node_test::PeerClient client(peer, peer_context.get(), scoped("/retry_srv"), set_bool);
   bool available = client.wait_for_server(deadline_in(10000));
   node_test::ServiceBlock request(set_bool, true);
   int64_t sequence = available ? client.send(request.get()) : -1;
@@ -226,7 +260,6 @@ TEST_F(NodeRclCallsTest, FailedWaitSetInitIsRetried) {
   while (sequence >= 0 && !forwarded.IsValid() && node_test::Clock::now() < deadline) {
     forwarded = requests.TryPop(std::chrono::milliseconds(50));
   }
-  replies.Push(Message(scoped("/retry_srv"), {}));
   node.Stop();
   std::string out = testing::internal::GetCapturedStdout();
 
@@ -235,8 +268,78 @@ TEST_F(NodeRclCallsTest, FailedWaitSetInitIsRetried) {
   EXPECT_EQ(element.name, scoped("/retry"));
   ASSERT_TRUE(available);
   EXPECT_EQ(forwarded.name, scoped("/retry_srv"));
-  EXPECT_NE(out.find("Subscription wait set cannot be initialised"), std::string::npos) << out;
-  EXPECT_NE(out.find("Service wait set cannot be initialised"), std::string::npos) << out;
+  EXPECT_NE(out.find("Subscription wait set: cannot be initialised"), std::string::npos) << out;
+  EXPECT_NE(out.find("Service wait set: cannot be initialised"), std::string::npos) << out;
+}
+
+// Failures of rcl on the way of a message or request drop it with a line naming the topic or
+// service and the cause; the next one goes through.
+TEST_F(NodeRclCallsTest, RclFailuresOnTheWayAreLines) {
+  node_test::Context context;
+  ASSERT_TRUE(context.ok()) << context.error();
+  node_test::Context peer_context;
+  ASSERT_TRUE(peer_context.ok()) << peer_context.error();
+  node_test::Peer peer(peer_context.get(), "rcl_calls_peer");
+  ASSERT_TRUE(peer.ok()) << peer.error();
+  MessageTypes message_types;
+  ServiceTypes service_types;
+  const MessageType* string_type = message_types.get("std_msgs/String");
+  const ServiceType* set_bool = service_types.get("std_srvs/SetBool");
+  ASSERT_NE(string_type, nullptr);
+  ASSERT_NE(set_bool, nullptr);
+
+  node_test::StdoutLines out;
+  Node node(&allocator, context.get(), queues);
+  node.Start();
+  node.add_subscriber(scoped("/fail"), "std_msgs/String");
+  node.add_service_provider(scoped("/fail_srv"), "std_srvs/SetBool");
+  node_test::PeerPublisher pub(peer, scoped("/fail"), string_type);
+  node_test::PeerClient client(peer, peer_context.get(), scoped("/fail_srv"), set_bool);
+  ASSERT_TRUE(client.wait_for_server(deadline_in(10000)));
+  node_test::MessageBlock message(string_type);
+  node_test::ServiceBlock request(set_bool, true);
+  node_test::ServiceBlock response(set_bool, false);
+
+  // A message that cannot be taken; the next one arrives.
+  failing_takes = 1;
+  Message element;
+  auto deadline = deadline_in(10000);
+  while (!element.IsValid() && node_test::Clock::now() < deadline) {
+    pub.publish(message.get());
+    element = topics.TryPop(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(element.name, scoped("/fail"));
+  EXPECT_TRUE(
+      out.WaitFor("Topic " + scoped("/fail") + ": message cannot be taken: injected failure",
+                  std::chrono::seconds(5)));
+
+  // A request that cannot be taken stays in rcl and is taken on a later pass.
+  failing_take_requests = 1;
+  ASSERT_GE(client.send(request.get()), 0);
+  EXPECT_TRUE(
+      out.WaitFor("Service " + scoped("/fail_srv") + ": request cannot be taken: injected failure",
+                  std::chrono::seconds(10)));
+  Message forwarded;
+  deadline = deadline_in(10000);
+  while (!forwarded.IsValid() && node_test::Clock::now() < deadline) {
+    forwarded = requests.TryPop(std::chrono::milliseconds(50));
+  }
+  ASSERT_EQ(forwarded.name, scoped("/fail_srv"));
+
+  // A response that cannot be sent.
+  failing_responses = 1;
+  std::vector<uint8_t> bytes;
+  ASSERT_TRUE(SerializeResponse(response.get(), set_bool->introspection, bytes));
+  Message reply(forwarded.name, bytes);
+  reply.id = forwarded.id;
+  replies.Push(std::move(reply));
+  EXPECT_TRUE(
+      out.WaitFor("Service " + scoped("/fail_srv") + ": response cannot be sent: injected failure",
+                  std::chrono::seconds(10)));
+  node.Stop();
+  EXPECT_LE(failing_takes.load(), 0);
+  EXPECT_LE(failing_take_requests.load(), 0);
+  EXPECT_LE(failing_responses.load(), 0);
 }
 
 }  // namespace

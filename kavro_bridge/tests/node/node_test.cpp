@@ -4,35 +4,37 @@
 #include "node/node.h"
 
 #include <gtest/gtest.h>
+#include <kavro_test_msgs/msg/octet3.h>
+#include <kavro_test_msgs/srv/image_query.h>
 #include <rosidl_runtime_c/string_functions.h>
 #include <std_msgs/msg/header.h>
 #include <std_msgs/msg/string.h>
 #include <std_srvs/srv/set_bool.h>
+#include <std_srvs/srv/trigger.h>
 
+#include <condition_variable>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "peer.h"
 #include "srv_types/service_codec.h"
+#include "stdout_lines.h"
 #include "types/serializer.h"
 
 // Read access to the node's tables, for the checks no peer can make.
 class NodeInspector {
  public:
   explicit NodeInspector(Node& node) : node_(node) {}
-  size_t subscribers() {
-    std::lock_guard<std::mutex> lock(node_.sub_mutex);
-    return node_.subscribers.size();
-  }
-  size_t service_providers() {
-    std::lock_guard<std::mutex> lock(node_.srv_mutex);
-    return node_.service_providers.size();
-  }
+  size_t subscribers() { return node_.subscriptions.Size(); }
+  size_t service_providers() { return node_.services.Size(); }
   size_t publishers() { return node_.publishers.size(); }
-  bool workers_joinable() { return node_.sub_thread.joinable() || node_.srv_thread.joinable(); }
+  bool workers_running() { return node_.subscriptions.running() || node_.services.running(); }
+  ServiceCalls::Counts calls() { return node_.calls.counts(); }
 
  private:
   Node& node_;
@@ -51,6 +53,7 @@ class NodeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(context.ok()) << context.error();
+    ASSERT_TRUE(peer_context.ok()) << peer_context.error();
     ASSERT_TRUE(peer.ok()) << peer.error();
     string_type = message_types.get("std_msgs/String");
     header_type = message_types.get("std_msgs/Header");
@@ -62,6 +65,8 @@ class NodeTest : public ::testing::Test {
     node->Start();
   }
   void TearDown() override { node.reset(); }
+
+  NodeInspector inspect() { return NodeInspector(*node); }
 
   // The first valid element of `queue` within `ms`, or an invalid one.
   static Message pop(SafeQueue<Message>& queue, int ms = kDiscoveryMs) {
@@ -135,8 +140,11 @@ class NodeTest : public ::testing::Test {
     return client.send(request.get());
   }
 
-  node_test::Context context;
-  node_test::Peer peer{context.get(), "node_test_peer"};
+  node_test::Context context;  // the node's
+  // The peer has a context (a DDS participant) of its own: the node's subscriptions ignore what
+  // its own participant publishes.
+  node_test::Context peer_context;
+  node_test::Peer peer{peer_context.get(), "node_test_peer"};
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
   std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
@@ -203,7 +211,7 @@ TEST_F(NodeTest, DuplicateAddsLeaveOneEndpointPerName) {
   node_test::PeerPublisher barrier(peer, scoped("/barrier"), string_type);
   ASSERT_TRUE(prime(barrier, scoped("/barrier")));
   node->add_service_provider(scoped("/barrier_srv"), "std_srvs/SetBool");
-  node_test::PeerClient client(peer, context.get(), scoped("/barrier_srv"), set_bool);
+  node_test::PeerClient client(peer, peer_context.get(), scoped("/barrier_srv"), set_bool);
   ASSERT_TRUE(client.wait_for_server(deadline_in(kDiscoveryMs)));
 
   EXPECT_EQ(inspect.subscribers(), 2u);
@@ -231,7 +239,7 @@ TEST_F(NodeTest, DuplicateAddsLeaveOneEndpointPerName) {
 
 TEST_F(NodeTest, PublishTurnsBytesIntoPeerMessage) {
   node->add_publisher(scoped("/out"), "std_msgs/Header");
-  node_test::PeerSubscription sub(peer, context.get(), scoped("/out"), header_type);
+  node_test::PeerSubscription sub(peer, peer_context.get(), scoped("/out"), header_type);
   ASSERT_TRUE(sub.ok());
 
   auto header_bytes = [this](int32_t sec, uint32_t nanosec, const char* frame) {
@@ -305,7 +313,7 @@ TEST_F(NodeTest, UnresolvedTypesAndFailedEndpointsAreReported) {
   node->add_service_provider(scoped("/barrier_srv"), "std_srvs/SetBool");
   node_test::PeerPublisher barrier(peer, scoped("/barrier"), string_type);
   bool primed = prime(barrier, scoped("/barrier"));
-  node_test::PeerClient client(peer, context.get(), scoped("/barrier_srv"), set_bool);
+  node_test::PeerClient client(peer, peer_context.get(), scoped("/barrier_srv"), set_bool);
   bool served = client.wait_for_server(deadline_in(kDiscoveryMs));
   std::string out = testing::internal::GetCapturedStdout();
   ASSERT_TRUE(primed);
@@ -332,171 +340,364 @@ TEST_F(NodeTest, UnresolvedTypesAndFailedEndpointsAreReported) {
   EXPECT_EQ(inspect.publishers(), 0u);
 }
 
-// The link's part: pop the request, check it, push a reply; the peer client gets the response.
-TEST_F(NodeTest, RequestsAreForwardedAndAnsweredFromTheReply) {
-  node->add_service_provider(scoped("/set"), "std_srvs/SetBool");
-  node_test::PeerClient client(peer, context.get(), scoped("/set"), set_bool);
-  ASSERT_TRUE(client.ok());
+// Replies are matched to requests by id, and checked before anything is sent: a reply that is
+// not exactly one response of the service's type gets no response at all, and a line.
+TEST_F(NodeTest, RepliesAreCheckedBeforeAnyResponseIsSent) {
+  const ServiceType* trigger = service_types.get("std_srvs/Trigger");
+  ASSERT_NE(trigger, nullptr);
+  node_test::StdoutLines out;
+  node->add_service_provider(scoped("/trigger"), "std_srvs/Trigger");
+  node_test::PeerClient client(peer, peer_context.get(), scoped("/trigger"), trigger);
   ASSERT_TRUE(client.wait_for_server(deadline_in(kDiscoveryMs)));
 
+  auto trigger_bytes = [&](bool success, const char* text) {
+    ServiceBlock response(trigger, false);
+    auto* fields = response.as<std_srvs__srv__Trigger_Response>();
+    fields->success = success;
+    rosidl_runtime_c__String__assign(&fields->message, text);
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(SerializeResponse(response.get(), trigger->introspection, bytes));
+    return bytes;
+  };
+  std::vector<uint8_t> trailing = trigger_bytes(true, "and more");
+  trailing.push_back(0x00);
   struct Case {
     const char* what;
-    std::string reply_name;
+    std::string reply_name;  // "=": the service's own name
     std::vector<uint8_t> reply_data;
-    bool check_fields;  // false: the reader rejects the data, but a response still comes
+    const char* line;  // null: answered
   };
   const Case cases[] = {
-      {"reply named as the service", scoped("/set"), response_bytes(true, "done"), true},
-      {"reply named differently", "/elsewhere", response_bytes(true, "other name"), true},
-      {"reply the reader rejects", scoped("/set"), {0x01, 0x05}, false},
+      {"a reply that reads as the response", "=", trigger_bytes(true, "done"), nullptr},
+      // success 1, then a string length that runs far past the end
+      {"undecodable bytes",
+       "=",
+       {0x01, 0xff, 0xff, 0xff, 0xff},
+       "does not read as a std_srvs/Trigger response"},
+      {"bytes after the response", "=", trailing, "has bytes after the std_srvs/Trigger response"},
+      {"a reply naming another service", "/elsewhere", trigger_bytes(true, "x"),
+       "names another service"},
+      {"a failed simulator call", "", {}, "the simulator call failed"},
   };
-  bool data = false;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    data = !data;
-    int64_t sequence = send_request(client, data);
+    ServiceBlock request(trigger, true);
+    const int64_t sequence = client.send(request.get());
     ASSERT_GE(sequence, 0);
+    Message forwarded = pop(requests);
+    ASSERT_EQ(forwarded.name, scoped("/trigger"));
+    Message reply(c.reply_name == "=" ? forwarded.name : c.reply_name, c.reply_data);
+    reply.id = forwarded.id;
+    replies.Push(std::move(reply));
 
-    Message request = pop(requests);
-    ASSERT_TRUE(request.IsValid());
-    EXPECT_EQ(request.name, scoped("/set"));
-    ServiceBlock expected(set_bool, true);
-    expected.as<std_srvs__srv__SetBool_Request>()->data = data;
-    std::vector<uint8_t> expected_bytes;
-    SerializeRequest(expected.get(), set_bool->introspection, expected_bytes);
-    EXPECT_EQ(request.data, expected_bytes);
+    // A marker request answered properly: had the case been answered, its response came first.
+    const int64_t marker = client.send(request.get());
+    Message marker_request = pop(requests);
+    ASSERT_TRUE(marker_request.IsValid());
+    EXPECT_NE(marker_request.id, forwarded.id);
+    Message marker_reply(marker_request.name, trigger_bytes(false, "marker"));
+    marker_reply.id = marker_request.id;
+    replies.Push(std::move(marker_reply));
 
-    replies.Push(Message(c.reply_name, c.reply_data));
-    ServiceBlock response(set_bool, false);
+    ServiceBlock response(trigger, false);
     int64_t answered = -1;
     ASSERT_TRUE(client.take(response.get(), &answered, deadline_in(kDiscoveryMs)));
-    EXPECT_EQ(answered, sequence);
-    if (c.check_fields) {
-      auto* fields = response.as<std_srvs__srv__SetBool_Response>();
-      ServiceBlock want(set_bool, false);
-      ASSERT_TRUE(UnserializeResponse(want.get(), set_bool->introspection, c.reply_data));
-      EXPECT_EQ(fields->success, want.as<std_srvs__srv__SetBool_Response>()->success);
-      EXPECT_STREQ(fields->message.data, want.as<std_srvs__srv__SetBool_Response>()->message.data);
+    if (c.line == nullptr) {
+      EXPECT_EQ(answered, sequence);
+      EXPECT_STREQ(response.as<std_srvs__srv__Trigger_Response>()->message.data, "done");
+      ServiceBlock next(trigger, false);
+      ASSERT_TRUE(client.take(next.get(), &answered, deadline_in(kDiscoveryMs)));
+    } else {
+      // Printed by the dispatcher before it answered the marker; the pipe may lag a little.
+      EXPECT_TRUE(out.WaitFor(c.line, std::chrono::seconds(5))) << out.text();
     }
+    EXPECT_EQ(answered, marker) << "the marker's response must come next, and alone";
   }
-  EXPECT_FALSE(requests.TryPop(std::chrono::milliseconds(0)).IsValid());
 }
 
-TEST_F(NodeTest, RequestsToTwoServicesAreServedOneAtATime) {
-  node->add_service_provider(scoped("/first"), "std_srvs/SetBool");
-  node->add_service_provider(scoped("/second"), "std_srvs/SetBool");
-  node_test::PeerClient first(peer, context.get(), scoped("/first"), set_bool);
-  node_test::PeerClient second(peer, context.get(), scoped("/second"), set_bool);
-  ASSERT_TRUE(first.wait_for_server(deadline_in(kDiscoveryMs)));
-  ASSERT_TRUE(second.wait_for_server(deadline_in(kDiscoveryMs)));
+// 20 ROS 2 callers at once: every request is forwarded before any reply comes, each gets a
+// distinct id, and each caller gets the reply made for its own request although the link
+// answers in the reverse order.
+TEST_F(NodeTest, ConcurrentCallersEachGetTheirOwnReply) {
+  const ServiceType* query = service_types.get("kavro_test_msgs/ImageQuery");
+  ASSERT_NE(query, nullptr);
+  node->add_service_provider(scoped("/query"), "kavro_test_msgs/ImageQuery");
+  constexpr int kCallers = 20;
+  constexpr int kBurst = 5;  // below the depth of the server's request history
+  std::vector<std::unique_ptr<node_test::PeerClient>> clients;
+  for (int i = 0; i < kCallers; ++i) {
+    clients.push_back(std::make_unique<node_test::PeerClient>(
+        peer, peer_context.get(), scoped("/query"), query, 4 * kCallers));
+    ASSERT_TRUE(clients.back()->ok());
+  }
+  for (auto& client : clients) ASSERT_TRUE(client->wait_for_server(deadline_in(kDiscoveryMs)));
 
-  int64_t first_seq = send_request(first, true);
-  int64_t second_seq = send_request(second, false);
-  ASSERT_GE(first_seq, 0);
-  ASSERT_GE(second_seq, 0);
+  // The link: waits until all requests are with it, then answers the newest first.
+  std::vector<Message> taken;
+  std::mutex taken_mutex;
+  std::condition_variable taken_grew;
+  std::thread link([&] {
+    auto deadline = deadline_in(kDiscoveryMs * 2);
+    while (node_test::Clock::now() < deadline) {
+      Message request = requests.TryPop(std::chrono::milliseconds(50));
+      if (!request.IsValid()) continue;
+      std::lock_guard<std::mutex> lock(taken_mutex);
+      taken.push_back(std::move(request));
+      taken_grew.notify_all();
+      if (taken.size() == kCallers) break;
+    }
+    std::lock_guard<std::mutex> lock(taken_mutex);
+    for (auto it = taken.rbegin(); it != taken.rend(); ++it) {
+      ServiceBlock request(query, true);
+      if (!UnserializeRequest(request.get(), query->introspection, it->data)) continue;
+      ServiceBlock response(query, false);
+      auto* fields = response.as<kavro_test_msgs__srv__ImageQuery_Response>();
+      fields->found = true;
+      std::string note =
+          std::string("for ") + request.as<kavro_test_msgs__srv__ImageQuery_Request>()->camera.data;
+      rosidl_runtime_c__String__assign(&fields->note, note.c_str());
+      Message reply(it->name, {});
+      SerializeResponse(response.get(), query->introspection, reply.data);
+      reply.id = it->id;
+      replies.Push(std::move(reply));
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));  // a slow simulator's pace
+    }
+  });
 
-  Message one = pop(requests);
-  ASSERT_TRUE(one.IsValid());
-  // While the first is unanswered the other request stays in rcl.
-  EXPECT_FALSE(requests.TryPop(std::chrono::milliseconds(500)).IsValid());
-  replies.Push(Message(one.name, response_bytes(true, "reply to " + one.name)));
-  Message two = pop(requests);
-  ASSERT_TRUE(two.IsValid());
-  EXPECT_EQ((std::set<std::string>{one.name, two.name}),
-            (std::set<std::string>{scoped("/first"), scoped("/second")}));
-  replies.Push(Message(two.name, response_bytes(true, "reply to " + two.name)));
+  std::vector<int64_t> sequences(kCallers, -1);
+  for (int i = 0; i < kCallers; ++i) {
+    ServiceBlock request(query, true);
+    auto* fields = request.as<kavro_test_msgs__srv__ImageQuery_Request>();
+    rosidl_runtime_c__String__assign(&fields->camera, ("camera " + std::to_string(i)).c_str());
+    sequences[i] = clients[i]->send(request.get());
+    if ((i + 1) % kBurst == 0) {  // the burst is with the link before the next one goes
+      std::unique_lock<std::mutex> lock(taken_mutex);
+      taken_grew.wait_for(lock, std::chrono::milliseconds(kDiscoveryMs),
+                          [&] { return taken.size() >= static_cast<size_t>(i + 1); });
+    }
+  }
+  for (int i = 0; i < kCallers; ++i) {
+    SCOPED_TRACE(i);
+    if (i == 0) link.join();  // all replies given (on failure: before the checks end the test)
+    ServiceBlock response(query, false);
+    int64_t answered = -1;
+    ASSERT_TRUE(clients[i]->take(response.get(), &answered, deadline_in(kDiscoveryMs)));
+    EXPECT_EQ(answered, sequences[i]);
+    EXPECT_STREQ(response.as<kavro_test_msgs__srv__ImageQuery_Response>()->note.data,
+                 ("for camera " + std::to_string(i)).c_str());
+  }
+  std::set<uint64_t> ids;
+  for (const Message& request : taken) ids.insert(request.id);
+  EXPECT_EQ(taken.size(), static_cast<size_t>(kCallers));
+  EXPECT_EQ(ids.size(), static_cast<size_t>(kCallers));
+  EXPECT_EQ(ids.count(0), 0u);
+}
 
-  for (auto* client : {&first, &second}) {
+// A request the simulator does not answer holds up no other request, on any service.
+TEST_F(NodeTest, MuteRequestDoesNotBlockAnotherService) {
+  node->add_service_provider(scoped("/mute"), "std_srvs/SetBool");
+  node->add_service_provider(scoped("/quick"), "std_srvs/SetBool");
+  node_test::PeerClient mute(peer, peer_context.get(), scoped("/mute"), set_bool);
+  node_test::PeerClient quick(peer, peer_context.get(), scoped("/quick"), set_bool);
+  ASSERT_TRUE(mute.wait_for_server(deadline_in(kDiscoveryMs)));
+  ASSERT_TRUE(quick.wait_for_server(deadline_in(kDiscoveryMs)));
+
+  const int64_t mute_seq = send_request(mute, true);
+  Message mute_request = pop(requests);
+  ASSERT_EQ(mute_request.name, scoped("/mute"));
+  for (int round = 0; round < 3; ++round) {  // the quick service, again and again
+    const int64_t quick_seq = send_request(quick, false);
+    Message quick_request = pop(requests);
+    ASSERT_EQ(quick_request.name, scoped("/quick"));
+    Message reply(quick_request.name, response_bytes(true, "quick"));
+    reply.id = quick_request.id;
+    replies.Push(std::move(reply));
     ServiceBlock response(set_bool, false);
     int64_t answered = -1;
-    ASSERT_TRUE(client->take(response.get(), &answered, deadline_in(kDiscoveryMs)));
-    EXPECT_EQ(answered, client == &first ? first_seq : second_seq);
-    std::string expected =
-        std::string("reply to ") + (client == &first ? scoped("/first") : scoped("/second"));
-    EXPECT_STREQ(response.as<std_srvs__srv__SetBool_Response>()->message.data, expected.c_str());
+    ASSERT_TRUE(quick.take(response.get(), &answered, deadline_in(kDiscoveryMs)));
+    EXPECT_EQ(answered, quick_seq);
   }
+  // The slow reply still answers its own request when it comes within the bound.
+  Message reply(mute_request.name, response_bytes(true, "slow"));
+  reply.id = mute_request.id;
+  replies.Push(std::move(reply));
+  ServiceBlock response(set_bool, false);
+  int64_t answered = -1;
+  ASSERT_TRUE(mute.take(response.get(), &answered, deadline_in(kDiscoveryMs)));
+  EXPECT_EQ(answered, mute_seq);
+  EXPECT_STREQ(response.as<std_srvs__srv__SetBool_Response>()->message.data, "slow");
+}
+
+// Requests waiting for the simulator are bounded: one more is dropped with a line (its caller
+// gets no response), and once replies free room, requests are forwarded again.
+TEST_F(NodeTest, RequestsBeyondThePendingBoundAreDroppedWithALine) {
+  node = std::make_unique<Node>(&allocator, context.get(), queues, kServiceReplyBound, 2);
+  node->Start();
+  node_test::StdoutLines out;
+  node->add_service_provider(scoped("/bounded"), "std_srvs/SetBool");
+  std::vector<std::unique_ptr<node_test::PeerClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<node_test::PeerClient>(peer, peer_context.get(),
+                                                              scoped("/bounded"), set_bool));
+    ASSERT_TRUE(clients.back()->wait_for_server(deadline_in(kDiscoveryMs)));
+  }
+  std::vector<Message> forwarded;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GE(send_request(*clients[i], true), 0);
+    if (i < 2) forwarded.push_back(pop(requests));  // the third finds the set full
+  }
+  const std::string line =
+      "Service " + scoped("/bounded") + ": too many requests wait for the simulator";
+  ASSERT_TRUE(out.WaitFor(line, std::chrono::milliseconds(kDiscoveryMs))) << out.text();
+  EXPECT_FALSE(requests.TryPop(std::chrono::milliseconds(0)).IsValid());
+
+  for (size_t i = 0; i < forwarded.size(); ++i) {
+    ASSERT_TRUE(forwarded[i].IsValid());
+    Message reply(forwarded[i].name, response_bytes(true, "within the bound"));
+    reply.id = forwarded[i].id;
+    replies.Push(std::move(reply));
+    ServiceBlock response(set_bool, false);
+    int64_t answered = -1;
+    EXPECT_TRUE(clients[i]->take(response.get(), &answered, deadline_in(kDiscoveryMs)));
+  }
+  // Room again: the fourth caller is served.
+  const int64_t fourth = send_request(*clients[3], false);
+  Message request = pop(requests);
+  ASSERT_TRUE(request.IsValid());
+  Message reply(request.name, response_bytes(true, "after"));
+  reply.id = request.id;
+  replies.Push(std::move(reply));
+  ServiceBlock response(set_bool, false);
+  int64_t answered = -1;
+  ASSERT_TRUE(clients[3]->take(response.get(), &answered, deadline_in(kDiscoveryMs)));
+  EXPECT_EQ(answered, fourth);
+  // The dropped caller never got a response.
+  ServiceBlock none(set_bool, false);
+  EXPECT_FALSE(clients[2]->take(none.get(), &answered, deadline_in(300)));
 }
 
 // A request whose wait ends without its reply gets no response, a line names the service, and
-// the element that would have been its reply (if one still comes) never answers a later request.
-enum class GiveUp { kInvalidReply, kWaitBound, kStop };
+// its reply, if one still comes, is dropped and counted, never taken for a later request.
+enum class GiveUp { kReplyBound, kStop };
 
 class RequestGiveUpTest : public NodeTest, public ::testing::WithParamInterface<GiveUp> {};
 
 TEST_P(RequestGiveUpTest, UnansweredRequestNeverTakesALaterReply) {
   const GiveUp how = GetParam();
-  if (how == GiveUp::kWaitBound) {
-    node->Stop();
-    node->set_reply_wait_polls(1);
+  node_test::StdoutLines out;
+  if (how == GiveUp::kReplyBound) {
+    node =
+        std::make_unique<Node>(&allocator, context.get(), queues, std::chrono::milliseconds(300));
     node->Start();
   }
   node->add_service_provider(scoped("/slow"), "std_srvs/SetBool");
   auto client =
-      std::make_unique<node_test::PeerClient>(peer, context.get(), scoped("/slow"), set_bool);
+      std::make_unique<node_test::PeerClient>(peer, peer_context.get(), scoped("/slow"), set_bool);
   ASSERT_TRUE(client->wait_for_server(deadline_in(kDiscoveryMs)));
 
-  testing::internal::CaptureStdout();
-  int64_t abandoned = send_request(*client, true);
-  Message first = pop(requests);
-  bool first_seen = first.IsValid();
-
-  bool stopped_in_time = true;
-  if (how == GiveUp::kInvalidReply) {
-    replies.Push(Message());  // what the service pump pushes after a failed call
-  } else if (how == GiveUp::kStop) {
+  send_request(*client, true);
+  Message abandoned = pop(requests);
+  ASSERT_TRUE(abandoned.IsValid());
+  if (how == GiveUp::kReplyBound) {
+    ASSERT_TRUE(
+        out.WaitFor("Service " + scoped("/slow") + ": no reply from the simulator within 300 ms",
+                    std::chrono::milliseconds(kDiscoveryMs)));
+  } else {
     auto stop = std::async(std::launch::async, [this] { node->Stop(); });
-    stopped_in_time = stop.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
-    stop.wait();
+    ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+    EXPECT_NE(out.text().find("Service " + scoped("/slow") +
+                              ": node stopped before the simulator replied"),
+              std::string::npos);
     node->Start();
     node->add_service_provider(scoped("/slow"), "std_srvs/SetBool");
     // A new client, so that no request goes to the server of the stopped node.
-    client =
-        std::make_unique<node_test::PeerClient>(peer, context.get(), scoped("/slow"), set_bool);
+    client = std::make_unique<node_test::PeerClient>(peer, peer_context.get(), scoped("/slow"),
+                                                     set_bool);
+    ASSERT_TRUE(client->wait_for_server(deadline_in(kDiscoveryMs)));
   }
-  bool available = client->wait_for_server(deadline_in(kDiscoveryMs));
-  int64_t later = send_request(*client, false);
-  // The second request is taken only once the first request's task has ended.
+  EXPECT_EQ(inspect().calls().given_up, 1u);
+
+  const int64_t later = send_request(*client, false);
   Message second = pop(requests);
-  if (how != GiveUp::kInvalidReply) {
-    replies.Push(Message(scoped("/slow"), response_bytes(false, "late")));
-  }
-  replies.Push(Message(scoped("/slow"), response_bytes(true, "fresh")));
+  ASSERT_TRUE(second.IsValid());
+  EXPECT_NE(second.id, abandoned.id);
+  Message late(abandoned.name, response_bytes(false, "late"));
+  late.id = abandoned.id;
+  replies.Push(std::move(late));
+  Message fresh(second.name, response_bytes(true, "fresh"));
+  fresh.id = second.id;
+  replies.Push(std::move(fresh));
+
   ServiceBlock response(set_bool, false);
   int64_t answered = -1;
-  bool got = client->take(response.get(), &answered, deadline_in(kDiscoveryMs));
-  std::string out = testing::internal::GetCapturedStdout();
-
-  ASSERT_TRUE(first_seen);
-  ASSERT_TRUE(stopped_in_time);
-  ASSERT_TRUE(available);
-  ASSERT_TRUE(second.IsValid());
-  EXPECT_GE(abandoned, 0);
-  ASSERT_TRUE(got);
+  ASSERT_TRUE(client->take(response.get(), &answered, deadline_in(kDiscoveryMs)));
   EXPECT_EQ(answered, later);
   EXPECT_STREQ(response.as<std_srvs__srv__SetBool_Response>()->message.data, "fresh");
-  EXPECT_NE(out.find("Service " + scoped("/slow")), std::string::npos) << out;
-  EXPECT_NE(out.find("not answered"), std::string::npos) << out;
-  if (how != GiveUp::kStop) {
-    // The abandoned request is never answered afterwards either.
-    ServiceBlock extra(set_bool, false);
-    int64_t extra_seq = -1;
-    EXPECT_FALSE(client->take(extra.get(), &extra_seq, deadline_in(500))) << extra_seq;
-  }
+  EXPECT_EQ(inspect().calls().late_replies, 1u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Ways, RequestGiveUpTest,
-                         ::testing::Values(GiveUp::kInvalidReply, GiveUp::kWaitBound,
-                                           GiveUp::kStop),
+                         ::testing::Values(GiveUp::kReplyBound, GiveUp::kStop),
                          [](const ::testing::TestParamInfo<GiveUp>& info) {
-                           switch (info.param) {
-                             case GiveUp::kInvalidReply:
-                               return "InvalidReply";
-                             case GiveUp::kWaitBound:
-                               return "WaitBound";
-                             default:
-                               return "Stop";
-                           }
+                           return info.param == GiveUp::kReplyBound ? "ReplyBound" : "Stop";
                          });
+
+// A topic the bridge both publishes (from the simulator) and subscribes (to the simulator): what
+// the bridge publishes itself never comes back onto the topic queue; other nodes' messages do.
+TEST_F(NodeTest, OwnPublicationsDoNotEchoBack) {
+  node->add_publisher(scoped("/loop"), "std_msgs/String");
+  node->add_subscriber(scoped("/loop"), "std_msgs/String");
+  node_test::PeerPublisher pub(peer, scoped("/loop"), string_type);
+  node_test::PeerSubscription sub(peer, peer_context.get(), scoped("/loop"), string_type);
+  ASSERT_TRUE(sub.ok());
+  ASSERT_TRUE(prime(pub, scoped("/loop")));
+
+  // The node's publications reach other nodes...
+  MessageBlock received(string_type);
+  bool seen = false;
+  auto deadline = deadline_in(kDiscoveryMs);
+  while (!seen && node_test::Clock::now() < deadline) {
+    node->publish(scoped("/loop"), string_bytes("from the simulator"));
+    while (sub.take(received.get(), deadline_in(50))) {
+      seen = seen ||
+             std::string(received.as<std_msgs__msg__String>()->data.data) == "from the simulator";
+    }
+  }
+  ASSERT_TRUE(seen);
+  // ...but not its own subscription: up to the peer's marker only probes can have come.
+  for (int i = 0; i < 5; ++i) node->publish(scoped("/loop"), string_bytes("from the simulator"));
+  ASSERT_TRUE(publish_string(pub, "marker"));
+  std::vector<std::string> got;
+  for (Message element = pop(topics); element.IsValid(); element = pop(topics)) {
+    got.push_back(text_of(element.data));
+    if (got.back() == text_of(string_bytes("marker"))) break;
+  }
+  ASSERT_FALSE(got.empty());
+  EXPECT_EQ(got.back(), text_of(string_bytes("marker")));
+  for (const std::string& text : got) EXPECT_NE(text, text_of(string_bytes("from the simulator")));
+}
+
+// A message of a type with a member the bridge byte format cannot carry is dropped with a line
+// (repeats counted), and nothing partial reaches the topic queue.
+TEST_F(NodeTest, MessageThatCannotBeEncodedIsDroppedWithALine) {
+  MessageTypes types;
+  const MessageType* octet3 = types.get("kavro_test_msgs/Octet3");
+  ASSERT_NE(octet3, nullptr);
+  node_test::StdoutLines out;
+  node->add_subscriber(scoped("/octet"), "kavro_test_msgs/Octet3");
+  node_test::PeerPublisher pub(peer, scoped("/octet"), octet3);
+  ASSERT_TRUE(pub.ok());
+  MessageBlock message(octet3);
+  const std::string line =
+      "Topic " + scoped("/octet") + ": message of kavro_test_msgs/Octet3 cannot be encoded";
+  auto deadline = deadline_in(kDiscoveryMs);
+  while (!out.WaitFor(line, std::chrono::milliseconds(50)) && node_test::Clock::now() < deadline) {
+    pub.publish(message.get());
+  }
+  ASSERT_NE(out.text().find(line), std::string::npos) << out.text();
+  EXPECT_EQ(node_test::StdoutLines::Count(out.text(), line), 1) << "repeats are counted";
+  EXPECT_FALSE(topics.TryPop(std::chrono::milliseconds(0)).IsValid());
+}
 
 TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   NodeInspector inspect(*node);
@@ -505,7 +706,7 @@ TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   node->add_service_provider(scoped("/life_srv"), "std_srvs/SetBool");
   node_test::PeerPublisher pub(peer, scoped("/life"), string_type);
   ASSERT_TRUE(prime(pub, scoped("/life")));
-  node_test::PeerClient client(peer, context.get(), scoped("/life_srv"), set_bool);
+  node_test::PeerClient client(peer, peer_context.get(), scoped("/life_srv"), set_bool);
   ASSERT_TRUE(client.wait_for_server(deadline_in(kDiscoveryMs)));
 
   auto stop = std::async(std::launch::async, [this] { node->Stop(); });
@@ -513,14 +714,14 @@ TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   EXPECT_EQ(inspect.subscribers(), 0u);
   EXPECT_EQ(inspect.publishers(), 0u);
   EXPECT_EQ(inspect.service_providers(), 0u);
-  EXPECT_FALSE(inspect.workers_joinable());
+  EXPECT_FALSE(inspect.workers_running());
   node->Stop();  // a second Stop does nothing
   EXPECT_EQ(inspect.subscribers(), 0u);
 
   // New workers start from empty tables; a publisher from before the Stop is gone.
   node->Start();
   EXPECT_EQ(inspect.publishers(), 0u);
-  node_test::PeerSubscription sub(peer, context.get(), scoped("/life_out"), string_type);
+  node_test::PeerSubscription sub(peer, peer_context.get(), scoped("/life_out"), string_type);
   node->publish(scoped("/life_out"), string_bytes("before add_publisher"));
   node->add_subscriber(scoped("/life"), "std_msgs/String");
   ASSERT_TRUE(prime(pub, scoped("/life")));

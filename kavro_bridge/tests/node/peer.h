@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "srv_types/service_types.h"
+#include "types/message_buffer.h"
 #include "types/message_types.h"
 
 namespace node_test {
@@ -62,70 +63,21 @@ class Context {
   std::string error_;
 };
 
-// One message structure of a resolved type, prepared by init and released by fini.
-class MessageBlock {
+// One message structure of a resolved type, owned by the codec library's MessageBuffer.
+class MessageBlock : public MessageBuffer {
  public:
-  explicit MessageBlock(const MessageType* type) : type_(type) {
-    data_ = std::malloc(type->size);
-    if (data_ != nullptr && !type->init(data_)) {
-      std::free(data_);
-      data_ = nullptr;
-    }
-  }
-  ~MessageBlock() {
-    if (data_ != nullptr) {
-      type_->fini(data_);
-      std::free(data_);
-    }
-  }
-  MessageBlock(const MessageBlock&) = delete;
-  MessageBlock& operator=(const MessageBlock&) = delete;
-
-  void* get() const { return data_; }
-  template <typename T>
-  T* as() const {
-    return static_cast<T*>(data_);
-  }
-
- private:
-  const MessageType* type_;
-  void* data_ = nullptr;
+  explicit MessageBlock(const MessageType* type) : MessageBuffer(*type) {}
+  void* get() { return data(); }
 };
 
 // A request or response structure of a resolved service type.
-class ServiceBlock {
+class ServiceBlock : public MessageBuffer {
  public:
-  ServiceBlock(const ServiceType* type, bool request) : type_(type), request_(request) {
-    data_ = std::malloc(request ? type->request_size : type->response_size);
-    bool ok =
-        data_ != nullptr && (request ? type->request_init(data_) : type->response_init(data_));
-    if (!ok) {
-      std::free(data_);
-      data_ = nullptr;
-    }
-  }
-  ~ServiceBlock() {
-    if (data_ == nullptr) return;
-    if (request_) {
-      type_->request_fini(data_);
-    } else {
-      type_->response_fini(data_);
-    }
-    std::free(data_);
-  }
-  ServiceBlock(const ServiceBlock&) = delete;
-  ServiceBlock& operator=(const ServiceBlock&) = delete;
-
-  void* get() const { return data_; }
-  template <typename T>
-  T* as() const {
-    return static_cast<T*>(data_);
-  }
-
- private:
-  const ServiceType* type_;
-  bool request_;
-  void* data_ = nullptr;
+  ServiceBlock(const ServiceType* type, bool request)
+      : MessageBuffer(request ? type->request_size : type->response_size,
+                      request ? type->request_init : type->response_init,
+                      request ? type->request_fini : type->response_fini) {}
+  void* get() { return data(); }
 };
 
 class Peer {
@@ -226,10 +178,13 @@ class PeerSubscription {
 
 class PeerClient {
  public:
+  // `reply_depth`: history of the reply reader when not 0. Every client of a service sees every
+  // reply, so many clients answered together need more than the default.
   PeerClient(Peer& peer, rcl_context_t* context, const std::string& service,
-             const ServiceType* type)
+             const ServiceType* type, size_t reply_depth = 0)
       : peer_(peer) {
     rcl_client_options_t options = rcl_client_get_default_options();
+    if (reply_depth != 0) options.qos.depth = reply_depth;
     ok_ = rcl_client_init(&client_, peer.node(), type->type_support, service.c_str(), &options) ==
               RCL_RET_OK &&
           rcl_wait_set_init(&wait_set_, 0, 0, 0, 1, 0, 0, context, rcl_get_default_allocator()) ==

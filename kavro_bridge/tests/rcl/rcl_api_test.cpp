@@ -81,9 +81,11 @@ struct Publisher {
 struct Subscription {
   rcl_subscription_t sub = rcl_get_zero_initialized_subscription();
   rcl_node_t* node;
-  Subscription(rcl_node_t* n, const rosidl_message_type_support_t* ts, const char* topic)
+  Subscription(rcl_node_t* n, const rosidl_message_type_support_t* ts, const char* topic,
+               bool ignore_local = false)
       : node(n) {
     rcl_subscription_options_t options = rcl_subscription_get_default_options();
+    options.rmw_subscription_options.ignore_local_publications = ignore_local;
     EXPECT_EQ(rcl_subscription_init(&sub, node, ts, topic, &options), RCL_RET_OK)
         << rcl_get_error_string().str;
   }
@@ -553,6 +555,51 @@ TEST(RclPubSub, EveryTestTypeRoundTripsWithEqualValues) {
       EXPECT_TRUE(type.equal(sent.get(), received.get())) << "seed " << seed;
     }
   }
+}
+
+// A subscription that ignores local publications takes nothing its own context (participant)
+// publishes, and everything of other contexts; a plain one on the same node takes both.
+TEST(RclPubSub, IgnoreLocalPublicationsSkipsOnlyTheOwnContext) {
+  Context ctx;
+  Context other;
+  Node node(&ctx.context, "local");
+  Node peer(&other.context, "remote");
+  Subscription ignoring(&node.node, string_ts(), "ignore_local", true);
+  Subscription plain(&node.node, string_ts(), "ignore_local");
+  Publisher local(&node.node, string_ts(), "ignore_local");
+  Publisher remote(&peer.node, string_ts(), "ignore_local");
+  ASSERT_TRUE(matched(&remote.pub, 2));
+  ASSERT_TRUE(matched(&local.pub, 1));
+
+  auto publish = [](Publisher& pub, const char* text) {
+    Message msg(members_of(string_ts()));
+    ASSERT_TRUE(rosidl_runtime_c__String__assign(
+        &static_cast<std_msgs__msg__String*>(msg.get())->data, text));
+    ASSERT_EQ(rcl_publish(&pub.pub, msg.get(), nullptr), RCL_RET_OK);
+  };
+  auto take_all = [&](Subscription& sub, size_t want) {
+    std::vector<std::string> texts;
+    while (texts.size() < want && wait_readable(&ctx.context, &sub.sub)) {
+      Message got(members_of(string_ts()));
+      if (rcl_take(&sub.sub, got.get(), nullptr, nullptr) != RCL_RET_OK) {
+        rcl_reset_error();
+        continue;
+      }
+      texts.emplace_back(static_cast<std_msgs__msg__String*>(got.get())->data.data);
+    }
+    return texts;
+  };
+  publish(local, "local");
+  publish(remote, "remote");
+  std::vector<std::string> both = take_all(plain, 2);
+  std::sort(both.begin(), both.end());
+  EXPECT_EQ(both, (std::vector<std::string>{"local", "remote"}));
+  // The remote sample is there, so the local one would be too.
+  EXPECT_EQ(take_all(ignoring, 1), (std::vector<std::string>{"remote"}));
+  Message rest(members_of(string_ts()));
+  EXPECT_EQ(rcl_take(&ignoring.sub, rest.get(), nullptr, nullptr),
+            RCL_RET_SUBSCRIPTION_TAKE_FAILED);
+  rcl_reset_error();
 }
 
 // --- services ---

@@ -119,11 +119,12 @@ std::vector<TopicEntry> ReadTopics(const YAML::Node& node, const std::string& wh
 
 void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
   if (root.IsNull()) return;  // an empty file: no endpoints, nothing scripted
-  CheckKeys(root, "scenario", {"connect", "stream", "replies", "log"});
+  CheckKeys(root, "scenario", {"connect", "stream", "streams", "replies", "log"});
   s->log_file = GetString(root, "log", "scenario", false);
 
   if (const YAML::Node c = root["connect"]) {
-    CheckKeys(c, "connect", {"publishers", "subscribers", "services", "answer_polls"});
+    CheckKeys(c, "connect",
+              {"publishers", "subscribers", "services", "answer_polls", "lists_after_polls"});
     s->publishers = ReadTopics(c["publishers"], "connect.publishers");
     s->subscribers = ReadTopics(c["subscribers"], "connect.subscribers");
     if (const YAML::Node sv = c["services"]; sv && !sv.IsNull()) {
@@ -136,6 +137,13 @@ void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
       }
     }
     s->answer_polls = GetInt(c, "answer_polls", "connect", 0, 0);
+    s->lists_after_polls = GetInt(c, "lists_after_polls", "connect", 0, 0);
+  }
+
+  if (const YAML::Node st = root["streams"]; st && !st.IsNull()) {
+    CheckKeys(st, "streams", {"read_at_most", "end_after_ms"});
+    s->read_at_most = GetInt(st, "read_at_most", "streams", -1, 0);
+    s->end_after_ms = GetInt(st, "end_after_ms", "streams", 0, 0);
   }
 
   if (const YAML::Node st = root["stream"]; st && !st.IsNull()) {

@@ -60,6 +60,14 @@ struct Scenario {
   // 0: every poll is answered with the lists; N > 0: only the first N polls,
   // later polls get three empty lists.
   int64_t answer_polls = 0;
+  // The first N polls get three empty lists (the simulator is not ready yet), later ones the
+  // lists (within answer_polls).
+  int64_t lists_after_polls = 0;
+  // Every TopicCall stream: read at most this many messages, then stop reading while keeping
+  // the stream open (-1: read all); end the stream with status OK this long after it opened
+  // (0: never).
+  int64_t read_at_most = -1;
+  int64_t end_after_ms = 0;
   std::vector<StreamItem> stream;
   std::vector<ReplyItem> replies;
   std::string log_file;  // empty: the record goes to standard output

@@ -33,7 +33,8 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
                            pb::ConnectResponse* response) override {
     const Scenario& s = owner_->scenario_;
     const int poll = ++owner_->polls_;
-    const bool answer = s.answer_polls == 0 || poll <= s.answer_polls;
+    const bool answer =
+        (s.answer_polls == 0 || poll <= s.answer_polls) && poll > s.lists_after_polls;
     if (answer) {
       for (const auto& e : s.publishers) {
         auto* t = response->add_publisher_info();
@@ -80,17 +81,28 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
         due.push_back(start + std::chrono::milliseconds(item.delay_ms));
       }
       pb::TopicMessage out;
+      const bool ends = owner_->scenario_.end_after_ms > 0;
+      const auto end_at = start + std::chrono::milliseconds(owner_->scenario_.end_after_ms);
       while (true) {
         size_t next = items.size();
         for (size_t i = 0; i < items.size(); ++i) {
           if (left[i] != 0 && (next == items.size() || due[i] < due[next])) next = i;
         }
         std::unique_lock<std::mutex> lock(mutex);
-        if (next == items.size()) {
+        const bool idle = next == items.size();
+        if (idle && !ends) {
           cv.wait(lock, [&] { return done; });
           return;
         }
-        if (cv.wait_until(lock, due[next], [&] { return done; })) return;
+        const auto until = idle || (ends && end_at < due[next]) ? end_at : due[next];
+        if (cv.wait_until(lock, until, [&] { return done; })) return;
+        if (ends && std::chrono::steady_clock::now() >= end_at) {
+          // The simulator ends this stream: the read side sees it cancelled and returns.
+          owner_->Log("stream ending #" + std::to_string(id));
+          context->TryCancel();
+          cv.wait(lock, [&] { return done; });
+          return;
+        }
         lock.unlock();
         out.set_topic(items[next].topic);
         out.set_msg(items[next].bytes.data(), items[next].bytes.size());
@@ -108,7 +120,9 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
 
     pb::TopicMessage in;
     uint64_t received = 0;
-    while (!context->IsCancelled() && stream->Read(&in)) {
+    const int64_t read_at_most = owner_->scenario_.read_at_most;
+    while (!context->IsCancelled() && (read_at_most < 0 || received < uint64_t(read_at_most)) &&
+           stream->Read(&in)) {
       ++received;
       Record r{Record::kTopic, id, in.topic(),
                std::vector<uint8_t>(in.msg().begin(), in.msg().end())};
@@ -120,6 +134,14 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
       }
       owner_->Log(line);
       owner_->Keep(std::move(r));
+    }
+    if (read_at_most >= 0 && received >= uint64_t(read_at_most)) {
+      // A simulator that stops taking messages: the stream stays open, unread, until the
+      // bridge or the simulator ends it. The sync API has no cancel notification, so look.
+      owner_->Log("stream reading stopped #" + std::to_string(id));
+      while (!context->IsCancelled() && !owner_->stopping_) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
     }
     {
       std::lock_guard<std::mutex> lock(mutex);

@@ -1,0 +1,59 @@
+#include "bridge_run.h"
+
+#include <rcl/error_handling.h>
+#include <rcl/init.h>
+#include <rcl/init_options.h>
+
+#include "grpc_client.h"
+#include "node/node.h"
+
+BridgeRun::Context::Context() : handle(rcl_get_zero_initialized_context()) {}
+
+BridgeRun::Context::~Context() {
+  if (!initialised) return;
+  if (rcl_shutdown(&handle) != RCL_RET_OK) {
+    console::PrintLine(std::string("ROS 2 context shutdown failed: ") + rcl_get_error_string().str);
+    rcl_reset_error();
+  }
+  if (rcl_context_fini(&handle) != RCL_RET_OK) {
+    console::PrintLine(std::string("ROS 2 context release failed: ") + rcl_get_error_string().str);
+    rcl_reset_error();
+  }
+}
+
+BridgeRun::BridgeRun() : allocator_(rcutils_get_default_allocator()) {
+  for (auto& queue : queues_) queue_pointers_.push_back(&queue);
+  queues_[kTopicQueue].SetBounds(kTopicQueueMessages, kTopicQueueBytes, [this](const Message& m) {
+    topic_drops_.Note(m.name, "the simulator takes messages slower than ROS 2 publishes them");
+  });
+}
+
+BridgeRun::~BridgeRun() { Stop(); }
+
+bool BridgeRun::Init() {
+  rcl_init_options_t options = rcl_get_zero_initialized_init_options();
+  if (rcl_init_options_init(&options, allocator_) != RCL_RET_OK) {
+    rcl_reset_error();
+    return false;
+  }
+  // No command-line argument goes to rcl.
+  const rcl_ret_t init = rcl_init(0, nullptr, &options, &context_.handle);
+  if (init != RCL_RET_OK) rcl_reset_error();
+  context_.initialised = init == RCL_RET_OK;
+  if (rcl_init_options_fini(&options) != RCL_RET_OK) rcl_reset_error();  // rcl_init kept a copy
+  return context_.initialised;
+}
+
+void BridgeRun::Start(const std::string& target) {
+  if (!context_.initialised || link_) return;
+  node_ = std::make_unique<Node>(&allocator_, &context_.handle, queue_pointers_);
+  link_ = std::make_unique<GRpcClient>(*node_, target, queues_[kTopicQueue],
+                                       queues_[kRequestQueue], queues_[kReplyQueue]);
+  link_->Run();
+}
+
+void BridgeRun::Stop() {
+  link_.reset();  // supervisor and pumps joined, link dropped, calls ended
+  node_.reset();  // workers joined, endpoints and node finalised, libraries closed
+  topic_drops_.Flush();
+}

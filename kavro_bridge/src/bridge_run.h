@@ -1,0 +1,59 @@
+#pragma once
+
+#include <rcl/context.h>
+#include <rcutils/allocator.h>
+
+#include <array>
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "console.h"
+#include "message.h"
+#include "safe_queue.h"
+
+class GRpcClient;
+class Node;
+
+// One run of the bridge: the ROS 2 context, the three queues, the node and the link to the
+// simulator, owned together and taken apart in one order on every path: the link first (its
+// threads call into the node), then the node, then the queues, then the context.
+class BridgeRun {
+ public:
+  // The topic queue's bounds: when the simulator reads slower than ROS 2 publishes, the oldest
+  // messages go (with a console line per topic) instead of the process's memory. 64 MiB holds
+  // any one message the link would take the other way, and ten 1080p rgb8 frames.
+  static constexpr size_t kTopicQueueMessages = 4096;
+  static constexpr size_t kTopicQueueBytes = 64 * 1024 * 1024;
+
+  BridgeRun();
+  ~BridgeRun();
+  BridgeRun(const BridgeRun&) = delete;
+  BridgeRun& operator=(const BridgeRun&) = delete;
+
+  // Initialises the ROS 2 context; false (nothing else made) when rcl fails.
+  bool Init();
+  // Makes the node and the link to `target` and starts the link. After Init only.
+  void Start(const std::string& target);
+  // Takes the run apart (link, node); the destructor finishes with the queues and the context.
+  // Idempotent.
+  void Stop();
+
+ private:
+  // rcl_init / rcl_shutdown + rcl_context_fini, the last thing a run releases.
+  struct Context {
+    rcl_context_t handle;
+    bool initialised = false;
+    Context();
+    ~Context();
+  };
+
+  Context context_;
+  rcutils_allocator_t allocator_;
+  std::array<SafeQueue<Message>, 3> queues_;        // by QueueIndex
+  std::vector<SafeQueue<Message>*> queue_pointers_;  // the node's view of them
+  console::DropReport topic_drops_{"Topic queue full, dropped the oldest message of"};
+  std::unique_ptr<Node> node_;
+  std::unique_ptr<GRpcClient> link_;
+};

@@ -1,0 +1,106 @@
+#pragma once
+
+#include <rmw/types.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "console.h"
+#include "message.h"
+#include "node/endpoints.h"
+#include "safe_queue.h"
+
+// The requests the node's service servers forward to the simulator, and their answers.
+//
+// Every request taken from rcl gets a distinct id, is remembered as pending (id -> server,
+// rmw request header, deadline) and goes onto the request queue at once; the link calls the
+// simulator for each and pushes the reply element with the same id onto the reply queue. A
+// dispatcher thread of this object pops the reply queue, matches each element to its pending
+// request by id and sends the response. No request waits for another: any number may be with
+// the simulator at once, up to kMaxPending.
+//
+// A request gets NO response (and a console line naming the service and the reason) when the
+// simulator call failed, no reply came within kServiceReplyBound, the reply names another
+// service, its bytes do not read as the response type or hold bytes after the response, or the
+// response cannot be sent. A reply for a request already given up is dropped and counted.
+//
+// Threading: Forward runs on the service worker; the dispatcher thread handles replies and
+// deadlines; Start and Stop come from the node's owner. `mutex_` guards `pending_`, `next_id_`
+// and `running_`. The server records of pending requests must stay alive until Stop returns.
+class ServiceCalls {
+ public:
+  // Requests pending at once. Each holds a few dozen bytes here and a call in the link; the
+  // bound keeps a flood of ROS 2 clients (with a mute simulator, each stays 30 s) from growing
+  // memory and the link's work without limit. Beyond it a request is dropped with a line.
+  static constexpr size_t kMaxPending = 1024;
+
+  struct Counts {
+    uint64_t answered = 0;
+    uint64_t given_up = 0;      // no reply in time, or the node stopped first
+    uint64_t late_replies = 0;  // replies for requests given up (or never known), dropped
+  };
+
+  // The queues are borrowed and must outlive this object. `max_pending` is kMaxPending but in
+  // tests of the bound.
+  ServiceCalls(SafeQueue<Message>& requests, SafeQueue<Message>& replies,
+               std::chrono::milliseconds reply_bound = kServiceReplyBound,
+               size_t max_pending = kMaxPending)
+      : requests_(requests),
+        replies_(replies),
+        reply_bound_(reply_bound),
+        max_pending_(max_pending) {}
+  ~ServiceCalls() { Stop(); }
+  ServiceCalls(const ServiceCalls&) = delete;
+  ServiceCalls& operator=(const ServiceCalls&) = delete;
+
+  // Starts the dispatcher.
+  void Start();
+  // Ends the dispatcher; every request still pending is given up with a line, and requests
+  // forwarded from now on are dropped with one. Idempotent.
+  void Stop();
+
+  // Takes every request waiting on `server` and forwards each (service worker).
+  void TakeRequests(ServiceProvider& server);
+
+  Counts counts() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return counts_;
+  }
+
+ private:
+  struct Pending {
+    ServiceProvider* server;
+    rmw_request_id_t header;
+    std::chrono::steady_clock::time_point deadline;
+  };
+
+  void Forward(ServiceProvider& server, const rmw_request_id_t& header, std::vector<uint8_t> bytes);
+  void Dispatch();
+  void Answer(const Pending& request, const Message& reply);
+  // Gives up every pending request whose deadline has passed; the time to the next deadline.
+  std::chrono::milliseconds ExpireOverdue();
+
+  SafeQueue<Message>& requests_;
+  SafeQueue<Message>& replies_;
+  console::DropReport drops_{"Service"};  // "Service <name>: <reason> (<counts>)"
+  const std::chrono::milliseconds reply_bound_;
+  const size_t max_pending_;
+
+  std::mutex mutex_;
+  bool running_ = false;
+  uint64_t next_id_ = 1;  // 0 is never a request's id (topic messages carry 0)
+  // Ordered by id, and so by deadline: ids and deadlines grow together.
+  std::map<uint64_t, Pending> pending_;
+  Counts counts_;
+  // Set by Stop (then the reply queue is woken), read by the dispatcher's wait.
+  std::atomic<bool> stop_dispatch_{false};
+  std::thread dispatcher_;
+};

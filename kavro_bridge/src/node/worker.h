@@ -1,0 +1,233 @@
+#pragma once
+
+#include <rcl/error_handling.h>
+#include <rcl/wait.h>
+#include <rcutils/allocator.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <queue>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "console.h"
+
+// One worker thread serving the node's rcl entities of one kind (`Kind`: SubscriptionKind or
+// ServiceKind, endpoints.h) over an rcl wait set: it runs the creation tasks posted to it, waits
+// on its entities and hands every ready one to `on_ready`. The entities are created and
+// finalised on this object's terms only: creation by a task on the worker thread, finalisation
+// by Stop after the thread has ended.
+//
+// Threading: `mutex_` guards `tasks_`, `running_` and every change of `records_`; the worker
+// thread alone changes `records_` while it runs and reads it without the lock. The wait set is
+// the worker thread's alone. Start and Stop come from one thread (the node's owner).
+template <typename Kind>
+class Worker {
+ public:
+  using Record = typename Kind::Record;
+  // Makes the record of a task's entity, or null when it cannot be created (it reports why).
+  using Create = std::function<std::unique_ptr<Record>()>;
+
+  // `context` and `allocator` are borrowed and must outlive the worker.
+  Worker(rcl_context_t* context, rcutils_allocator_t* allocator,
+         std::function<void(Record&)> on_ready)
+      : context_(context), allocator_(allocator), on_ready_(std::move(on_ready)) {}
+  ~Worker() { Stop(nullptr); }
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  void Start() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (running_) return;
+    running_ = true;
+    wait_set_ = rcl_get_zero_initialized_wait_set();
+    thread_ = std::thread(&Worker::Run, this);
+  }
+
+  // Ends the thread (within one rcl wait), then finalises every entity on `node` and the wait
+  // set. Idempotent; queued creation tasks stay for the next Start.
+  void Stop(rcl_node_t* node) {
+    RequestStop();
+    if (!thread_.joinable()) return;  // never started, or already stopped: nothing to release
+    thread_.join();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& record : records_) {
+      if (Kind::fini(record.get(), node) != RCL_RET_OK) {
+        Say(Kind::name(*record) + ": cannot be finalised: " + TakeError());
+      }
+    }
+    records_.clear();
+    if (rcl_wait_set_fini(&wait_set_) != RCL_RET_OK) {
+      Say("wait set: cannot be finalised: " + TakeError());
+    }
+  }
+
+  // Lets the thread end at its next check without waiting for it (Stop joins).
+  void RequestStop() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      running_ = false;
+    }
+    wake_.notify_all();
+  }
+
+  // Whether an entity of that name exists (queued tasks not counted).
+  bool Has(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& record : records_) {
+      if (Kind::name(*record) == name) return true;
+    }
+    return false;
+  }
+
+  size_t Size() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return records_.size();
+  }
+
+  // Queues the creation of the entity `name`; the worker runs it at its next pass (at once when
+  // idle). A task whose name has an entity by then is skipped.
+  void Post(const std::string& name, Create create) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push(Task{name, std::move(create)});
+    }
+    wake_.notify_all();
+  }
+
+  bool running() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return running_;
+  }
+
+  // One rcl_wait: bounds how long a new entity waits to be served and how long Stop waits.
+  static constexpr int64_t kWaitTimeoutNs = 100000000;
+  // Pause before a failed wait set initialisation or rcl_wait is tried again.
+  static constexpr std::chrono::milliseconds kRetryPause{100};
+
+ private:
+  struct Task {
+    std::string name;
+    Create create;
+  };
+
+  static void Say(const std::string& text) {
+    console::PrintLine(std::string(Kind::kWhat) + " " + text);
+  }
+
+  // A wait set failure: the first of a run of them is printed, the rest until the set works
+  // again are not (the worker retries every kRetryPause).
+  void WaitSetFailed(const std::string& what) {
+    const std::string error = TakeError();
+    if (!wait_set_failing_) Say("wait set: " + what + ": " + error);
+    wait_set_failing_ = true;
+  }
+
+  static std::string TakeError() {
+    std::string text = rcl_get_error_string().str;
+    rcl_reset_error();
+    return text;
+  }
+
+  // Runs the queued tasks; then the number of entities. Called with `mutex_` held.
+  size_t RunTasksLocked() {
+    while (!tasks_.empty()) {
+      Task task = std::move(tasks_.front());
+      tasks_.pop();
+      bool exists = false;
+      for (const auto& record : records_) exists = exists || Kind::name(*record) == task.name;
+      if (exists) continue;
+      std::unique_ptr<Record> record = task.create();
+      if (record) records_.push_back(std::move(record));
+    }
+    return records_.size();
+  }
+
+  // Waits `pause` or until Stop; false when stopping.
+  bool Pause(std::chrono::milliseconds pause) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return !wake_.wait_for(lock, pause, [this] { return !running_; });
+  }
+
+  void Run() {
+    size_t sized_for = 0;        // entities the wait set was last initialised for
+    std::vector<Record*> slots;  // the record in each wait-set slot
+    while (true) {
+      size_t count = 0;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        // With nothing to wait on, sleep until a task comes or the worker stops.
+        wake_.wait(lock, [this] { return !running_ || !tasks_.empty() || !records_.empty(); });
+        if (!running_) break;
+        count = RunTasksLocked();
+      }
+      if (count == 0) continue;
+      if (count != sized_for) {
+        if (rcl_wait_set_fini(&wait_set_) != RCL_RET_OK) {
+          Say("wait set: cannot be finalised: " + TakeError());
+          wait_set_ = rcl_get_zero_initialized_wait_set();  // what it held is lost
+        }
+        sized_for = 0;
+        if (Kind::init_wait_set(&wait_set_, count, context_, *allocator_) != RCL_RET_OK) {
+          // A set whose init failed has no entry array: never read it; retry after a pause.
+          WaitSetFailed("cannot be initialised");
+          if (!Pause(kRetryPause)) break;
+          continue;
+        }
+        sized_for = count;
+      } else if (rcl_wait_set_clear(&wait_set_) != RCL_RET_OK) {
+        WaitSetFailed("cannot be cleared");
+        sized_for = 0;  // rebuilt on the next pass
+        if (!Pause(kRetryPause)) break;
+        continue;
+      }
+      slots.assign(count, nullptr);
+      bool all_added = true;
+      for (const auto& record : records_) {
+        size_t slot = 0;
+        if (Kind::add(&wait_set_, *record, &slot) != RCL_RET_OK || slot >= count) {
+          WaitSetFailed(Kind::name(*record) + " cannot be added");  // it is not served
+          all_added = false;
+          continue;
+        }
+        slots[slot] = record.get();
+      }
+      const rcl_ret_t ret = rcl_wait(&wait_set_, kWaitTimeoutNs);
+      if (all_added && (ret == RCL_RET_OK || ret == RCL_RET_TIMEOUT)) wait_set_failing_ = false;
+      if (ret == RCL_RET_TIMEOUT) continue;
+      if (ret != RCL_RET_OK) {
+        WaitSetFailed("wait failed");
+        if (!Pause(kRetryPause)) break;
+        continue;
+      }
+      for (size_t slot = 0; slot < count; ++slot) {
+        if (slots[slot] != nullptr && Kind::ready(wait_set_, slot)) on_ready_(*slots[slot]);
+      }
+    }
+  }
+
+  rcl_context_t* const context_;
+  rcutils_allocator_t* const allocator_;
+  const std::function<void(Record&)> on_ready_;
+
+  std::mutex mutex_;
+  std::condition_variable wake_;  // a task was posted, or the worker is stopping
+  bool running_ = false;
+  std::queue<Task> tasks_;
+  std::vector<std::unique_ptr<Record>> records_;
+  rcl_wait_set_t wait_set_{};      // all empty, as rcl's zero-initialised set; no rcl call
+  bool wait_set_failing_ = false;  // the worker thread's alone
+  std::thread thread_;
+};
+
+template <typename Kind>
+constexpr int64_t Worker<Kind>::kWaitTimeoutNs;
+template <typename Kind>
+constexpr std::chrono::milliseconds Worker<Kind>::kRetryPause;

@@ -1,0 +1,419 @@
+// The link against the stand-in's server in this process, with a fake ROS side: held early
+// messages, relinks after the server goes away or ends the stream, concurrent service calls
+// with their ids and bounds, and a stop that never waits out a poll, a pause or a call.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "grpc_client.h"
+#include "payload_codec.h"
+#include "scenario.h"
+#include "sim_server.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// The ROS side as the link sees it: records what it is told, in order.
+class FakeRos : public RosSide {
+ public:
+  struct Event {
+    enum Kind { kApply, kStop, kPublish } kind;
+    std::string topic;
+    std::string bytes;
+  };
+
+  void Apply(const EndpointLists& lists) override {
+    Add({Event::kApply, lists.publishers.empty() ? "" : lists.publishers[0].name, ""});
+  }
+  void Stop() override { Add({Event::kStop, "", ""}); }
+  void Publish(const std::string& topic, std::string bytes) override {
+    Add({Event::kPublish, topic, std::move(bytes)});
+  }
+
+  // Waits until `done(events)` holds; false after `timeout`.
+  bool WaitFor(const std::function<bool(const std::vector<Event>&)>& done,
+               std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return done(events_); });
+  }
+  void Reset() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    events_.clear();
+  }
+  std::vector<Event> Events() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return events_;
+  }
+  static size_t Count(const std::vector<Event>& events, Event::Kind kind) {
+    size_t n = 0;
+    for (const auto& e : events) n += e.kind == kind;
+    return n;
+  }
+
+ private:
+  void Add(Event e) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      events_.push_back(std::move(e));
+    }
+    cv_.notify_all();
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::vector<Event> events_;
+};
+
+// For states that announce themselves by no event: checks `done` every 10 ms until `timeout`.
+bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  const auto until = Clock::now() + timeout;
+  while (!done()) {
+    if (Clock::now() > until) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+std::string Hex(uint8_t byte) {
+  static const char* digits = "0123456789abcdef";
+  return std::string{digits[byte >> 4], digits[byte & 15]};
+}
+
+const char kLists[] = R"(
+connect:
+  subscribers: [{topic: /ros/cmd, type: std_msgs/String}]
+  publishers: [{topic: /sim/out, type: std_msgs/String}]
+  services:
+    - {name: /sim/slow, type: std_srvs/Trigger}
+    - {name: /sim/fast, type: std_srvs/Trigger}
+)";
+
+class LinkTest : public ::testing::Test {
+ protected:
+  LinkTest() : codec_(kavro_sim::MakePayloadCodec()) {
+    options_.poll_pause = 100ms;
+    options_.reconnect_pause = 200ms;
+    options_.poll_deadline = 2000ms;
+  }
+  ~LinkTest() override {
+    if (link_) link_->Stop();
+  }
+
+  // Starts a server with `scenario` on `port` (0: any); its port is port_.
+  std::unique_ptr<kavro_sim::SimServer> StartServer(const std::string& scenario, int port = 0) {
+    kavro_sim::Scenario parsed;
+    std::string error;
+    EXPECT_TRUE(kavro_sim::ParseScenario(scenario, "test", *codec_, &parsed, &error)) << error;
+    auto server = std::make_unique<kavro_sim::SimServer>(parsed, codec_.get(), nullptr);
+    EXPECT_TRUE(server->Start("127.0.0.1", port, &error)) << error;
+    port_ = server->port();
+    return server;
+  }
+
+  void StartLink() { StartLinkTo("127.0.0.1:" + std::to_string(port_)); }
+  void StartLinkTo(const std::string& target) {
+    link_ = std::make_unique<GRpcClient>(ros_, target, topics_, requests_, replies_, options_);
+    link_->Run();
+  }
+
+  bool WaitForApply(size_t count, std::chrono::milliseconds timeout = 10s) {
+    return ros_.WaitFor(
+        [&](const auto& events) { return FakeRos::Count(events, FakeRos::Event::kApply) >= count; },
+        timeout);
+  }
+
+  // Pops `count` reply elements, each within `timeout`.
+  std::vector<Message> PopReplies(size_t count, std::chrono::milliseconds timeout) {
+    std::vector<Message> out;
+    Message m;
+    while (out.size() < count && replies_.TryPop(timeout, &m)) out.push_back(std::move(m));
+    return out;
+  }
+
+  static Message Request(const std::string& service, uint64_t id) {
+    Message m(service, {0x01});
+    m.id = id;
+    return m;
+  }
+
+  std::unique_ptr<kavro_sim::PayloadCodec> codec_;
+  LinkOptions options_;
+  int port_ = 0;
+  FakeRos ros_;
+  SafeQueue<Message> topics_, requests_, replies_;
+  std::unique_ptr<GRpcClient> link_;
+};
+
+// Twenty distinct messages sent at once on the new stream, while the server answers its first
+// polls with empty lists.
+std::string EarlyScenario() {
+  std::string text = std::string(kLists) + "  lists_after_polls: 3\nstream:\n";
+  for (int i = 0; i < 20; ++i) {
+    text += "  - {topic: /sim/out, bytes_hex: \"" + Hex(static_cast<uint8_t>(i)) +
+            "\", delay_ms: " + std::to_string(i) + "}\n";
+  }
+  return text;
+}
+
+TEST_F(LinkTest, EarlyMessagesAreHeldWithinBoundsAndDeliveredInOrderAfterTheEndpoints) {
+  struct Case {
+    const char* name;
+    size_t held_messages;
+    std::chrono::milliseconds hold_time;
+    std::vector<int> delivered;  // payload bytes, in order
+  };
+  std::vector<int> all, newest5;
+  for (int i = 0; i < 20; ++i) all.push_back(i);
+  for (int i = 15; i < 20; ++i) newest5.push_back(i);
+  const std::vector<Case> cases = {
+      {"all held", 256, 5000ms, all},
+      {"count bound keeps the newest", 5, 5000ms, newest5},
+      {"held past the hold time", 256, 50ms, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ros_.Reset();
+    options_.held_messages = c.held_messages;
+    options_.hold_time = c.hold_time;
+    auto server = StartServer(EarlyScenario());
+    StartLink();
+    ASSERT_TRUE(WaitForApply(1));
+    // The link delivers what it held right after Apply; a stream of held messages has ended
+    // when the server has sent them all and the link polled twice more.
+    const int polls = server->polls();
+    ASSERT_TRUE(WaitUntil([&] { return server->polls() >= polls + 2; }, 5s));
+    link_->Stop();
+    std::vector<int> got;
+    bool applied = false;
+    for (const auto& e : ros_.Events()) {
+      if (e.kind == FakeRos::Event::kApply) applied = true;
+      if (e.kind != FakeRos::Event::kPublish) continue;
+      EXPECT_TRUE(applied) << "published before the endpoints existed";
+      EXPECT_EQ(e.topic, "/sim/out");
+      ASSERT_EQ(e.bytes.size(), 1u);
+      got.push_back(static_cast<uint8_t>(e.bytes[0]));
+    }
+    EXPECT_EQ(got, c.delivered);
+    link_.reset();
+  }
+}
+
+TEST_F(LinkTest, RelinksWhenTheServerRestartsAndTrafficResumesBothWays) {
+  const std::string scenario = std::string(kLists) +
+                               "stream:\n  - {topic: /sim/out, bytes_hex: \"2a\", count: 0, "
+                               "rate: 50}\n";
+  auto server = StartServer(scenario);
+  const int port = port_;
+  // Waiting in the topic queue before there is a link: sent once the endpoints exist.
+  topics_.Push(Message("/ros/cmd", {0x07}));
+  StartLink();
+  ASSERT_TRUE(WaitForApply(1));
+  ASSERT_TRUE(server->WaitForRecords(2, 5s));
+  auto records = server->Records();
+  EXPECT_EQ(records[0].name, "");  // every stream starts with the empty message
+  EXPECT_TRUE(records[0].bytes.empty());
+  EXPECT_EQ(records[1].name, "/ros/cmd");
+  EXPECT_EQ(records[1].bytes, std::vector<uint8_t>{0x07});
+
+  server->Stop();
+  const size_t stops = FakeRos::Count(ros_.Events(), FakeRos::Event::kStop);
+  // A new attempt stops the ROS side first.
+  ASSERT_TRUE(ros_.WaitFor(
+      [&](const auto& e) { return FakeRos::Count(e, FakeRos::Event::kStop) > stops; }, 10s));
+  server = StartServer(scenario, port);
+  ASSERT_TRUE(WaitForApply(2));
+  topics_.Push(Message("/ros/cmd", {0x08}));
+  ASSERT_TRUE(server->WaitForRecords(2, 5s));
+  records = server->Records();
+  EXPECT_EQ(records[0].name, "");
+  EXPECT_EQ(records[1].bytes, std::vector<uint8_t>{0x08});
+  const size_t published = FakeRos::Count(ros_.Events(), FakeRos::Event::kPublish);
+  EXPECT_TRUE(ros_.WaitFor(
+      [&](const auto& e) { return FakeRos::Count(e, FakeRos::Event::kPublish) > published + 5; },
+      5s));
+  EXPECT_GE(link_->LinksOpened(), 2u);
+}
+
+TEST_F(LinkTest, AStreamTheServerEndsIsFollowedByANewLinkEachTime) {
+  auto server = StartServer(std::string(kLists) + "streams: {end_after_ms: 200}\n");
+  StartLink();
+  ASSERT_TRUE(WaitUntil([&] { return server->streams_opened() >= 4; }, 15s))
+      << server->streams_opened();
+  // Each new link has the ROS side rebuilt.
+  EXPECT_TRUE(WaitForApply(3));
+  EXPECT_GE(link_->LinksOpened(), 4u);
+}
+
+// Replies come back with their requests' ids; a failed call gives an element with an empty
+// name and its id; the calls run at once, not one after the other.
+TEST_F(LinkTest, ServiceCallsRunTogetherAndRepliesCarryTheirIds) {
+  auto server = StartServer(std::string(kLists) + R"(
+replies:
+  - {name: /sim/slow, bytes_hex: "aa", delay_ms: 1500}
+  - {name: /sim/fast, fail: actuator offline}
+)");
+  StartLink();
+  ASSERT_TRUE(WaitForApply(1));
+  for (uint64_t id = 1; id <= 8; ++id) requests_.Push(Request("/sim/slow", id));
+  requests_.Push(Request("/sim/fast", 100));
+  // All nine reached the server while the first slow reply was still 1.5 s away.
+  ASSERT_TRUE(server->WaitForRecords(9 + 1, 5s));  // + the stream's empty message
+  // By then only the failed call can have its reply.
+  EXPECT_LE(replies_.Size(), 1u);
+  const auto replies = PopReplies(9, 5s);
+  ASSERT_EQ(replies.size(), 9u);
+  std::set<uint64_t> slow_ids;
+  for (const auto& r : replies) {
+    if (r.id == 100) {
+      EXPECT_EQ(r.name, "");
+      EXPECT_TRUE(r.data.empty());
+      continue;
+    }
+    EXPECT_EQ(r.name, "/sim/slow");
+    EXPECT_EQ(r.data, std::vector<uint8_t>{0xaa});
+    slow_ids.insert(r.id);
+  }
+  EXPECT_EQ(slow_ids, (std::set<uint64_t>{1, 2, 3, 4, 5, 6, 7, 8}));
+}
+
+// A service that never answers takes at most its own share of the calls, and each of its calls
+// ends at the deadline; other services go on meanwhile.
+TEST_F(LinkTest, AMuteServiceNeitherBlocksAnotherNorOutlivesTheDeadline) {
+  options_.max_calls_per_service = 2;
+  options_.max_calls = 3;
+  options_.call_deadline = 1500ms;
+  auto server = StartServer(std::string(kLists) + R"(
+replies:
+  - {name: /sim/slow, bytes_hex: "aa", delay_ms: 60000}
+  - {name: /sim/fast, bytes_hex: "bb"}
+)");
+  StartLink();
+  ASSERT_TRUE(WaitForApply(1));
+  for (uint64_t id = 1; id <= 4; ++id) requests_.Push(Request("/sim/slow", id));
+  requests_.Push(Request("/sim/fast", 50));
+  const auto fast = PopReplies(1, 1000ms);
+  ASSERT_EQ(fast.size(), 1u);
+  EXPECT_EQ(fast[0].id, 50u);
+  EXPECT_EQ(fast[0].name, "/sim/fast");
+  int slow_calls = 0;
+  for (const auto& r : server->Records()) slow_calls += r.name == "/sim/slow";
+  EXPECT_EQ(slow_calls, 2) << "the per-service bound";
+  // The two under way end by their deadline, then the other two get their turn and end so too.
+  const auto slow = PopReplies(4, 3000ms);
+  ASSERT_EQ(slow.size(), 4u);
+  std::set<uint64_t> ids;
+  for (const auto& r : slow) {
+    EXPECT_EQ(r.name, "");
+    ids.insert(r.id);
+  }
+  EXPECT_EQ(ids, (std::set<uint64_t>{1, 2, 3, 4}));
+}
+
+TEST_F(LinkTest, StopBeforeRunAndTwiceIsHarmless) {
+  GRpcClient idle(ros_, "127.0.0.1:1", topics_, requests_, replies_, options_);
+  idle.Stop();
+  idle.Stop();
+  EXPECT_TRUE(ros_.Events().empty());
+  EXPECT_EQ(idle.LinksOpened(), 0u);
+}
+
+// A listener that accepts connections and never speaks.
+class MuteListener {
+ public:
+  MuteListener() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+    listen(fd_, 16);  // the kernel completes the handshakes; nothing ever reads
+    socklen_t len = sizeof addr;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port_ = ntohs(addr.sin_port);
+  }
+  ~MuteListener() { close(fd_); }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
+// Stop wakes whatever the link waits on: a poll to a mute server, a write to a server that no
+// longer reads, a service call that is never answered, the reconnect pause.
+TEST_F(LinkTest, StopNeverWaitsOutAPollAWriteACallOrAPause) {
+  options_.poll_deadline = 20s;
+  options_.reconnect_pause = 20s;
+  struct Case {
+    const char* name;
+    std::function<void()> start;  // starts the link and brings it into the state
+  };
+  std::unique_ptr<kavro_sim::SimServer> server;
+  std::unique_ptr<MuteListener> mute;
+  const std::vector<Case> cases = {
+      {"poll to a mute listener",
+       [&] {
+         mute = std::make_unique<MuteListener>();
+         StartLinkTo("127.0.0.1:" + std::to_string(mute->port()));
+         ASSERT_TRUE(ros_.WaitFor(
+             [](const auto& e) { return FakeRos::Count(e, FakeRos::Event::kStop) >= 1; }, 5s));
+       }},
+      {"write to a server that stopped reading",
+       [&] {
+         server = StartServer(std::string(kLists) + "streams: {read_at_most: 1}\n");
+         StartLink();
+         ASSERT_TRUE(WaitForApply(1));
+         // 64 MiB that nobody reads: flow control holds the writer once the windows are full.
+         for (int i = 0; i < 64; ++i) {
+           topics_.Push(Message("/ros/cmd", std::vector<uint8_t>(1 << 20)));
+         }
+         ASSERT_TRUE(WaitUntil([&] { return topics_.Size() < 63; }, 5s));
+       }},
+      {"service call never answered",
+       [&] {
+         server = StartServer(std::string(kLists) +
+                              "replies: [{name: /sim/slow, bytes_hex: aa, delay_ms: 60000}]\n");
+         StartLink();
+         ASSERT_TRUE(WaitForApply(1));
+         requests_.Push(Request("/sim/slow", 1));
+         ASSERT_TRUE(server->WaitForRecords(2, 5s));
+       }},
+      {"reconnect pause",
+       [&] {
+         mute.reset();
+         StartLinkTo("127.0.0.1:1");  // refused at once; then the long pause
+         ASSERT_TRUE(ros_.WaitFor(
+             [](const auto& e) { return FakeRos::Count(e, FakeRos::Event::kStop) >= 1; }, 5s));
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ros_.Reset();
+    c.start();
+    if (HasFatalFailure()) return;
+    const auto begin = Clock::now();
+    link_->Stop();
+    // Far below any of the 20 s and 60 s waits the link was in.
+    EXPECT_LT(Clock::now() - begin, 2s);
+    link_.reset();
+    server.reset();
+    topics_.Clear();
+    requests_.Clear();
+    replies_.Clear();
+  }
+}
+
+}  // namespace
