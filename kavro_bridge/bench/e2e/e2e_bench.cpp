@@ -15,7 +15,8 @@
 // receiver subtracts. All endpoints are on this machine, on loopback. Run with
 // ROS_LOCALHOST_ONLY=1 and a ROS_DOMAIN_ID of its own.
 //
-//   kavro_e2e_bench [--small N] [--images N] [--camera-seconds S] [--baseline-bridge PATH]
+//   kavro_e2e_bench [--small N] [--images N] [--camera-seconds S]
+//                   [--baseline-bridge PATH [--rounds R]]
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -584,14 +585,20 @@ int main(int argc, char** argv) {
   }
   size_t small_burst = 20000, images = 20, camera_seconds = 5;
   const char* baseline_bridge = nullptr;
+  size_t rounds = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--baseline-bridge") == 0) baseline_bridge = argv[i + 1];
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max<size_t>(1, std::stoul(argv[i + 1]));
     if (std::strcmp(argv[i], "--small") == 0) small_burst = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--images") == 0) images = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--camera-seconds") == 0) camera_seconds = std::stoul(argv[i + 1]);
   }
   const size_t camera_frames = 30 * camera_seconds;
-  if (!std::getenv("ROS_LOCALHOST_ONLY")) setenv("ROS_LOCALHOST_ONLY", "1", 1);
+  // Loopback: the Cyclone DDS configuration when one is given (a ROS 2 installation's
+  // middleware refuses both together), ROS_LOCALHOST_ONLY otherwise.
+  if (!std::getenv("ROS_LOCALHOST_ONLY") && !std::getenv("CYCLONEDDS_URI")) {
+    setenv("ROS_LOCALHOST_ONLY", "1", 1);
+  }
 
   auto codec = kavro_sim::MakePayloadCodec();
   std::vector<Kind> kinds = {
@@ -634,22 +641,23 @@ int main(int argc, char** argv) {
   }
 
   // The bridge as its own process, stdin held open; Enter ends it. With --baseline-bridge, an
-  // earlier build of the bridge is measured first, in this same run, on the same server. Each
-  // bridge's console goes to a file; its loss lines are shown at the end.
-  std::vector<std::string> consoles;
+  // earlier build of the bridge is measured first, in this same run, on the same server. This
+  // build's console goes to a file (its loss lines are shown at the end); with `camera_run`, the
+  // camera is measured through it too.
+  const std::string console_path =
+      "/tmp/kavro_e2e_bench_bridge_" + std::to_string(getpid()) + ".log";
   auto run_bridge = [&](const char* binary, const char* label, std::vector<Figures>* figs,
-                        CameraFigures* camera_figs) {
+                        bool camera_run) {
     int in[2];
     if (pipe(in) != 0) return false;
     const int streams = service.streams();
-    consoles.push_back("/tmp/kavro_e2e_bench_bridge_" + std::to_string(getpid()) + "_" +
-                       std::to_string(consoles.size()) + ".log");
-    const std::string& console_path = consoles.back();
     const pid_t bridge = fork();
     if (bridge == 0) {
       dup2(in[0], 0);
       close(in[1]);
-      const int console = open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      const int console =
+          camera_run ? open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                     : open("/dev/null", O_WRONLY);
       dup2(console, 1);
       execl(binary, binary, "--port", std::to_string(port).c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -664,9 +672,7 @@ int main(int argc, char** argv) {
         figs->push_back(MeasureBridge(service, k));
         Print(label, k, figs->back());
       }
-      if (camera_figs != nullptr) {
-        *camera_figs = MeasureCamera(service, kinds[0], kinds[1], camera_seconds);
-      }
+      if (camera_run) camera = MeasureCamera(service, kinds[0], kinds[1], camera_seconds);
     }
     if (write(in[1], "\n", 1) != 1) kill(bridge, SIGKILL);
     close(in[1]);
@@ -674,19 +680,55 @@ int main(int argc, char** argv) {
     waitpid(bridge, &status, 0);
     return ok && figs->size() == kinds.size();
   };
+  // Rounds alternate the two bridges, so that a load that comes and goes on the machine touches
+  // both alike; the comparison takes the median of the rounds.
   std::vector<Figures> baseline_figs;
+  std::vector<std::vector<Figures>> baseline_rounds, bridge_rounds;
   bool failed = false;
-  if (baseline_bridge &&
-      !run_bridge(baseline_bridge, "baseline bridge (earlier build)", &baseline_figs, nullptr)) {
-    failed = true;
+  for (size_t round = 0; round < rounds && !failed; ++round) {
+    std::vector<Figures> was, now;
+    if (baseline_bridge) {
+      if (!run_bridge(baseline_bridge, "baseline bridge (earlier build)", &was, false)) failed = true;
+      baseline_rounds.push_back(was);
+    }
+    if (!run_bridge(KAVRO_BRIDGE_BIN, "bridge: stream -> bridge -> subscriber", &now,
+                    round + 1 == rounds)) {
+      failed = true;
+    }
+    bridge_rounds.push_back(now);
   }
-  if (!run_bridge(KAVRO_BRIDGE_BIN, "bridge: stream -> bridge -> subscriber", &bridge_figs,
-                  &camera)) {
-    failed = true;
+  auto median_of = [&](const std::vector<std::vector<Figures>>& all) {
+    std::vector<Figures> out;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      std::vector<Figures> column;
+      for (const auto& r : all) {
+        if (r.size() == kinds.size() && r[i].ok) column.push_back(r[i]);
+      }
+      if (column.empty()) {
+        out.push_back({});
+        continue;
+      }
+      auto pick = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (const auto& f : column) v.push_back(f.*field);
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      Figures m = column[0];
+      m.per_second = pick(&Figures::per_second);
+      m.median_us = pick(&Figures::median_us);
+      m.p99_us = pick(&Figures::p99_us);
+      out.push_back(m);
+    }
+    return out;
+  };
+  if (!failed) {
+    bridge_figs = median_of(bridge_rounds);
+    if (baseline_bridge) baseline_figs = median_of(baseline_rounds);
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 
-  for (const std::string& console_path : consoles) {
+  {
     FILE* console = std::fopen(console_path.c_str(), "r");
     char line[512];
     std::printf("\nbridge console, loss lines (%s):\n", console_path.c_str());
@@ -697,7 +739,8 @@ int main(int argc, char** argv) {
   }
   if (failed || bridge_figs.size() != kinds.size()) return 1;
   if (baseline_figs.size() == kinds.size()) {
-    std::printf("\nthis bridge against the baseline bridge (goal: throughput >= 0.95)\n");
+    std::printf("\nthis bridge against the baseline bridge, medians of %zu alternating rounds "
+                "(goal: throughput >= 0.95)\n", rounds);
     for (size_t i = 0; i < kinds.size(); ++i) {
       const Figures& was = baseline_figs[i];
       const Figures& now = bridge_figs[i];
