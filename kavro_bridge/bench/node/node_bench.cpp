@@ -8,6 +8,9 @@
 // Then a peer process publishes 1920x1080 images at 10 per second over loopback, once to a plain
 // subscription and once to the node: what arrives, and at what rate.
 //
+// Service calls with replies that take 100 ms: several callers at once against the same calls one
+// after another (a one-request-at-a-time node's best), in the same run.
+//
 // Also: how long Stop takes on an idle running node, beside a thread that waits the same way
 // (100 ms pauses on a flag) and is joined.
 //
@@ -37,6 +40,7 @@
 
 #include "node/node.h"
 #include "peer.h"
+#include "srv_types/service_codec.h"
 
 extern char** environ;
 
@@ -353,6 +357,106 @@ double stop_ms_plain_thread() {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
 
+// Service calls against a slow simulator: a stand-in link thread answers each request `delay`
+// after it took it (several at once, by id). `callers` clients each call once, all together;
+// the baseline in the same run is the same calls made one after another, which is what a node
+// that serves one request at a time gives at best. Returns the milliseconds until every caller
+// has its response, or -1 when one is missing.
+double service_calls_ms(rcl_context_t* node_context, node_test::Peer& peer,
+                        rcl_context_t* peer_context, const ServiceType* set_bool, int callers,
+                        std::chrono::milliseconds delay, bool together, int round) {
+  rcutils_allocator_t allocator = rcutils_get_default_allocator();
+  SafeQueue<Message> topics, requests, replies;
+  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
+  Node node(&allocator, node_context, queues);
+  node.Start();
+  const std::string name = node_test::scoped("/bench_srv_") + (together ? "together_" : "serial_") +
+                           std::to_string(round);
+  node.add_service_provider(name, "std_srvs/SetBool");
+  std::vector<std::unique_ptr<node_test::PeerClient>> clients;
+  for (int i = 0; i < callers; ++i) {
+    clients.push_back(
+        std::make_unique<node_test::PeerClient>(peer, peer_context, name, set_bool, 4 * callers));
+    if (!clients.back()->ok() || !clients.back()->wait_for_server(deadline_in(10000))) return -1;
+  }
+  std::vector<uint8_t> reply_bytes;
+  {
+    node_test::ServiceBlock response(set_bool, false);
+    SerializeResponse(response.get(), set_bool->introspection, reply_bytes);
+  }
+  // The link: every request is answered `delay` after it was taken, whatever came before it.
+  std::atomic<bool> running{true};
+  std::thread link([&] {
+    std::vector<std::pair<Clock::time_point, Message>> due;
+    while (running) {
+      auto wait = std::chrono::milliseconds(20);
+      if (!due.empty()) {
+        wait = std::min(wait, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  due.front().first - Clock::now()));
+      }
+      Message request;
+      if (requests.TryPop(std::max(wait, std::chrono::milliseconds(0)), &request)) {
+        Message reply(request.name, reply_bytes);
+        reply.id = request.id;
+        due.emplace_back(Clock::now() + delay, std::move(reply));
+      }
+      while (!due.empty() && due.front().first <= Clock::now()) {
+        replies.Push(std::move(due.front().second));
+        due.erase(due.begin());
+      }
+    }
+  });
+  node_test::ServiceBlock request(set_bool, true);
+  bool all = true;
+  auto start = Clock::now();
+  if (together) {
+    for (auto& client : clients) all = client->send(request.get()) >= 0 && all;
+  }
+  for (auto& client : clients) {
+    if (!together) all = client->send(request.get()) >= 0 && all;
+    node_test::ServiceBlock response(set_bool, false);
+    int64_t answered = -1;
+    all = client->take(response.get(), &answered, deadline_in(30000)) && all;
+  }
+  double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+  running = false;
+  link.join();
+  node.Stop();
+  return all ? ms : -1;
+}
+
+bool compare_services(rcl_context_t* node_context, node_test::Peer& peer,
+                      rcl_context_t* peer_context, int rounds) {
+  ServiceTypes types;
+  const ServiceType* set_bool = types.get("std_srvs/SetBool");
+  if (set_bool == nullptr) return false;
+  constexpr int kCallers = 8;  // below the depth of the server's request history
+  const auto delay = std::chrono::milliseconds(100);
+  std::vector<double> together, serial;
+  for (int r = 0; r < rounds; ++r) {
+    together.push_back(
+        service_calls_ms(node_context, peer, peer_context, set_bool, kCallers, delay, true, r));
+    serial.push_back(
+        service_calls_ms(node_context, peer, peer_context, set_bool, kCallers, delay, false, r));
+  }
+  auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+  };
+  const bool ok = *std::min_element(together.begin(), together.end()) >= 0 &&
+                  *std::min_element(serial.begin(), serial.end()) >= 0;
+  if (!ok) {
+    std::printf("%-28s a call went unanswered\n", "Service calls");
+    return false;
+  }
+  std::printf(
+      "%-28s %d callers at once %9.1f ms | the same calls one after another %9.1f ms, ratio %.2f"
+      "   [replies %lld ms after the request]\n",
+      "Service calls, slow replies", kCallers, median(together), median(serial),
+      median(together) / median(serial), static_cast<long long>(delay.count()));
+  return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -373,6 +477,13 @@ int main(int argc, char** argv) {
     return 1;
   }
   node_test::Peer peer(context.get(), "bench_publisher");
+  // The node, and the plain subscription of the baseline, in a context (DDS participant) of
+  // their own: the node's subscriptions ignore what their own participant publishes.
+  node_test::Context taker_context;
+  if (!taker_context.ok()) {
+    std::printf("node_bench: rcl init failed: %s\n", taker_context.error().c_str());
+    return 1;
+  }
   MessageTypes types;
   const MessageType* string_type = types.get("std_msgs/String");
   const MessageType* image_type = types.get("sensor_msgs/Image");
@@ -398,15 +509,17 @@ int main(int argc, char** argv) {
       "node_bench: window %d messages in flight; %d strings, %d images of 1920x1080 rgb8; "
       "median of %d rounds%s\n",
       kWindow, string_count, image_count, rounds, heap ? "; large blocks from the heap" : "");
-  bool ok = compare("std_msgs/String", context.get(), peer, string_type, "std_msgs/String",
+  bool ok = compare("std_msgs/String", taker_context.get(), peer, string_type, "std_msgs/String",
                     text.get(), string_count, rounds);
-  ok = compare("sensor_msgs/Image 1920x1080", context.get(), peer, image_type, "sensor_msgs/Image",
-               image.get(), image_count, rounds) &&
+  ok = compare("sensor_msgs/Image 1920x1080", taker_context.get(), peer, image_type,
+               "sensor_msgs/Image", image.get(), image_count, rounds) &&
        ok;
 
-  compare_paced(context.get(), image_type, 30, 100);
+  compare_paced(taker_context.get(), image_type, 30, 100);
 
-  double node_stop = stop_ms_node(context.get());
+  ok = compare_services(taker_context.get(), peer, context.get(), rounds) && ok;
+
+  double node_stop = stop_ms_node(taker_context.get());
   double thread_stop = stop_ms_plain_thread();
   std::printf("%-28s node %9.1f ms   idle thread with 100 ms pauses %9.1f ms   ratio %.2f\n",
               "Stop on an idle node", node_stop, thread_stop, node_stop / thread_stop);

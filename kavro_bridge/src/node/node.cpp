@@ -29,12 +29,13 @@ std::string take_rcl_error() {
 constexpr size_t Node::kEncodeReserve;
 
 Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
-           std::vector<SafeQueue<Message>*>& queues, std::chrono::milliseconds reply_bound)
+           std::vector<SafeQueue<Message>*>& queues, std::chrono::milliseconds reply_bound,
+           size_t max_pending)
     : allocator(allocator),
       context(context),
       queues(queues),
       publishers(message_types),
-      calls(*queues[kRequestQueue], *queues[kReplyQueue], reply_bound),
+      calls(*queues[kRequestQueue], *queues[kReplyQueue], reply_bound, max_pending),
       subscriptions(context, allocator, [this](Subscriber& record) { take_messages(record); }),
       services(context, allocator,
                [this](ServiceProvider& record) { calls.TakeRequests(record); }) {}

@@ -44,10 +44,12 @@ class Node : public RosSide {
   using ServiceProvider = ::ServiceProvider;
 
   // Makes no rcl call. `allocator`, `context` and `queues` (topic, request, reply) are borrowed
-  // and must outlive the node. `reply_bound`: how long a request waits for its reply.
+  // and must outlive the node. `reply_bound`: how long a request waits for its reply;
+  // `max_pending`: how many requests may wait for replies at once (both smaller in tests).
   Node(rcutils_allocator_t* allocator, rcl_context_t* context,
        std::vector<SafeQueue<Message>*>& queues,
-       std::chrono::milliseconds reply_bound = kServiceReplyBound);
+       std::chrono::milliseconds reply_bound = kServiceReplyBound,
+       size_t max_pending = ServiceCalls::kMaxPending);
   ~Node() override;
 
   Node(const Node&) = delete;

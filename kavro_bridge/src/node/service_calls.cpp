@@ -95,7 +95,7 @@ void ServiceCalls::Forward(ServiceProvider& server, const rmw_request_id_t& head
     std::lock_guard<std::mutex> lock(mutex_);
     if (!running_) {
       refused = "the node is stopping; request not answered";
-    } else if (pending_.size() >= kMaxPending) {
+    } else if (pending_.size() >= max_pending_) {
       refused = "too many requests wait for the simulator; request not answered";
     } else {
       element.id = next_id_++;

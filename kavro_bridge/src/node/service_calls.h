@@ -48,10 +48,15 @@ class ServiceCalls {
     uint64_t late_replies = 0;  // replies for requests given up (or never known), dropped
   };
 
-  // The queues are borrowed and must outlive this object.
+  // The queues are borrowed and must outlive this object. `max_pending` is kMaxPending but in
+  // tests of the bound.
   ServiceCalls(SafeQueue<Message>& requests, SafeQueue<Message>& replies,
-               std::chrono::milliseconds reply_bound = kServiceReplyBound)
-      : requests_(requests), replies_(replies), reply_bound_(reply_bound) {}
+               std::chrono::milliseconds reply_bound = kServiceReplyBound,
+               size_t max_pending = kMaxPending)
+      : requests_(requests),
+        replies_(replies),
+        reply_bound_(reply_bound),
+        max_pending_(max_pending) {}
   ~ServiceCalls() { Stop(); }
   ServiceCalls(const ServiceCalls&) = delete;
   ServiceCalls& operator=(const ServiceCalls&) = delete;
@@ -87,6 +92,7 @@ class ServiceCalls {
   SafeQueue<Message>& replies_;
   console::DropReport drops_{"Service"};  // "Service <name>: <reason> (<counts>)"
   const std::chrono::milliseconds reply_bound_;
+  const size_t max_pending_;
 
   std::mutex mutex_;
   bool running_ = false;

@@ -528,6 +528,54 @@ TEST_F(NodeTest, MuteRequestDoesNotBlockAnotherService) {
   EXPECT_STREQ(response.as<std_srvs__srv__SetBool_Response>()->message.data, "slow");
 }
 
+// Requests waiting for the simulator are bounded: one more is dropped with a line (its caller
+// gets no response), and once replies free room, requests are forwarded again.
+TEST_F(NodeTest, RequestsBeyondThePendingBoundAreDroppedWithALine) {
+  node = std::make_unique<Node>(&allocator, context.get(), queues, kServiceReplyBound, 2);
+  node->Start();
+  node_test::StdoutLines out;
+  node->add_service_provider(scoped("/bounded"), "std_srvs/SetBool");
+  std::vector<std::unique_ptr<node_test::PeerClient>> clients;
+  for (int i = 0; i < 4; ++i) {
+    clients.push_back(std::make_unique<node_test::PeerClient>(peer, peer_context.get(),
+                                                              scoped("/bounded"), set_bool));
+    ASSERT_TRUE(clients.back()->wait_for_server(deadline_in(kDiscoveryMs)));
+  }
+  std::vector<Message> forwarded;
+  for (int i = 0; i < 3; ++i) {
+    ASSERT_GE(send_request(*clients[i], true), 0);
+    if (i < 2) forwarded.push_back(pop(requests));  // the third finds the set full
+  }
+  const std::string line =
+      "Service " + scoped("/bounded") + ": too many requests wait for the simulator";
+  ASSERT_TRUE(out.WaitFor(line, std::chrono::milliseconds(kDiscoveryMs))) << out.text();
+  EXPECT_FALSE(requests.TryPop(std::chrono::milliseconds(0)).IsValid());
+
+  for (size_t i = 0; i < forwarded.size(); ++i) {
+    ASSERT_TRUE(forwarded[i].IsValid());
+    Message reply(forwarded[i].name, response_bytes(true, "within the bound"));
+    reply.id = forwarded[i].id;
+    replies.Push(std::move(reply));
+    ServiceBlock response(set_bool, false);
+    int64_t answered = -1;
+    EXPECT_TRUE(clients[i]->take(response.get(), &answered, deadline_in(kDiscoveryMs)));
+  }
+  // Room again: the fourth caller is served.
+  const int64_t fourth = send_request(*clients[3], false);
+  Message request = pop(requests);
+  ASSERT_TRUE(request.IsValid());
+  Message reply(request.name, response_bytes(true, "after"));
+  reply.id = request.id;
+  replies.Push(std::move(reply));
+  ServiceBlock response(set_bool, false);
+  int64_t answered = -1;
+  ASSERT_TRUE(clients[3]->take(response.get(), &answered, deadline_in(kDiscoveryMs)));
+  EXPECT_EQ(answered, fourth);
+  // The dropped caller never got a response.
+  ServiceBlock none(set_bool, false);
+  EXPECT_FALSE(clients[2]->take(none.get(), &answered, deadline_in(300)));
+}
+
 // A request whose wait ends without its reply gets no response, a line names the service, and
 // its reply, if one still comes, is dropped and counted, never taken for a later request.
 enum class GiveUp { kReplyBound, kStop };
