@@ -1,6 +1,9 @@
 #include "node/publishers.h"
 
 #include <rcl/error_handling.h>
+#include <rcl/graph.h>
+
+#include <algorithm>
 
 #include "string_helper.h"
 #include "types/message_buffer.h"
@@ -39,6 +42,7 @@ void Publishers::stop() {
     stopping = true;
   }
   work_ready.notify_all();
+  interrupt.notify_all();
   for (std::thread& worker : workers) {
     if (worker.joinable()) worker.join();
   }
@@ -61,6 +65,7 @@ void Publishers::add(rcl_node_t* node, const std::string& topic, const std::stri
   }
   auto entry = std::make_unique<Entry>();
   entry->pub = rcl_get_zero_initialized_publisher();
+  entry->node = node;
   entry->type = type;
   entry->topic = topic;
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
@@ -120,6 +125,7 @@ void Publishers::work() {
     entry->queued_bytes -= bytes.size();
     entry->busy = true;
     ++in_flight;
+    if (!entry->matched) await_subscribers(lock, entry);
 
     lock.unlock();
     const std::string failure = decode_and_publish(entry, bytes);
@@ -137,6 +143,40 @@ void Publishers::work() {
     }
     if (--in_flight == 0) idle.notify_all();
   }
+}
+
+void Publishers::await_subscribers(std::unique_lock<std::mutex>& lock, Entry* entry) {
+  entry->matched = true;  // once per publisher, whatever the outcome
+  const std::uint64_t clears_then = clears;
+  const auto deadline = std::chrono::steady_clock::now() + kMatchWait;
+  // The rcl API (Humble's and this platform layer's) has no wake-up for a new match, so this
+  // looks every kMatchPoll; stop() and clear() wake it at once.
+  for (;;) {
+    lock.unlock();
+    const bool matched = subscribers_matched(entry);
+    lock.lock();
+    if (matched) return;
+    const auto next = std::min(deadline, std::chrono::steady_clock::now() + kMatchPoll);
+    if (interrupt.wait_until(lock, next,
+                             [&] { return stopping || clears != clears_then; })) {
+      return;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return;
+  }
+}
+
+bool Publishers::subscribers_matched(Entry* entry) {
+  std::size_t matched = 0;
+  std::size_t known = 0;
+  if (rcl_publisher_get_subscription_count(&entry->pub, &matched) != RCL_RET_OK ||
+      rcl_count_subscribers(entry->node, rcl_publisher_get_topic_name(&entry->pub), &known) !=
+          RCL_RET_OK) {
+    PrintLine(string_helper::format(
+        "Publisher %s: cannot count its subscriptions, publishing without waiting for them: %s",
+        entry->topic.c_str(), take_rcl_error().c_str()));
+    return true;
+  }
+  return matched >= known;
 }
 
 std::string Publishers::decode_and_publish(Entry* entry, const std::string& bytes) {
@@ -166,6 +206,8 @@ bool Publishers::wait_idle(std::chrono::milliseconds timeout) {
 
 void Publishers::clear(rcl_node_t* node) {
   std::unique_lock<std::mutex> lock(mutex);
+  ++clears;
+  interrupt.notify_all();  // a worker waiting before a first message publishes it now
   ready.clear();
   for (auto& item : entries) {
     Entry* entry = item.second.get();

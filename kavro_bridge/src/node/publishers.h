@@ -33,6 +33,12 @@
 // entries, their queues, the ready list and the counters; decoding and rcl_publish run outside
 // it. clear() drops the queued messages and waits for the decodes under way before it
 // finalises any publisher.
+//
+// A publisher's first message waits, at most kMatchWait, until the publisher has matched every
+// subscription the graph already knows on its topic: messages held while the endpoints were
+// being created are published right after the publisher exists, and a DDS that has not matched
+// the subscriber yet drops them (volatile durability). The wait runs on the topic's worker, so
+// no other topic waits, and stop() and clear() cut it short.
 class Publishers {
  public:
   // Per topic. The byte bound is the one a camera meets: about fourteen 1080p frames of natural
@@ -86,19 +92,31 @@ class Publishers {
   bool wait_idle(std::chrono::milliseconds timeout);
 
   static constexpr int kWorkers = 2;
+  // Bound of the wait before a publisher's first message (see above), and how often it looks.
+  static constexpr std::chrono::milliseconds kMatchWait{1000};
+  static constexpr std::chrono::milliseconds kMatchPoll{5};
 
  private:
   struct Entry {
     rcl_publisher_t pub;
+    rcl_node_t* node;  // the publisher's
     const MessageType* type;
     std::string topic;
     std::deque<std::string> queue;
     std::size_t queued_bytes = 0;
     bool busy = false;   // a worker handles one of its messages
     bool ready = false;  // listed in `ready`
+    bool matched = false;  // its first message waited for the known subscriptions already
   };
 
   void work();
+  // Before the first message of `entry` (held by the calling worker, `lock` held): waits until
+  // the publisher has matched the subscriptions the graph knows on its topic, kMatchWait at
+  // most, or until stop() or clear().
+  void await_subscribers(std::unique_lock<std::mutex>& lock, Entry* entry);
+  // True when the publisher has matched as many subscriptions as the graph knows on its topic,
+  // or when rcl cannot tell (with a line).
+  bool subscribers_matched(Entry* entry);
   // Decodes and publishes one message; runs without the lock. Returns the cause of a failure,
   // empty on success.
   std::string decode_and_publish(Entry* entry, const std::string& bytes);
@@ -108,6 +126,8 @@ class Publishers {
   std::mutex mutex;
   std::condition_variable work_ready;  // a topic joined `ready`, or stopping
   std::condition_variable idle;        // in_flight fell to 0
+  std::condition_variable interrupt;   // stopping, or a clear() began: first-message waits end
+  std::uint64_t clears = 0;            // clear() calls begun
   // Topic name (exact match) -> entry; entries stay at fixed addresses while workers hold them.
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
   std::deque<Entry*> ready;   // topics with queued messages and no worker on them
