@@ -161,9 +161,11 @@ stream:
   EXPECT_EQ(rig.bridge->Count("Try Connect to "), 1u) << rig.bridge->Output();
 }
 
-// A camera whose frames take the decoders longer than they arrive (25 MB mono frames, each sent
-// as a 25 KB stream, 200 a second) beside a 100 Hz topic of small messages: the camera's queue
-// overflows, dropping its oldest frames, and the small topic keeps flowing all the while.
+// A camera whose frames take the decoders longer than they arrive (50 MB mono frames, each sent
+// as a 49 KB stream, 1000 a second) beside a 100 Hz topic of small messages: the camera's queue
+// overflows, dropping its oldest frames, and the small topic keeps flowing all the while. The
+// 49 MB/s that arrive fill the queue's 64 MiB within about a second and a half, so the overflow
+// comes soon even when a loaded machine slows the stand-in or the bridge.
 TEST(CameraTest, SmallTopicKeepsFlowingWhileACameraSaturatesTheBridge) {
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Start("camera_saturating.yaml", R"(
@@ -176,10 +178,10 @@ connect:
 stream:
   - topic: /sim/camera
     type: sensor_msgs/Image
-    value: {header: {frame_id: cam}, height: 5000, width: 5000, encoding: mono8, step: 5000}
-    data_bomb: 25000000
+    value: {header: {frame_id: cam}, height: 5000, width: 10000, encoding: mono8, step: 10000}
+    data_bomb: 50000000
     count: 0
-    rate: 200
+    rate: 1000
   - {topic: /sim/chatter, type: std_msgs/String, value: {data: tick}, count: 0, rate: 100}
 )",
                                     "[Add ServiceProvider] name = /sim/none"));
