@@ -24,6 +24,7 @@
 #include "raw_type.hpp"
 #include "rcl/client.h"
 #include "rcl/context.h"
+#include "rcl/guard_condition.h"
 #include "rcl/node.h"
 #include "rcl/publisher.h"
 #include "rcl/service.h"
@@ -140,6 +141,12 @@ struct rcl_context_impl_t {
   rcl_allocator_t allocator;
   rcl_init_options_t init_options;
   std::shared_ptr<kavro_rcl::ContextState> state;
+};
+
+// Plain data, allocated with the options' allocator.
+struct rcl_guard_condition_impl_t {
+  dds_entity_t entity;  // a Cyclone guard condition owned by the library, not the participant
+  rcl_guard_condition_options_t options;
 };
 
 struct rcl_node_impl_t {

@@ -1,5 +1,5 @@
 // The rcl API subset: context, nodes, publishers, subscriptions, services, clients,
-// wait sets and graph queries.
+// guard conditions, wait sets and graph queries.
 #ifndef RCL__RCL_H_
 #define RCL__RCL_H_
 
@@ -7,6 +7,7 @@
 #include "rcl/context.h"
 #include "rcl/error_handling.h"
 #include "rcl/graph.h"
+#include "rcl/guard_condition.h"
 #include "rcl/init.h"
 #include "rcl/init_options.h"
 #include "rcl/node.h"
