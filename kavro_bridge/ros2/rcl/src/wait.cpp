@@ -245,15 +245,15 @@ rcl_ret_t rcl_wait(rcl_wait_set_t* wait_set, int64_t timeout) {
   std::vector<dds_entity_t> wanted(first_guard + ng, 0);
   for (size_t i = 0; i < ns; ++i) {
     const rcl_subscription_t* s = wait_set->subscriptions[i];
-    if (s && s->impl) wanted[i] = s->impl->read_condition;
+    if (s && s->impl) wanted[i] = s->impl->dds.read_condition;
   }
   for (size_t i = 0; i < nc; ++i) {
     const rcl_client_t* c = wait_set->clients[i];
-    if (c && c->impl) wanted[ns + i] = c->impl->read_condition;
+    if (c && c->impl) wanted[ns + i] = c->impl->reply.read_condition;
   }
   for (size_t i = 0; i < nv; ++i) {
     const rcl_service_t* s = wait_set->services[i];
-    if (s && s->impl) wanted[ns + nc + i] = s->impl->read_condition;
+    if (s && s->impl) wanted[ns + nc + i] = s->impl->request.read_condition;
   }
   for (size_t i = 0; i < ng; ++i) {
     const rcl_guard_condition_t* g = wait_set->guard_conditions[i];
