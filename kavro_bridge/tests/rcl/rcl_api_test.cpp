@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -738,6 +739,132 @@ TEST(RclGuardCondition, TriggerBeforeTheWaitIsKept) {
   ASSERT_EQ(rcl_guard_condition_fini(&b.guard), RCL_RET_OK);
   EXPECT_EQ(rcl_wait(&ws.ws, RCL_MS_TO_NS(20)), RCL_RET_TIMEOUT);
   EXPECT_EQ(ws.ws.guard_conditions[1], nullptr);
+}
+
+// --- the caller's allocator ---
+
+// Counts what goes through it; refuses every allocation when `refuse` is set.
+struct CountingAllocator {
+  int allocations = 0;
+  int deallocations = 0;
+  bool refuse = false;
+
+  static CountingAllocator& of(void* state) { return *static_cast<CountingAllocator*>(state); }
+  rcl_allocator_t get() {
+    rcl_allocator_t a = rcl_get_default_allocator();
+    a.state = this;
+    a.allocate = [](size_t size, void* state) -> void* {
+      if (of(state).refuse) return nullptr;
+      ++of(state).allocations;
+      return std::malloc(size);
+    };
+    a.zero_allocate = [](size_t n, size_t size, void* state) -> void* {
+      if (of(state).refuse) return nullptr;
+      ++of(state).allocations;
+      return std::calloc(n, size);
+    };
+    a.reallocate = [](void* p, size_t size, void* state) -> void* {
+      if (of(state).refuse) return nullptr;
+      if (!p) ++of(state).allocations;
+      return std::realloc(p, size);
+    };
+    a.deallocate = [](void* p, void* state) {
+      if (p) ++of(state).deallocations;
+      std::free(p);
+    };
+    return a;
+  }
+};
+
+struct AllocatorCase {
+  const char* what;
+  // Initialises its handle with `allocator`; fini undoes it, and `initialised` tells.
+  std::function<rcl_ret_t(rcl_allocator_t allocator)> init;
+  std::function<rcl_ret_t()> fini;
+  std::function<bool()> initialised;
+};
+
+// Every handle's state comes from the allocator the caller gave, and all of it goes back at
+// fini; an allocator that gives nothing makes init fail with RCL_RET_BAD_ALLOC and leaves the
+// handle untouched.
+TEST(RclAllocator, HandlesUseTheCallersAllocator) {
+  Context ctx;
+  Node node(&ctx.context, "allocating");
+  rcl_node_t n = rcl_get_zero_initialized_node();
+  rcl_publisher_t pub = rcl_get_zero_initialized_publisher();
+  rcl_subscription_t sub = rcl_get_zero_initialized_subscription();
+  rcl_service_t srv = rcl_get_zero_initialized_service();
+  rcl_client_t client = rcl_get_zero_initialized_client();
+  rcl_wait_set_t ws = rcl_get_zero_initialized_wait_set();
+  rcl_guard_condition_t guard = rcl_get_zero_initialized_guard_condition();
+  const AllocatorCase cases[] = {
+      {"node",
+       [&](rcl_allocator_t a) {
+         rcl_node_options_t o = rcl_node_get_default_options();
+         o.allocator = a;
+         return rcl_node_init(&n, "allocated", "", &ctx.context, &o);
+       },
+       [&] { return rcl_node_fini(&n); }, [&] { return n.impl != nullptr; }},
+      {"publisher",
+       [&](rcl_allocator_t a) {
+         rcl_publisher_options_t o = rcl_publisher_get_default_options();
+         o.allocator = a;
+         return rcl_publisher_init(&pub, &node.node, string_ts(), "allocated_topic", &o);
+       },
+       [&] { return rcl_publisher_fini(&pub, &node.node); }, [&] { return pub.impl != nullptr; }},
+      {"subscription",
+       [&](rcl_allocator_t a) {
+         rcl_subscription_options_t o = rcl_subscription_get_default_options();
+         o.allocator = a;
+         return rcl_subscription_init(&sub, &node.node, string_ts(), "allocated_topic", &o);
+       },
+       [&] { return rcl_subscription_fini(&sub, &node.node); },
+       [&] { return sub.impl != nullptr; }},
+      {"service",
+       [&](rcl_allocator_t a) {
+         rcl_service_options_t o = rcl_service_get_default_options();
+         o.allocator = a;
+         return rcl_service_init(&srv, &node.node, no_fields_ts(), "allocated_service", &o);
+       },
+       [&] { return rcl_service_fini(&srv, &node.node); }, [&] { return srv.impl != nullptr; }},
+      {"client",
+       [&](rcl_allocator_t a) {
+         rcl_client_options_t o = rcl_client_get_default_options();
+         o.allocator = a;
+         return rcl_client_init(&client, &node.node, no_fields_ts(), "allocated_service", &o);
+       },
+       [&] { return rcl_client_fini(&client, &node.node); },
+       [&] { return client.impl != nullptr; }},
+      {"wait set",
+       [&](rcl_allocator_t a) { return rcl_wait_set_init(&ws, 2, 1, 0, 1, 1, 0, &ctx.context, a); },
+       [&] { return rcl_wait_set_fini(&ws); }, [&] { return ws.impl != nullptr; }},
+      {"guard condition",
+       [&](rcl_allocator_t a) {
+         rcl_guard_condition_options_t o = rcl_guard_condition_get_default_options();
+         o.allocator = a;
+         return rcl_guard_condition_init(&guard, &ctx.context, o);
+       },
+       [&] { return rcl_guard_condition_fini(&guard); }, [&] { return guard.impl != nullptr; }},
+  };
+  for (const AllocatorCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountingAllocator counting;
+    ASSERT_EQ(c.init(counting.get()), RCL_RET_OK) << rcl_get_error_string().str;
+    EXPECT_GT(counting.allocations, 0);
+    EXPECT_EQ(counting.deallocations, 0);
+    ASSERT_EQ(c.fini(), RCL_RET_OK);
+    EXPECT_FALSE(c.initialised());
+    EXPECT_EQ(counting.deallocations, counting.allocations);
+
+    CountingAllocator refusing;
+    refusing.refuse = true;
+    EXPECT_EQ(c.init(refusing.get()), RCL_RET_BAD_ALLOC);
+    EXPECT_TRUE(rcl_error_is_set());
+    rcl_reset_error();
+    EXPECT_FALSE(c.initialised());
+    EXPECT_EQ(refusing.deallocations, 0);
+    EXPECT_EQ(c.fini(), RCL_RET_OK);  // still zero-initialised: nothing to undo
+  }
 }
 
 // --- every message type, within one process ---

@@ -13,10 +13,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,7 @@
 #include "raw_type.hpp"
 #include "rcl/client.h"
 #include "rcl/context.h"
+#include "rcl/error_handling.h"
 #include "rcl/guard_condition.h"
 #include "rcl/node.h"
 #include "rcl/publisher.h"
@@ -37,6 +40,28 @@ using Gid = std::array<uint8_t, 24>;  // DDS GUID + 8 zero bytes
 using GuidKey = std::array<uint8_t, 16>;
 
 extern const char* const kImplementationIdentifier;
+
+// The state behind a handle lives in memory of the caller's allocator (the one its options or
+// its init call name), as rcl's does, and goes back to the same allocator. NULL, with the error
+// message set, when the allocator gives nothing.
+template <typename T>
+T* new_with(const rcl_allocator_t& allocator) {
+  static_assert(alignof(T) <= alignof(std::max_align_t), "allocators align for max_align_t");
+  void* memory = allocator.allocate(sizeof(T), allocator.state);
+  if (!memory) {
+    RCL_SET_ERROR_MSG("out of memory");
+    return nullptr;
+  }
+  return new (memory) T();
+}
+
+// `allocator` by value: it often lives inside `*object`.
+template <typename T>
+void delete_with(T* object, rcl_allocator_t allocator) {
+  if (!object) return;
+  object->~T();
+  allocator.deallocate(object, allocator.state);
+}
 
 struct NodeEntities {
   std::string name;

@@ -1,6 +1,5 @@
 // Publishers and subscriptions.
 #include <cstring>
-#include <new>
 
 #include "internal.hpp"
 #include "kavro_cdr/cdr.hpp"
@@ -43,7 +42,7 @@ rcl_ret_t init_topic_endpoint(Impl** handle_impl, const rcl_node_t* node,
   const kavro_rcl::TypeInfo* type = kavro_rcl::message_type_info(type_support);
   if (!type) return RCL_RET_ERROR;
 
-  auto* impl = new (std::nothrow) Impl();
+  auto* impl = kavro_rcl::new_with<Impl>(options->allocator);
   if (!impl) return RCL_RET_BAD_ALLOC;
   impl->state = node->impl->state;
   impl->context = node->context;
@@ -52,7 +51,7 @@ rcl_ret_t init_topic_endpoint(Impl** handle_impl, const rcl_node_t* node,
   impl->options = *options;
   dds_qos_t* qos = kavro_rcl::make_qos(options->qos, ignores_local_publications(*options));
   if (!qos) {
-    delete impl;
+    kavro_rcl::delete_with(impl, options->allocator);
     return RCL_RET_ERROR;
   }
   const dds_return_t rc =
@@ -63,7 +62,7 @@ rcl_ret_t init_topic_endpoint(Impl** handle_impl, const rcl_node_t* node,
     RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS %s for '%s': %s",
                                          role == Role::kReader ? "reader" : "writer", name.c_str(),
                                          dds_strretcode(rc));
-    delete impl;
+    kavro_rcl::delete_with(impl, options->allocator);
     return RCL_RET_ERROR;
   }
   impl->state->add_endpoint(&node->impl->entities, impl->dds.gid, role == Role::kReader);
@@ -82,7 +81,7 @@ rcl_ret_t fini_topic_endpoint(Impl** handle_impl, rcl_node_t* node, Role role) {
   if (!impl) return RCL_RET_OK;
   impl->state->remove_endpoint(&node->impl->entities, impl->dds.gid, role == Role::kReader);
   kavro_rcl::close_endpoint(&impl->dds);
-  delete impl;
+  kavro_rcl::delete_with(impl, impl->options.allocator);
   *handle_impl = nullptr;
   return RCL_RET_OK;
 }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #include "internal.hpp"
@@ -124,7 +123,7 @@ rcl_ret_t init_service_endpoints(Impl** handle_impl, const rcl_node_t* node,
   const kavro_rcl::TypeInfo *request = nullptr, *response = nullptr;
   if (!kavro_rcl::service_type_info(type_support, &request, &response)) return RCL_RET_ERROR;
 
-  auto* impl = new (std::nothrow) Impl();
+  auto* impl = kavro_rcl::new_with<Impl>(options->allocator);
   if (!impl) return RCL_RET_BAD_ALLOC;
   impl->state = node->impl->state;
   impl->context = node->context;
@@ -134,7 +133,7 @@ rcl_ret_t init_service_endpoints(Impl** handle_impl, const rcl_node_t* node,
   impl->options = *options;
   dds_qos_t* qos = kavro_rcl::make_qos(options->qos, false);
   if (!qos) {
-    delete impl;
+    kavro_rcl::delete_with(impl, options->allocator);
     return RCL_RET_ERROR;
   }
   set_user_data(qos, side.id_key, impl->state->next_endpoint_id());
@@ -151,7 +150,7 @@ rcl_ret_t init_service_endpoints(Impl** handle_impl, const rcl_node_t* node,
     RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS endpoints of %s '%s': %s", side.what,
                                          name.c_str(), dds_strretcode(rc));
     kavro_rcl::close_endpoint(&impl->request);
-    delete impl;
+    kavro_rcl::delete_with(impl, options->allocator);
     return RCL_RET_ERROR;
   }
   impl->state->add_endpoint(&node->impl->entities, impl->request.gid,
@@ -175,7 +174,7 @@ rcl_ret_t fini_service_endpoints(Impl** handle_impl, rcl_node_t* node, const Ser
   impl->state->remove_endpoint(&node->impl->entities, impl->reply.gid, side.reply == Role::kReader);
   kavro_rcl::close_endpoint(&impl->request);
   kavro_rcl::close_endpoint(&impl->reply);
-  delete impl;
+  kavro_rcl::delete_with(impl, impl->options.allocator);
   *handle_impl = nullptr;
   return RCL_RET_OK;
 }

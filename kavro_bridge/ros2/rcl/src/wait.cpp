@@ -4,7 +4,6 @@
 #include "rcl/wait.h"
 
 #include <algorithm>
-#include <new>
 #include <vector>
 
 #include "internal.hpp"
@@ -50,7 +49,7 @@ void release(rcl_wait_set_t* ws) {
   free_array(a, &ws->services);
   free_array(a, &ws->events);
   if (ws->impl->waitset > 0) dds_delete(ws->impl->waitset);
-  delete ws->impl;
+  kavro_rcl::delete_with(ws->impl, a);
   *ws = rcl_get_zero_initialized_wait_set();
 }
 
@@ -117,7 +116,7 @@ rcl_ret_t rcl_wait_set_init(rcl_wait_set_t* wait_set, size_t number_of_subscript
     RCL_SET_ERROR_MSG("context is not valid");
     return RCL_RET_NOT_INIT;
   }
-  auto* impl = new (std::nothrow) rcl_wait_set_impl_t();
+  auto* impl = kavro_rcl::new_with<rcl_wait_set_impl_t>(allocator);
   if (!impl) return RCL_RET_BAD_ALLOC;
   impl->allocator = allocator;
   *wait_set = rcl_get_zero_initialized_wait_set();
