@@ -24,11 +24,26 @@ function(kavro_next_domain out)
   set(${out} ${d} PARENT_SCOPE)
 endfunction()
 
+# Loopback for a ROS 2 installation's rmw_cyclonedds_cpp: a Cyclone DDS
+# configuration on the lo interface, unicast to 127.0.0.1. That middleware
+# refuses ROS_LOCALHOST_ONLY=1 beside a configuration that names an interface,
+# so there the variable stays unset. The platform layer honours the same file.
+set(KAVRO_CYCLONEDDS_URI "file://${PROJECT_SOURCE_DIR}/tests/ros2/cyclonedds-lo.xml" CACHE STRING
+    "Cyclone DDS configuration (CYCLONEDDS_URI) of tests on a ROS 2 installation")
+if(NOT "$ENV{CYCLONEDDS_URI}" STREQUAL "")
+  set_property(CACHE KAVRO_CYCLONEDDS_URI PROPERTY VALUE "$ENV{CYCLONEDDS_URI}")
+endif()
+
 # kavro_test_environment(<test-name>): sets the loopback-only DDS environment.
 function(kavro_test_environment name)
   kavro_next_domain(domain)
-  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
-    "ROS_LOCALHOST_ONLY=1" "ROS_DOMAIN_ID=${domain}")
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "ROS_DOMAIN_ID=${domain}")
+  if(KAVRO_HAVE_ROS2)
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+      "ROS_LOCALHOST_ONLY=unset:" "CYCLONEDDS_URI=set:${KAVRO_CYCLONEDDS_URI}")
+  else()
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "ROS_LOCALHOST_ONLY=1")
+  endif()
 endfunction()
 
 # kavro_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...])

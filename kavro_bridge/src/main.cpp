@@ -10,6 +10,7 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "bridge_run.h"
@@ -78,7 +79,7 @@ void WaitForTheOperator(const StopSignals& signals) {
     if (fds[0].revents & POLLIN) {
       signalfd_siginfo info;
       if (read(signals.fd(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
-        PrintLine(std::string("Stopping on ") + sigabbrev_np(static_cast<int>(info.ssi_signo)));
+        PrintLine(std::string("Stopping on SIG") + sigabbrev_np(static_cast<int>(info.ssi_signo)));
       }
       return;
     }

@@ -446,8 +446,8 @@ void BM_ImageDecodePrevious(benchmark::State& state) {
     sensor_msgs__msg__Image__init(&image);
     // Everything before the data count: the header, height, width, encoding, ... step.
     const std::size_t data_at = copy.size() - packed_size;
-    std::vector<uint8_t> head(copy.begin(), copy.begin() + data_at);
-    head.insert(head.end(), 4, 0);  // an empty data member
+    std::vector<uint8_t> head(copy.begin(), copy.begin() + (data_at - 4));
+    head.insert(head.end(), 4, 0);  // an empty data member in place of the data's count
     ok = Unserialize(&image, raw_type, head) && ok;
     const std::string inflated =
         gzip::decompress(reinterpret_cast<const char*>(copy.data() + data_at), packed_size);

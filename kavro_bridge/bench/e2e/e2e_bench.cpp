@@ -1,14 +1,22 @@
 // Messages per second and latency (median, 99th percentile) of the bridge's
 // main road, simulator -> bridge -> ROS 2 subscriber, for a small message and
-// a compressed 1920x1080 image, each beside two baselines measured in the same
-// run: (a) the same gRPC stream read by a plain client that discards, and
-// (b) a ROS 2 publisher process sending to the same kind of subscriber.
+// a compressed 1920x1080 camera frame, each beside two baselines measured in
+// the same run: (a) the same gRPC stream read by a plain client that discards,
+// and (b) a ROS 2 publisher process sending to the same kind of subscriber.
+// Then, through the bridge: a camera at 30 frames/s (frames delivered, latency),
+// the highest rate at which every frame arrives, and the small topic's p99
+// latency while the camera flows beside it, against the small topic alone.
+//
+// The frame is a natural-looking rgb8 scene (kavro_frames::NaturalFrame:
+// gradients, textures, edges, sensor noise) compressed by zlib at its default
+// level to about 4.6 MB (1.35:1), as camera frames of natural content are.
 //
 // Every message carries its send time (system clock) in its header stamp; the
 // receiver subtracts. All endpoints are on this machine, on loopback. Run with
 // ROS_LOCALHOST_ONLY=1 and a ROS_DOMAIN_ID of its own.
 //
-//   kavro_e2e_bench [--small N] [--images N] [--baseline-bridge PATH]
+//   kavro_e2e_bench [--small N] [--images N] [--camera-seconds S]
+//                   [--baseline-bridge PATH [--rounds R]]
 #include <fcntl.h>
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
@@ -27,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "frames.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "payload_codec.h"
 #include "rcl_handles.h"
@@ -187,6 +196,51 @@ class BenchServer final : public pb::KavroBridgeService::Service {
     return sent;
   }
 
+  // One paced flow of stamped copies of `payload` on `topic`.
+  struct Flow {
+    std::string topic;
+    const std::string* payload;
+    size_t count;
+    double rate;
+    size_t sent = 0;
+  };
+  // Writes several paced flows on the newest stream, interleaved by due time as a simulator
+  // does; each flow's `sent` counts what was written.
+  void SendMixed(std::vector<Flow>* flows) {
+    grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      rw = stream_;
+      if (!rw) return;
+      sending_ = true;
+    }
+    std::vector<pb::TopicMessage> out(flows->size());
+    std::vector<Clock::time_point> due(flows->size(), Clock::now());
+    for (size_t i = 0; i < flows->size(); ++i) {
+      out[i].set_topic((*flows)[i].topic);
+      out[i].set_msg(*(*flows)[i].payload);
+    }
+    for (;;) {
+      size_t next = flows->size();
+      for (size_t i = 0; i < flows->size(); ++i) {
+        if ((*flows)[i].sent < (*flows)[i].count && (next == flows->size() || due[i] < due[next])) {
+          next = i;
+        }
+      }
+      if (next == flows->size()) break;
+      std::this_thread::sleep_until(due[next]);
+      due[next] += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / (*flows)[next].rate));
+      PutStamp(&(*out[next].mutable_msg())[0], NowNs());
+      if (!rw->Write(out[next])) break;
+      ++(*flows)[next].sent;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      sending_ = false;
+    }
+    cv_.notify_all();
+  }
+
  private:
   std::mutex mutex_;
   std::condition_variable cv_;
@@ -253,7 +307,8 @@ class Subscriber {
 
 struct Figures {
   bool ok = false;
-  size_t sent = 0, received = 0;
+  size_t sent = 0, received = 0;  // the burst
+  size_t paced_sent = 0, paced_received = 0;
   double per_second = 0, median_us = 0, p99_us = 0;
 };
 
@@ -265,6 +320,7 @@ Figures Summarise(size_t sent, Collector& burst, Collector& paced) {
   f.per_second = burst.PerSecond();
   f.median_us = paced.PercentileUs(50);
   f.p99_us = paced.PercentileUs(99);
+  f.paced_received = paced.count();
   return f;
 }
 
@@ -282,8 +338,11 @@ constexpr std::chrono::milliseconds kQuiet{3000};
 
 // (a) The stand-in's stream read by a plain gRPC client that discards.
 Figures MeasureGrpc(BenchServer& server, int port, const Kind& kind) {
-  auto channel =
-      grpc::CreateChannel("127.0.0.1:" + std::to_string(port), grpc::InsecureChannelCredentials());
+  // Room for a whole camera frame, as the bridge has.
+  grpc::ChannelArguments arguments;
+  arguments.SetMaxReceiveMessageSize(64 << 20);
+  auto channel = grpc::CreateCustomChannel("127.0.0.1:" + std::to_string(port),
+                                           grpc::InsecureChannelCredentials(), arguments);
   auto stub = pb::KavroBridgeService::NewStub(channel);
   grpc::ClientContext context;
   const int before = server.streams();
@@ -323,9 +382,11 @@ Figures MeasureBridge(BenchServer& server, const Kind& kind) {
   const size_t sent = server.Send(kind.topic, kind.payload, kind.burst, 0);
   burst.Wait(sent, kQuiet);
   target = &paced;
-  server.Send(kind.topic, kind.payload, kind.paced, kind.rate);
-  paced.Wait(kind.paced, kQuiet);
-  return Summarise(sent, burst, paced);
+  const size_t paced_sent = server.Send(kind.topic, kind.payload, kind.paced, kind.rate);
+  paced.Wait(paced_sent, kQuiet);
+  Figures f = Summarise(sent, burst, paced);
+  f.paced_sent = paced_sent;
+  return f;
 }
 
 pid_t SpawnPublisher(const char* self, const Kind& kind, size_t count, double rate) {
@@ -353,20 +414,14 @@ Figures MeasureRos(const char* self, const Kind& kind) {
   return Summarise(kind.burst, burst, paced);
 }
 
-// Image pixels: a gradient with some texture, compressible like a camera frame.
-void FillPixels(uint8_t* data, size_t n) {
-  for (size_t k = 0; k < n; ++k)
-    data[k] = static_cast<uint8_t>((k >> 2) ^ (k >> 11) ^ (k * 7 >> 13));
-}
-
 YAML::Node KindValue(const std::string& name, bool with_pixels) {
   if (name == "small") return YAML::Load("{frame_id: bench}");
   YAML::Node v = YAML::Load(
       "{header: {frame_id: cam}, height: 1080, width: 1920, encoding: rgb8, step: 5760}");
   if (with_pixels) {
-    std::vector<uint8_t> pixels(kImageBytes);
-    FillPixels(pixels.data(), pixels.size());
-    YAML::Node data(YAML::Binary(pixels.data(), pixels.size()));
+    const std::string pixels = kavro_frames::NaturalFrame(kImageWidth, kImageHeight);
+    YAML::Node data(
+        YAML::Binary(reinterpret_cast<const unsigned char*>(pixels.data()), pixels.size()));
     data.SetTag("tag:yaml.org,2002:binary");
     v["data"] = data;
   }
@@ -414,6 +469,109 @@ int RunPublisher(const std::string& kind, size_t count, double rate) {
   return 0;
 }
 
+struct CameraFigures {
+  bool ok = false;
+  size_t lossless_rate = 0;     // highest rate tried at which every frame arrived
+  size_t first_lossy_rate = 0;  // 0: none of the rates tried lost frames
+  size_t lossy_sent = 0, lossy_received = 0;
+  double small_alone_p99_us = 0, small_with_camera_p99_us = 0;
+  double small_alone_median_us = 0, small_with_camera_median_us = 0;
+  size_t small_sent = 0, small_received = 0, frames_sent = 0, frames_received = 0;
+};
+
+// Through the bridge: the highest lossless camera rate, and the small topic at 100 Hz alone and
+// beside a camera at 30 frames/s.
+CameraFigures MeasureCamera(BenchServer& server, const Kind& small, const Kind& image,
+                            size_t seconds) {
+  CameraFigures f;
+  Collector small_alone, small_mixed, frames;
+  std::atomic<Collector*> small_target{&small_alone}, frame_target{&frames};
+  Subscriber small_sub(&small_target), frame_sub(&frame_target);
+  if (!small_sub.Start(small.topic, small.type) || !frame_sub.Start(image.topic, image.type) ||
+      !small_sub.WaitForPublisher(std::chrono::seconds(30)) ||
+      !frame_sub.WaitForPublisher(std::chrono::seconds(30))) {
+    std::fprintf(stderr, "bench: no publisher of the camera or the small topic\n");
+    return f;
+  }
+  // Rates in frames per second, two seconds each, up to the first that loses a frame.
+  for (size_t rate : {30, 40, 50, 60, 80, 100}) {
+    Collector sweep;
+    frame_target = &sweep;
+    std::vector<BenchServer::Flow> flows = {{image.topic, &image.payload, 2 * rate, double(rate)}};
+    server.SendMixed(&flows);
+    sweep.Wait(flows[0].sent, kQuiet);
+    std::printf(
+        "bridge camera at %3zu frames/s: %zu of %zu frames arrived, latency p50 %.1f ms, "
+        "p99 %.1f ms\n",
+        rate, sweep.count(), flows[0].sent, sweep.PercentileUs(50) / 1e3,
+        sweep.PercentileUs(99) / 1e3);
+    if (sweep.count() < flows[0].sent || flows[0].sent == 0) {
+      f.first_lossy_rate = rate;
+      f.lossy_sent = flows[0].sent;
+      f.lossy_received = sweep.count();
+      break;
+    }
+    f.lossless_rate = rate;
+  }
+  const size_t small_count = 100 * seconds;
+  {
+    std::vector<BenchServer::Flow> flows = {{small.topic, &small.payload, small_count, 100.0}};
+    server.SendMixed(&flows);
+    small_alone.Wait(flows[0].sent, kQuiet);
+  }
+  small_target = &small_mixed;
+  frame_target = &frames;
+  std::vector<BenchServer::Flow> flows = {{small.topic, &small.payload, small_count, 100.0},
+                                          {image.topic, &image.payload, 30 * seconds, 30.0}};
+  server.SendMixed(&flows);
+  small_mixed.Wait(flows[0].sent, kQuiet);
+  frames.Wait(flows[1].sent, kQuiet);
+  f.small_alone_p99_us = small_alone.PercentileUs(99);
+  f.small_alone_median_us = small_alone.PercentileUs(50);
+  f.small_with_camera_p99_us = small_mixed.PercentileUs(99);
+  f.small_with_camera_median_us = small_mixed.PercentileUs(50);
+  f.small_sent = flows[0].sent;
+  f.small_received = small_mixed.count();
+  f.frames_sent = flows[1].sent;
+  f.frames_received = frames.count();
+  f.ok = small_alone.count() > 0 && small_mixed.count() > 0;
+  return f;
+}
+
+void PrintCamera(const CameraFigures& c, const Figures& paced) {
+  std::printf(
+      "\ncamera through the bridge (goals: 100%% of frames at 30/s, p50 <= 25 ms, "
+      "p99 <= 60 ms; small topic p99 beside the camera <= 2 x alone)\n");
+  const double delivered = paced.paced_sent ? 100.0 * paced.paced_received / paced.paced_sent : 0;
+  std::printf(
+      "camera at 30 frames/s: %zu of %zu frames arrived (%.1f%%) [%s]; latency p50 %.1f ms "
+      "[%s], p99 %.1f ms [%s]\n",
+      paced.paced_received, paced.paced_sent, delivered,
+      delivered >= 100 ? "goal met" : "goal missed", paced.median_us / 1e3,
+      paced.median_us <= 25000 ? "goal met" : "goal missed", paced.p99_us / 1e3,
+      paced.p99_us <= 60000 ? "goal met" : "goal missed");
+  std::printf("highest lossless rate tried: %zu frames/s", c.lossless_rate);
+  if (c.first_lossy_rate != 0) {
+    std::printf(" (at %zu frames/s %zu of %zu arrived)", c.first_lossy_rate, c.lossy_received,
+                c.lossy_sent);
+  }
+  std::printf("\n");
+  if (!c.ok) {
+    std::printf("small topic beside the camera: a measurement received nothing\n");
+    return;
+  }
+  const double ratio = c.small_with_camera_p99_us / c.small_alone_p99_us;
+  std::printf("small topic at 100/s alone: p50 %.2f ms, p99 %.2f ms\n",
+              c.small_alone_median_us / 1e3, c.small_alone_p99_us / 1e3);
+  std::printf(
+      "small topic at 100/s beside a camera at 30/s: %zu of %zu arrived, p50 %.2f ms, "
+      "p99 %.2f ms; camera %zu of %zu frames\n",
+      c.small_received, c.small_sent, c.small_with_camera_median_us / 1e3,
+      c.small_with_camera_p99_us / 1e3, c.frames_received, c.frames_sent);
+  std::printf("small topic p99 beside the camera / alone: %.2f [%s]\n", ratio,
+              ratio <= 2 ? "goal met" : "goal missed");
+}
+
 void Print(const char* path, const Kind& kind, const Figures& f) {
   std::printf("%-34s %-6s %7zu %7zu %10.1f %11.0f %11.0f\n", path, kind.name.c_str(), f.sent,
               f.received, f.per_second, f.median_us, f.p99_us);
@@ -425,24 +583,33 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::strcmp(argv[1], "--publish") == 0) {
     return RunPublisher(argv[2], std::stoul(argv[3]), std::stod(argv[4]));
   }
-  size_t small_burst = 20000, images = 20;
+  size_t small_burst = 20000, images = 20, camera_seconds = 5;
   const char* baseline_bridge = nullptr;
+  size_t rounds = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--baseline-bridge") == 0) baseline_bridge = argv[i + 1];
+    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max<size_t>(1, std::stoul(argv[i + 1]));
     if (std::strcmp(argv[i], "--small") == 0) small_burst = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--images") == 0) images = std::stoul(argv[i + 1]);
+    if (std::strcmp(argv[i], "--camera-seconds") == 0) camera_seconds = std::stoul(argv[i + 1]);
   }
-  if (!std::getenv("ROS_LOCALHOST_ONLY")) setenv("ROS_LOCALHOST_ONLY", "1", 1);
+  const size_t camera_frames = 30 * camera_seconds;
+  // Loopback: the Cyclone DDS configuration when one is given (a ROS 2 installation's
+  // middleware refuses both together), ROS_LOCALHOST_ONLY otherwise.
+  if (!std::getenv("ROS_LOCALHOST_ONLY") && !std::getenv("CYCLONEDDS_URI")) {
+    setenv("ROS_LOCALHOST_ONLY", "1", 1);
+  }
 
   auto codec = kavro_sim::MakePayloadCodec();
   std::vector<Kind> kinds = {
       {"small", "std_msgs/Header", "/bench/small", "", small_burst, 200, 200},
-      {"image", "sensor_msgs/Image", "/bench/image", "", images, 20, 5}};
+      {"image", "sensor_msgs/Image", "/bench/image", "", images, camera_frames, 30}};
   for (auto& k : kinds) {
     std::vector<uint8_t> bytes;
     std::string error;
-    if (!codec->EncodeMessage(k.type, KindValue(k.name, false),
-                              k.name == "image" ? kImageBytes : -1, &bytes, &error)) {
+    kavro_sim::DataRecipe recipe;
+    recipe.scene = k.name == "image";
+    if (!codec->EncodeMessage(k.type, KindValue(k.name, false), recipe, &bytes, &error)) {
       std::fprintf(stderr, "bench: cannot encode %s: %s\n", k.type.c_str(), error.c_str());
       return 1;
     }
@@ -465,6 +632,7 @@ int main(int argc, char** argv) {
   std::printf("%-34s %-6s %7s %7s %10s %11s %11s\n", "path", "kind", "sent", "recv", "msg/s",
               "median_us", "p99_us");
   std::vector<Figures> grpc_figs, ros_figs, bridge_figs;
+  CameraFigures camera;
   for (const auto& k : kinds) {
     grpc_figs.push_back(MeasureGrpc(service, port, k));
     Print("(a) gRPC stream -> plain client", k, grpc_figs.back());
@@ -473,8 +641,13 @@ int main(int argc, char** argv) {
   }
 
   // The bridge as its own process, stdin held open; Enter ends it. With --baseline-bridge, an
-  // earlier build of the bridge is measured first, in this same run, on the same server.
-  auto run_bridge = [&](const char* binary, const char* label, std::vector<Figures>* figs) {
+  // earlier build of the bridge is measured first, in this same run, on the same server. This
+  // build's console goes to a file (its loss lines are shown at the end); with `camera_run`, the
+  // camera is measured through it too.
+  const std::string console_path =
+      "/tmp/kavro_e2e_bench_bridge_" + std::to_string(getpid()) + ".log";
+  auto run_bridge = [&](const char* binary, const char* label, std::vector<Figures>* figs,
+                        bool camera_run) {
     int in[2];
     if (pipe(in) != 0) return false;
     const int streams = service.streams();
@@ -482,8 +655,10 @@ int main(int argc, char** argv) {
     if (bridge == 0) {
       dup2(in[0], 0);
       close(in[1]);
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
+      const int console =
+          camera_run ? open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                     : open("/dev/null", O_WRONLY);
+      dup2(console, 1);
       execl(binary, binary, "--port", std::to_string(port).c_str(), static_cast<char*>(nullptr));
       _exit(127);
     }
@@ -497,6 +672,7 @@ int main(int argc, char** argv) {
         figs->push_back(MeasureBridge(service, k));
         Print(label, k, figs->back());
       }
+      if (camera_run) camera = MeasureCamera(service, kinds[0], kinds[1], camera_seconds);
     }
     if (write(in[1], "\n", 1) != 1) kill(bridge, SIGKILL);
     close(in[1]);
@@ -504,20 +680,67 @@ int main(int argc, char** argv) {
     waitpid(bridge, &status, 0);
     return ok && figs->size() == kinds.size();
   };
+  // Rounds alternate the two bridges, so that a load that comes and goes on the machine touches
+  // both alike; the comparison takes the median of the rounds.
   std::vector<Figures> baseline_figs;
+  std::vector<std::vector<Figures>> baseline_rounds, bridge_rounds;
   bool failed = false;
-  if (baseline_bridge && !run_bridge(baseline_bridge, "baseline bridge (earlier build)",
-                                     &baseline_figs)) {
-    failed = true;
+  for (size_t round = 0; round < rounds && !failed; ++round) {
+    std::vector<Figures> was, now;
+    if (baseline_bridge) {
+      if (!run_bridge(baseline_bridge, "baseline bridge (earlier build)", &was, false)) failed = true;
+      baseline_rounds.push_back(was);
+    }
+    if (!run_bridge(KAVRO_BRIDGE_BIN, "bridge: stream -> bridge -> subscriber", &now,
+                    round + 1 == rounds)) {
+      failed = true;
+    }
+    bridge_rounds.push_back(now);
   }
-  if (!run_bridge(KAVRO_BRIDGE_BIN, "bridge: stream -> bridge -> subscriber", &bridge_figs)) {
-    failed = true;
+  auto median_of = [&](const std::vector<std::vector<Figures>>& all) {
+    std::vector<Figures> out;
+    for (size_t i = 0; i < kinds.size(); ++i) {
+      std::vector<Figures> column;
+      for (const auto& r : all) {
+        if (r.size() == kinds.size() && r[i].ok) column.push_back(r[i]);
+      }
+      if (column.empty()) {
+        out.push_back({});
+        continue;
+      }
+      auto pick = [&](double Figures::*field) {
+        std::vector<double> v;
+        for (const auto& f : column) v.push_back(f.*field);
+        std::sort(v.begin(), v.end());
+        return v[v.size() / 2];
+      };
+      Figures m = column[0];
+      m.per_second = pick(&Figures::per_second);
+      m.median_us = pick(&Figures::median_us);
+      m.p99_us = pick(&Figures::p99_us);
+      out.push_back(m);
+    }
+    return out;
+  };
+  if (!failed) {
+    bridge_figs = median_of(bridge_rounds);
+    if (baseline_bridge) baseline_figs = median_of(baseline_rounds);
   }
   server->Shutdown(std::chrono::system_clock::now() + std::chrono::seconds(1));
 
+  {
+    FILE* console = std::fopen(console_path.c_str(), "r");
+    char line[512];
+    std::printf("\nbridge console, loss lines (%s):\n", console_path.c_str());
+    while (console != nullptr && std::fgets(line, sizeof line, console) != nullptr) {
+      if (std::strstr(line, "dropped") != nullptr) std::printf("  %s", line);
+    }
+    if (console != nullptr) std::fclose(console);
+  }
   if (failed || bridge_figs.size() != kinds.size()) return 1;
   if (baseline_figs.size() == kinds.size()) {
-    std::printf("\nthis bridge against the baseline bridge (goal: throughput >= 0.95)\n");
+    std::printf("\nthis bridge against the baseline bridge, medians of %zu alternating rounds "
+                "(goal: throughput >= 0.95)\n", rounds);
     for (size_t i = 0; i < kinds.size(); ++i) {
       const Figures& was = baseline_figs[i];
       const Figures& now = bridge_figs[i];
@@ -528,6 +751,7 @@ int main(int argc, char** argv) {
                   now.median_us / was.median_us, now.p99_us / was.p99_us);
     }
   }
+  PrintCamera(camera, bridge_figs[1]);
   std::printf("\nratios (goal: throughput >= 0.7 x the slower baseline; latency <= 2 x (a + b))\n");
   for (size_t i = 0; i < kinds.size(); ++i) {
     const Figures& a = grpc_figs[i];

@@ -8,7 +8,8 @@
 // natural frames); what matters here is that each frame is inflated and published.
 //
 // Run with ROS_LOCALHOST_ONLY=1 and a ROS_DOMAIN_ID of its own:
-//   kavro_soak [--minutes M] [--interval S]
+//   kavro_soak [--minutes M] [--interval S] [--calls on|off|peers]
+// (peers: a ROS 2 peer process a second that only comes and goes, no call)
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -88,9 +89,11 @@ struct Range {
 int main(int argc, char** argv) {
   double minutes = 10;
   int interval = 10;
+  std::string calls_mode = "on";
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--interval") == 0) interval = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--calls") == 0) calls_mode = argv[i + 1];
   }
   if (!std::getenv("ROS_LOCALHOST_ONLY")) setenv("ROS_LOCALHOST_ONLY", "1", 1);
 
@@ -141,10 +144,15 @@ int main(int argc, char** argv) {
       calls_ok += WIFEXITED(status) && WEXITSTATUS(status) == 0;
       call.reset();
     }
-    if (!call) {
+    if (!call && calls_mode != "off") {
       call = std::make_unique<Process>();
-      call->Start({KAVRO_ROS_BIN, "call", "/sim/trigger", "std_srvs/Trigger", "{}", "--timeout",
-                   "10"});
+      if (calls_mode == "peers") {
+        // A ROS 2 peer that comes and goes without calling: its discovery alone.
+        call->Start({KAVRO_ROS_BIN, "list", "--wait", "0.5"});
+      } else {
+        call->Start({KAVRO_ROS_BIN, "call", "/sim/trigger", "std_srvs/Trigger", "{}",
+                     "--timeout", "10"});
+      }
       ++calls;
     }
     if (Clock::now() >= next_sample) {

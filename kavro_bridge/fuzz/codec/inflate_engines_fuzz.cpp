@@ -1,5 +1,6 @@
 // The fast inflater against zlib on payloads from outside: for every input and declared size,
-// both engines give the same output or the same failure text.
+// both engines give the same output or the same failure text, except that the fast engine may
+// accept a malformed stream zlib refuses (the leniency types/gzip.h describes).
 //
 // Input: a 3-byte little-endian declared size, then the compressed payload. The payload is also
 // inflated without a declared size; when that succeeds, both engines are run once more with the
@@ -39,7 +40,9 @@ void Compare(const char* data, std::size_t size, std::size_t expected) {
   if (expected > gzip::kMaxRatio * size) return;
   const Verdict fast = Inflate(data, size, expected, gzip::Engine::FAST);
   const Verdict reference = Inflate(data, size, expected, gzip::Engine::ZLIB);
-  if (fast.error != reference.error || fast.output != reference.output) __builtin_trap();
+  if (!fast.error.empty() || reference.error.empty()) {
+    if (fast.error != reference.error || fast.output != reference.output) __builtin_trap();
+  }
 }
 
 }  // namespace

@@ -16,13 +16,14 @@
 # name through an executable's run path also finds the package libraries it
 # depends on. Only the generated API and the handle getters are exported.
 #
-# With a ROS 2 installation (KAVRO_HAVE_ROS2) the installation's
-# rosidl_generate_interfaces() builds the package instead; the standard
-# packages then come from the installation and are not generated here.
+# With a ROS 2 installation (KAVRO_HAVE_ROS2) nothing is generated here:
+# kavro_installed_interface_package() finds the installed packages instead.
 #
 # Targets of every package are collected in the global property
 # KAVRO_INTERFACE_TARGETS; kavro_interfaces_aggregate() makes the custom target
 # kavro_interfaces depend on all of them.
+
+include_guard(GLOBAL)
 
 set(KAVRO_ROSIDL_PYTHON /usr/bin/python3 CACHE FILEPATH
     "Python interpreter that has Debian's rosidl modules (rosidl_adapter, rosidl_generator_c, ...)")
@@ -80,8 +81,8 @@ function(kavro_interface_package pkg)
   endif()
 
   if(KAVRO_HAVE_ROS2)
-    _kavro_ros2_interface_package(${pkg} ${src} "${msg_files};${srv_files}" "${A_DEPENDENCIES}")
-    return()
+    message(FATAL_ERROR "kavro: with a ROS 2 installation, ${pkg} is built by the installation's "
+                        "rosidl as a package of its own; use kavro_installed_interface_package()")
   endif()
 
   set(out ${CMAKE_BINARY_DIR}/ros2/interfaces/${pkg})
@@ -300,30 +301,35 @@ ${body}")
   set_property(GLOBAL APPEND PROPERTY KAVRO_INTERFACE_PACKAGES ${pkg})
 endfunction()
 
-# With a ROS 2 installation: the installation's own generator, for our packages
-# only. rosidl_generate_interfaces() names the package after PROJECT_NAME and
-# takes interface files relative to the current source folder, so the files
-# are given as absolute "<base>:<relative>" pairs.
-function(_kavro_ros2_interface_package pkg src files deps)
-  find_package(ament_cmake REQUIRED)
-  find_package(rosidl_default_generators REQUIRED)
-  foreach(dep ${deps})
-    find_package(${dep} REQUIRED)
-  endforeach()
-  set(pairs "")
-  foreach(rel ${files})
-    list(APPEND pairs "${src}:${rel}")
-  endforeach()
-  set(PROJECT_NAME ${pkg})
-  rosidl_generate_interfaces(${pkg} ${pairs} DEPENDENCIES ${deps}
-                             SKIP_INSTALL SKIP_GROUP_MEMBERSHIP_CHECK)
+# With a ROS 2 installation every interface package, our own included, is an
+# installed ament package (kavro_msgs and kavro_test_msgs are built by colcon
+# from their own folders before the bridge). kavro_installed_interface_package(<pkg>)
+# finds one and gives its imported targets the names the platform layer's
+# targets have (<pkg>__rosidl_generator_c, ...), so the rest of the build links
+# either alike. Its library folder joins KAVRO_INTERFACE_RPATH. Call it from
+# the top-level folder: the names are aliases, which need the imported targets
+# global, and only the folder that imported a target can make it so.
+function(kavro_installed_interface_package pkg)
+  find_package(${pkg} REQUIRED)
   foreach(suffix rosidl_generator_c rosidl_typesupport_introspection_c rosidl_typesupport_c)
-    if(TARGET ${pkg}__${suffix})
-      set_target_properties(${pkg}__${suffix} PROPERTIES
-        LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/lib BUILD_RPATH "\$ORIGIN")
-      set_property(GLOBAL APPEND PROPERTY KAVRO_INTERFACE_TARGETS ${pkg}__${suffix})
+    set(imported ${pkg}::${pkg}__${suffix})
+    if(NOT TARGET ${imported})
+      message(FATAL_ERROR "kavro: the installed package ${pkg} has no target ${imported}: "
+                          "its C type support was not generated")
     endif()
+    get_target_property(is_global ${imported} IMPORTED_GLOBAL)
+    if(NOT is_global)
+      set_target_properties(${imported} PROPERTIES IMPORTED_GLOBAL TRUE)
+    endif()
+    add_library(${pkg}__${suffix} ALIAS ${imported})
   endforeach()
+  get_filename_component(lib_dir "${${pkg}_DIR}/../../../lib" ABSOLUTE)
+  set(rpath ${KAVRO_INTERFACE_RPATH})
+  if(NOT lib_dir IN_LIST rpath)
+    list(APPEND rpath ${lib_dir})
+    set(KAVRO_INTERFACE_RPATH "${rpath}" CACHE INTERNAL
+        "Run path of executables that open interface libraries by bare name")
+  endif()
   set_property(GLOBAL APPEND PROPERTY KAVRO_INTERFACE_PACKAGES ${pkg})
 endfunction()
 

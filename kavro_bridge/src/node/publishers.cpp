@@ -23,47 +23,55 @@ Publishers::Publishers(MessageTypes& types, Limits limits) : types(types), limit
 Publishers::~Publishers() { stop(); }
 
 void Publishers::start() {
-  std::lock_guard<std::mutex> lock(mutex);
+  std::lock_guard<std::mutex> life(lifecycle);
   if (!workers.empty()) return;
-  stopping = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    stopping = false;
+  }
   for (int k = 0; k < kWorkers; ++k) workers.emplace_back(&Publishers::work, this);
 }
 
 void Publishers::stop() {
-  std::vector<std::thread> ending;
+  std::lock_guard<std::mutex> life(lifecycle);
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
-    ending.swap(workers);
   }
   work_ready.notify_all();
-  for (std::thread& worker : ending) {
+  for (std::thread& worker : workers) {
     if (worker.joinable()) worker.join();
   }
+  workers.clear();
 }
 
 void Publishers::add(rcl_node_t* node, const std::string& topic, const std::string& type_name) {
   start();
-  std::lock_guard<std::mutex> lock(mutex);
-  if (entries.count(topic) != 0) return;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (entries.count(topic) != 0) return;
+  }
+  // Resolving may load libraries, and creating the publisher talks to DDS: neither holds up
+  // the messages of the other topics.
   const MessageType* type = types.get(type_name);
   if (type == nullptr) {
     PrintLine(string_helper::format("Publisher %s: cannot resolve the message type %s",
                                     topic.c_str(), type_name.c_str()));
     return;
   }
-  rcl_publisher_t pub = rcl_get_zero_initialized_publisher();
+  auto entry = std::make_unique<Entry>();
+  entry->pub = rcl_get_zero_initialized_publisher();
+  entry->type = type;
+  entry->topic = topic;
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
-  if (rcl_publisher_init(&pub, node, type->type_support, topic.c_str(), &options) != RCL_RET_OK) {
+  if (rcl_publisher_init(&entry->pub, node, type->type_support, topic.c_str(), &options) !=
+      RCL_RET_OK) {
     PrintLine(string_helper::format("Publisher %s (%s): cannot be created: %s", topic.c_str(),
                                     type_name.c_str(), take_rcl_error().c_str()));
     return;
   }
-  auto entry = std::make_unique<Entry>();
-  entry->pub = pub;
-  entry->type = type;
-  entry->topic = topic;
-  entries.emplace(topic, std::move(entry));
+  std::lock_guard<std::mutex> lock(mutex);
+  entries.emplace(topic, std::move(entry));  // add runs on one thread: the topic is still new
 }
 
 void Publishers::submit(const std::string& topic, std::string bytes) {

@@ -35,9 +35,14 @@
 // finalises any publisher.
 class Publishers {
  public:
+  // Per topic. The byte bound is the one a camera meets: about fourteen 1080p frames of natural
+  // content (4.6 MB each compressed), half a second at 30 frames/s, so that a stall of the
+  // decoder or of DDS loses no frame while memory stays bounded; a camera that outruns the
+  // decoder for longer loses its oldest frames. The count bound lets small messages absorb
+  // bursts.
   struct Limits {
-    std::size_t messages = 16;                  // per topic
-    std::size_t bytes = std::size_t{64} << 20;  // per topic; the newest message always fits
+    std::size_t messages = 4096;
+    std::size_t bytes = std::size_t{64} << 20;  // the newest message always fits
   };
 
   // `types` is borrowed and must outlive this object. The workers start with the first
@@ -113,5 +118,7 @@ class Publishers {
   console::DropReport overflow{
       "Topic queue full (decoding slower than arrival), dropped the oldest of"};
   console::DropReport dropped{"Message dropped on topic"};
-  std::vector<std::thread> workers;  // started and joined by start/stop on the owner's thread
+  // Held through the whole of start() and stop(), so that a start never meets a stop's joins.
+  std::mutex lifecycle;
+  std::vector<std::thread> workers;  // changed only under `lifecycle`
 };

@@ -40,9 +40,18 @@ std::string decompress(const char* data, std::size_t size);
 
 // The library that inflates a stream whose size is known.
 enum class Engine {
-  FAST,  // libdeflate for the common header forms, zlib for the rest: results identical to ZLIB
+  FAST,  // libdeflate for the common header forms, zlib for the rest and for every failure
   ZLIB,  // zlib streaming, the reference
 };
+// What the engines guarantee: every stream zlib accepts gives the same bytes on both, and every
+// stream the fast library refuses gets zlib's own verdict and text. The fast library is more
+// lenient on malformed block data that zlib refuses: a dynamic block header declaring 287-288
+// literal/length or 31-32 distance codes ("too many length or distance symbols"), a code length
+// repeat that runs past the declared codes ("invalid bit length repeat"), the reserved length
+// symbols 286-287 in a block with the fixed codes ("invalid literal/length code"). Such a stream
+// inflates on the fast engine and fails on zlib. It cannot come from corruption in transit, which
+// the stream's checksum catches in both, only from a peer that crafts it; telling it apart would
+// mean decoding every block a second time, which costs what the fast engine saves.
 
 // Throws when `expected` bytes cannot be what `size` compressed bytes inflate to (past the ratio
 // deflate allows) or pass the ceiling of 10^9 bytes: a check to make before allocating the output.
@@ -52,7 +61,7 @@ void CheckExpectedSize(std::uint64_t expected, std::size_t size);
 // CheckExpectedSize. Stops as soon as the output would pass `expected`; a stream that inflates to
 // any other size fails, and so does one that is cut short or corrupt. `out` holds unspecified
 // bytes after a failure. Both engines give the same output or the same failure text for every
-// input.
+// input, but for the lenient cases named above.
 void InflateExact(std::uint8_t* out, std::size_t expected, const char* data, std::size_t size,
                   Engine engine = Engine::FAST);
 

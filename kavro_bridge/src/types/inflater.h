@@ -11,7 +11,7 @@ namespace detail {
 // zlib streaming straight into `out`: the reference. Throws on every failure.
 void InflateExactZlib(std::uint8_t* out, std::size_t expected, const char* data, std::size_t size);
 
-// libdeflate, for the header forms where its verdict cannot differ from zlib's: a zlib header
+// libdeflate, for the header forms it reads as zlib does: a zlib header
 // without a preset dictionary, or a gzip header without a header checksum or reserved flags.
 // True only when it inflated exactly `expected` bytes; on false the caller asks zlib, whose
 // verdict (and failure text) stands. Never throws.

@@ -21,6 +21,17 @@ struct StartupCase {
   bool default_lines;
 };
 
+// The bridge's own lines: ROS 2's logger lines ("[DEBUG] [<time>] [rcl]: ...", which a ROS 2
+// installation's rcl writes at --log Debug) are left out.
+std::vector<std::string> BridgeLines(Process& p) {
+  static const std::regex ros_log(R"(\[(DEBUG|INFO|WARN|ERROR|FATAL)\] \[[0-9.]+\] \[.*)");
+  std::vector<std::string> lines;
+  for (std::string& line : p.Lines()) {
+    if (!std::regex_match(line, ros_log)) lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 // Every bridge targets a loopback port where nothing listens.
 TEST(ConsoleTest, StartupLinesPromptsAndEnter) {
   const std::string free = std::to_string(FreeLoopbackPort());
@@ -44,7 +55,7 @@ TEST(ConsoleTest, StartupLinesPromptsAndEnter) {
     Process& p = *bridges[i];
     SCOPED_TRACE("case " + std::to_string(i));
     ASSERT_GE(p.WaitForLine("Press a key to exit...", 20s), 0) << p.Output();
-    const auto lines = p.Lines();
+    const auto lines = BridgeLines(p);
     ASSERT_GE(lines.size(), 4u) << p.Output();
     EXPECT_TRUE(std::regex_match(lines[0], banner)) << lines[0];
     EXPECT_EQ(lines[1], "it`s me");

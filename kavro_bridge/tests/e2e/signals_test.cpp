@@ -22,6 +22,7 @@ replies:
 struct Case {
   const char* name;
   int signal;
+  const char* line;  // the bridge's line naming the signal
   bool simulator_up;  // linked, traffic flowing and a service call under way; else retrying
 };
 
@@ -29,10 +30,10 @@ TEST(SignalsTest, SigintAndSigtermEndTheRunInOrderWithinTwoSeconds) {
   Sim sim;
   ASSERT_TRUE(sim.Start(WriteTempFile("signals.yaml", kScenario))) << sim.process.Output();
   const std::vector<Case> cases = {
-      {"SIGTERM, simulator down", SIGTERM, false},
-      {"SIGINT, simulator down", SIGINT, false},
-      {"SIGTERM, linked with a call under way", SIGTERM, true},
-      {"SIGINT, linked with a call under way", SIGINT, true},
+      {"SIGTERM, simulator down", SIGTERM, "Stopping on SIGTERM", false},
+      {"SIGINT, simulator down", SIGINT, "Stopping on SIGINT", false},
+      {"SIGTERM, linked with a call under way", SIGTERM, "Stopping on SIGTERM", true},
+      {"SIGINT, linked with a call under way", SIGINT, "Stopping on SIGINT", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -57,7 +58,7 @@ TEST(SignalsTest, SigintAndSigtermEndTheRunInOrderWithinTwoSeconds) {
                                                << bridge->Output();
     ASSERT_TRUE(WIFEXITED(status)) << bridge->Output();
     EXPECT_EQ(WEXITSTATUS(status), 0) << bridge->Output();
-    EXPECT_GE(bridge->WaitForLine(std::string("Stopping on ") + sigabbrev_np(c.signal), 1s), 0)
+    EXPECT_GE(bridge->WaitForLine([&](const std::string& l) { return l == c.line; }, 1s), 0)
         << bridge->Output();
     call.Kill();
   }

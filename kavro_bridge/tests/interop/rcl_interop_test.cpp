@@ -10,6 +10,8 @@
 
 #include "pattern.h"
 #include "peer_process.hpp"
+#include "rcl/error_handling.h"
+#include "rcl/graph.h"
 #include "rcl/rcl.h"
 #include "rcl_session.hpp"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
@@ -243,6 +245,11 @@ TEST_F(RclInterop, PeerClientCallsTheRclService) {
 }
 
 TEST_F(RclInterop, MalformedSamplesFromARawPeerFailCleanly) {
+  if (KAVRO_REAL_ROS2) {
+    // rmw_cyclonedds_cpp 1.3.4 takes these samples with RCL_RET_OK and no valid string; what
+    // this layer refuses, that one hands on, so code on it must not trust taken strings.
+    GTEST_SKIP() << "a ROS 2 installation's middleware does not refuse malformed samples";
+  }
   rcl_subscription_t sub = rcl_get_zero_initialized_subscription();
   rcl_subscription_options_t so = rcl_subscription_get_default_options();
   so.qos.depth = 10;

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <cstdio>
 
+#include "rcl/error_handling.h"
+#include "rcl/graph.h"
 #include "rcl/rcl.h"
 
 namespace interop {

@@ -17,6 +17,8 @@
 #include "kavro_test_msgs/srv/all_shapes.h"
 #include "kavro_test_msgs/srv/no_fields.h"
 #include "raw_type.hpp"
+#include "rcl/error_handling.h"
+#include "rcl/graph.h"
 #include "rcl/rcl.h"
 #include "rcl_test_support.hpp"
 #include "rcutils/types/string_array.h"

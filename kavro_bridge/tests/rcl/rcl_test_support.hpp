@@ -32,6 +32,8 @@
 #include "kavro_test_msgs/msg/unsupported_octet_sequence.h"
 #include "kavro_test_msgs/msg/unsupported_w_char.h"
 #include "kavro_test_msgs/msg/unsupported_w_string.h"
+#include "rcl/error_handling.h"
+#include "rcl/graph.h"
 #include "rosidl_runtime_c/string_functions.h"
 #include "rosidl_runtime_c/u16string_functions.h"
 #include "rosidl_typesupport_introspection_c/field_types.h"

@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "rcl/error_handling.h"
 #include "rcl_handles.h"
 #include "rcutils/types/string_array.h"
 #include "rosidl_typesupport_introspection_c/service_introspection.h"

@@ -1,13 +1,11 @@
 // The rcl API subset: context, nodes, publishers, subscriptions, services, clients,
-// guard conditions, wait sets and graph queries.
+// wait sets and their guard conditions. As in ROS 2, error handling (rcl/error_handling.h)
+// and graph queries (rcl/graph.h) are headers of their own that users include.
 #ifndef RCL__RCL_H_
 #define RCL__RCL_H_
 
 #include "rcl/client.h"
 #include "rcl/context.h"
-#include "rcl/error_handling.h"
-#include "rcl/graph.h"
-#include "rcl/guard_condition.h"
 #include "rcl/init.h"
 #include "rcl/init_options.h"
 #include "rcl/node.h"

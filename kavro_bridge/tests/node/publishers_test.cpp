@@ -1,0 +1,162 @@
+// The publishers' queues: per-topic order, drop-oldest bound, and a clear that waits for the
+// decode under way, against a real rcl subscription in this process.
+
+#include "node/publishers.h"
+
+#include <gtest/gtest.h>
+#include <rosidl_runtime_c/string_functions.h>
+#include <std_msgs/msg/header.h>
+
+#include <string>
+#include <vector>
+
+#include "frames.h"
+#include "peer.h"
+#include "types/serializer.h"
+
+namespace {
+
+using node_test::deadline_in;
+using node_test::MessageBlock;
+using node_test::scoped;
+
+constexpr int kDiscoveryMs = 10000;  // upper bound for discovery and delivery on a loaded machine
+
+class PublishersTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(context.ok()) << context.error();
+    ASSERT_TRUE(bridge.ok()) << bridge.error();
+    ASSERT_TRUE(peer.ok()) << peer.error();
+    header_type = types.get("std_msgs/Header");
+    ASSERT_NE(header_type, nullptr);
+  }
+
+  // A std_msgs/Header in the bridge byte format whose frame_id is `frame`.
+  std::string header(const std::string& frame) {
+    MessageBlock message(header_type);
+    rosidl_runtime_c__String__assign(&message.as<std_msgs__msg__Header>()->frame_id, frame.c_str());
+    std::vector<uint8_t> bytes;
+    Serialize(message.get(), header_type->introspection, bytes);
+    return std::string(bytes.begin(), bytes.end());
+  }
+
+  // Submits probes on `topic` until `sub` takes one (discovery), then waits until the
+  // publishers are idle and takes what is left, so that later takes see only later messages.
+  void match(Publishers& publishers, const std::string& topic, node_test::PeerSubscription& sub) {
+    MessageBlock received(header_type);
+    const auto deadline = deadline_in(kDiscoveryMs);
+    bool taken = false;
+    while (!taken && node_test::Clock::now() < deadline) {
+      publishers.submit(topic, header("probe"));
+      taken = sub.take(received.get(), deadline_in(50));
+    }
+    ASSERT_TRUE(taken);
+    ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
+    while (sub.take(received.get(), deadline_in(200))) {
+    }
+  }
+
+  // The frame_ids of the next `n` messages `sub` takes; fewer when the wait ends first.
+  std::vector<std::string> take(node_test::PeerSubscription& sub, size_t n) {
+    std::vector<std::string> frames;
+    while (frames.size() < n) {
+      MessageBlock received(header_type);
+      if (!sub.take(received.get(), deadline_in(kDiscoveryMs))) break;
+      frames.push_back(received.as<std_msgs__msg__Header>()->frame_id.data);
+    }
+    return frames;
+  }
+
+  node_test::Context context;
+  node_test::Peer bridge{context.get(), "publishers_test_bridge"};
+  node_test::Peer peer{context.get(), "publishers_test_peer"};
+  MessageTypes types;
+  const MessageType* header_type = nullptr;
+};
+
+// Two topics fed in turns: each topic's messages arrive in the order they were submitted.
+TEST_F(PublishersTest, EachTopicKeepsItsOrder) {
+  Publishers publishers(types);
+  const std::string a = scoped("/order_a"), b = scoped("/order_b");
+  publishers.add(bridge.node(), a, "std_msgs/Header");
+  publishers.add(bridge.node(), b, "std_msgs/Header");
+  ASSERT_EQ(publishers.size(), 2u);
+  node_test::PeerSubscription sub_a(peer, context.get(), a, header_type);
+  node_test::PeerSubscription sub_b(peer, context.get(), b, header_type);
+  ASSERT_TRUE(sub_a.ok() && sub_b.ok());
+  ASSERT_NO_FATAL_FAILURE(match(publishers, a, sub_a));
+  ASSERT_NO_FATAL_FAILURE(match(publishers, b, sub_b));
+
+  std::vector<std::string> want_a, want_b;
+  for (int k = 0; k < 8; ++k) {  // within the subscriptions' history of 10
+    want_a.push_back("a" + std::to_string(k));
+    want_b.push_back("b" + std::to_string(k));
+    publishers.submit(a, header(want_a.back()));
+    publishers.submit(b, header(want_b.back()));
+  }
+  EXPECT_EQ(take(sub_a, 8), want_a);
+  EXPECT_EQ(take(sub_b, 8), want_b);
+  publishers.clear(bridge.node());
+}
+
+// With the workers stopped, a topic's queue keeps only its newest messages up to the bound;
+// started again, the workers publish exactly those, in order.
+TEST_F(PublishersTest, AFullQueueDropsItsOldestMessages) {
+  Publishers::Limits limits;
+  limits.messages = 3;
+  Publishers publishers(types, limits);
+  const std::string topic = scoped("/bounded");
+  publishers.add(bridge.node(), topic, "std_msgs/Header");
+  node_test::PeerSubscription sub(peer, context.get(), topic, header_type);
+  ASSERT_TRUE(sub.ok());
+  ASSERT_NO_FATAL_FAILURE(match(publishers, topic, sub));
+
+  publishers.stop();
+  for (int k = 0; k < 10; ++k) publishers.submit(topic, header("m" + std::to_string(k)));
+  publishers.start();
+  EXPECT_EQ(take(sub, 3), (std::vector<std::string>{"m7", "m8", "m9"}));
+  // Nothing older comes after them.
+  ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
+  MessageBlock extra(header_type);
+  EXPECT_FALSE(sub.take(extra.get(), deadline_in(300)));
+  publishers.clear(bridge.node());
+}
+
+// clear() while a large image decodes: it returns after the decode, with no publisher left, and
+// messages submitted afterwards find none.
+TEST_F(PublishersTest, ClearWaitsForTheDecodeUnderWay) {
+  const MessageType* image_type = types.get("sensor_msgs/Image");
+  ASSERT_NE(image_type, nullptr);
+  // A 50 MB mono frame sent as a 50 KB stream: tens of milliseconds to inflate and publish.
+  // sensor_msgs/Image in the bridge byte format, member by member.
+  const std::vector<uint8_t> packed = kavro_frames::ZeroBomb(50000000);
+  std::vector<uint8_t> frame;
+  auto u32 = [&frame](uint32_t v) {
+    for (int k = 0; k < 4; ++k) frame.push_back(static_cast<uint8_t>(v >> (8 * k)));
+  };
+  frame.insert(frame.end(), 8, 0);  // stamp
+  u32(0);                           // frame_id
+  u32(5000);                        // height
+  u32(10000);                       // width
+  u32(5);                           // encoding
+  frame.insert(frame.end(), {'m', 'o', 'n', 'o', '8'});
+  frame.push_back(0);  // is_bigendian
+  u32(10000);          // step
+  u32(static_cast<uint32_t>(packed.size()));
+  frame.insert(frame.end(), packed.begin(), packed.end());
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Publishers publishers(types);
+    const std::string topic = scoped("/large");
+    publishers.add(bridge.node(), topic, "sensor_msgs/Image");
+    for (int k = 0; k < 3; ++k) publishers.submit(topic, std::string(frame.begin(), frame.end()));
+    publishers.clear(bridge.node());
+    EXPECT_EQ(publishers.size(), 0u);
+    publishers.submit(topic, std::string(frame.begin(), frame.end()));  // no publisher: dropped
+    EXPECT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
+  }
+}
+
+}  // namespace
