@@ -47,8 +47,8 @@ bool BridgeRun::Init() {
 void BridgeRun::Start(const std::string& target) {
   if (!context_.initialised || link_) return;
   node_ = std::make_unique<Node>(&allocator_, &context_.handle, queue_pointers_);
-  link_ = std::make_unique<GRpcClient>(*node_, target, queues_[kTopicQueue],
-                                       queues_[kRequestQueue], queues_[kReplyQueue]);
+  link_ = std::make_unique<GRpcClient>(*node_, target, queues_[kTopicQueue], queues_[kRequestQueue],
+                                       queues_[kReplyQueue]);
   link_->Run();
 }
 

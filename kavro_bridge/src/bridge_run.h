@@ -51,7 +51,7 @@ class BridgeRun {
 
   Context context_;
   rcutils_allocator_t allocator_;
-  std::array<SafeQueue<Message>, 3> queues_;        // by QueueIndex
+  std::array<SafeQueue<Message>, 3> queues_;         // by QueueIndex
   std::vector<SafeQueue<Message>*> queue_pointers_;  // the node's view of them
   console::DropReport topic_drops_{"Topic queue full, dropped the oldest message of"};
   std::unique_ptr<Node> node_;

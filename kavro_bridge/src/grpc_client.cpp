@@ -115,8 +115,8 @@ void GRpcClient::Supervise() {
     }
     // Rebuild only for a full answer that differs from what this link last applied: a restart
     // drops messages in flight and makes every peer rediscover the node.
-    const bool changed = !applied_ || !google::protobuf::util::MessageDifferencer::Equals(
-                                          response, applied_lists_);
+    const bool changed =
+        !applied_ || !google::protobuf::util::MessageDifferencer::Equals(response, applied_lists_);
     if (IsNodeInfoUpdated(response) && changed && Advance(CONNECTED)) {
       ApplyLists(response);
       applied_lists_ = response;
@@ -131,8 +131,8 @@ void GRpcClient::Supervise() {
       // The stream broke under a working link: drop it now, build the next one when the poll
       // pause is over, as if the next poll had failed.
       DropLink();
-      Pause(options_.poll_pause - std::chrono::duration_cast<std::chrono::milliseconds>(
-                                      Clock::now() - polled),
+      Pause(options_.poll_pause -
+                std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - polled),
             false);
     }
   }
@@ -246,9 +246,8 @@ void GRpcClient::ApplyLists(const pb::ConnectResponse& response) {
 bool GRpcClient::Pause(std::chrono::milliseconds pause, bool wake_on_broken_link) {
   if (pause <= std::chrono::milliseconds::zero()) return false;
   std::unique_lock<std::mutex> lock(mutex_);
-  return cv_.wait_for(lock, pause, [&] {
-    return stopping_ || (wake_on_broken_link && link_ && link_->ended);
-  });
+  return cv_.wait_for(lock, pause,
+                      [&] { return stopping_ || (wake_on_broken_link && link_ && link_->ended); });
 }
 
 bool GRpcClient::Advance(GRPC_STATUS to) {

@@ -22,9 +22,9 @@
 
 // Timings and bounds of the link; the defaults are the bridge's, tests shorten them.
 struct LinkOptions {
-  std::chrono::milliseconds poll_pause{1000};       // between polls of a working link
-  std::chrono::milliseconds reconnect_pause{2000};  // after a failed poll
-  std::chrono::milliseconds poll_deadline{5000};    // of one ConnectCall
+  std::chrono::milliseconds poll_pause{1000};                   // between polls of a working link
+  std::chrono::milliseconds reconnect_pause{2000};              // after a failed poll
+  std::chrono::milliseconds poll_deadline{5000};                // of one ConnectCall
   std::chrono::milliseconds call_deadline{kServiceReplyBound};  // of one ServiceCall
   size_t max_calls = 32;              // ServiceCalls under way at once, all services
   size_t max_calls_per_service = 16;  // ... and for one service
@@ -68,7 +68,6 @@ class GRpcClient {
   static constexpr int kMaxReceiveBytes = 64 * 1024 * 1024;
 
   using Options = LinkOptions;
-
 
   // Prints "GRpcClient <target>"; starts nothing. Everything given is borrowed and must outlive
   // the client.
@@ -146,9 +145,9 @@ class GRpcClient {
   bool started_ = false;
 
   std::mutex mutex_;
-  std::condition_variable cv_;  // link changes, status changes, pump count, stop
-  std::shared_ptr<Link> link_;  // the current link, null while there is none
-  int pumps_on_link_ = 0;       // stream pumps serving link_
+  std::condition_variable cv_;                   // link changes, status changes, pump count, stop
+  std::shared_ptr<Link> link_;                   // the current link, null while there is none
+  int pumps_on_link_ = 0;                        // stream pumps serving link_
   grpc::ClientContext* poll_context_ = nullptr;  // the poll under way, for Stop to cancel
   std::deque<HeldMessage> held_;
   size_t held_bytes_ = 0;
@@ -164,7 +163,7 @@ class GRpcClient {
     Message request;
     std::chrono::steady_clock::time_point taken;  // the reply bound counts from here
   };
-  std::deque<WaitingCall> waiting_calls_;  // taken from the request queue, not started yet
+  std::deque<WaitingCall> waiting_calls_;         // taken from the request queue, not started yet
   std::map<Call*, std::unique_ptr<Call>> calls_;  // under way
   std::map<std::string, size_t> calls_per_service_;
   grpc::CompletionQueue completions_;

@@ -72,8 +72,7 @@ void WaitForTheOperator(const StopSignals& signals) {
     pollfd fds[2] = {{signals.fd(), POLLIN, 0}, {input_open ? STDIN_FILENO : -1, POLLIN, 0}};
     if (poll(fds, 2, -1) < 0) {
       if (errno == EINTR) continue;
-      PrintLine(std::string("Waiting for the operator failed: ") + strerror(errno) +
-                "; stopping");
+      PrintLine(std::string("Waiting for the operator failed: ") + strerror(errno) + "; stopping");
       return;
     }
     if (fds[0].revents & POLLIN) {

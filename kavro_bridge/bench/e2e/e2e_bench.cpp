@@ -588,7 +588,8 @@ int main(int argc, char** argv) {
   size_t rounds = 1;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--baseline-bridge") == 0) baseline_bridge = argv[i + 1];
-    if (std::strcmp(argv[i], "--rounds") == 0) rounds = std::max<size_t>(1, std::stoul(argv[i + 1]));
+    if (std::strcmp(argv[i], "--rounds") == 0)
+      rounds = std::max<size_t>(1, std::stoul(argv[i + 1]));
     if (std::strcmp(argv[i], "--small") == 0) small_burst = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--images") == 0) images = std::stoul(argv[i + 1]);
     if (std::strcmp(argv[i], "--camera-seconds") == 0) camera_seconds = std::stoul(argv[i + 1]);
@@ -739,8 +740,10 @@ int main(int argc, char** argv) {
   }
   if (failed || bridge_figs.size() != kinds.size()) return 1;
   if (baseline_figs.size() == kinds.size()) {
-    std::printf("\nthis bridge against the baseline bridge, medians of %zu alternating rounds "
-                "(goal: throughput >= 0.95)\n", rounds);
+    std::printf(
+        "\nthis bridge against the baseline bridge, medians of %zu alternating rounds "
+        "(goal: throughput >= 0.95)\n",
+        rounds);
     for (size_t i = 0; i < kinds.size(); ++i) {
       const Figures& was = baseline_figs[i];
       const Figures& now = bridge_figs[i];

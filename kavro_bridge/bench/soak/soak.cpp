@@ -126,8 +126,7 @@ int main(int argc, char** argv) {
 
   std::printf("soak: %.1f min, sample every %d s (RSS MiB, threads, descriptors of the bridge)\n",
               minutes, interval);
-  std::printf("%8s %9s %8s %6s %8s %8s\n", "t_s", "rss_mib", "threads", "fds", "relinks",
-              "calls");
+  std::printf("%8s %9s %8s %6s %8s %8s\n", "t_s", "rss_mib", "threads", "fds", "relinks", "calls");
   Range rss, threads, fds;
   const Clock::time_point begin = Clock::now();
   const Clock::time_point end = begin + std::chrono::duration_cast<Clock::duration>(
@@ -150,8 +149,8 @@ int main(int argc, char** argv) {
         // A ROS 2 peer that comes and goes without calling: its discovery alone.
         call->Start({KAVRO_ROS_BIN, "list", "--wait", "0.5"});
       } else {
-        call->Start({KAVRO_ROS_BIN, "call", "/sim/trigger", "std_srvs/Trigger", "{}",
-                     "--timeout", "10"});
+        call->Start(
+            {KAVRO_ROS_BIN, "call", "/sim/trigger", "std_srvs/Trigger", "{}", "--timeout", "10"});
       }
       ++calls;
     }
@@ -162,8 +161,8 @@ int main(int argc, char** argv) {
       fds.Add(static_cast<double>(s.fds), first);
       first = false;
       std::printf("%8.0f %9.1f %8ld %6ld %8zu %8zu\n",
-                  std::chrono::duration<double>(Clock::now() - begin).count(), s.rss_mib,
-                  s.threads, s.fds, bridge.Count("Try Connect to "), calls_ok);
+                  std::chrono::duration<double>(Clock::now() - begin).count(), s.rss_mib, s.threads,
+                  s.fds, bridge.Count("Try Connect to "), calls_ok);
       std::fflush(stdout);
       next_sample += std::chrono::seconds(interval);
     }
@@ -179,11 +178,12 @@ int main(int argc, char** argv) {
 
   std::printf("\n%-12s %8s %8s %8s %8s\n", "", "start", "min", "max", "end");
   std::printf("%-12s %8.1f %8.1f %8.1f %8.1f\n", "rss_mib", rss.start, rss.min, rss.max, rss.end);
-  std::printf("%-12s %8.0f %8.0f %8.0f %8.0f\n", "threads", threads.start, threads.min,
-              threads.max, threads.end);
+  std::printf("%-12s %8.0f %8.0f %8.0f %8.0f\n", "threads", threads.start, threads.min, threads.max,
+              threads.end);
   std::printf("%-12s %8.0f %8.0f %8.0f %8.0f\n", "descriptors", fds.start, fds.min, fds.max,
               fds.end);
-  std::printf("service calls answered: %zu of %zu; relinks: %zu; camera frames echoed: %zu\n",
+  std::printf("%s: %zu of %zu; relinks: %zu; camera frames echoed: %zu\n",
+              calls_mode == "peers" ? "peer processes ended well" : "service calls answered",
               calls_ok, calls, bridge.Count("Try Connect to "), echo.Count("encoding: rgb8"));
   std::printf("bridge %s, %s\n", alive ? "ran to the end" : "ended early",
               ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "exited 0 on Enter"

@@ -1,3 +1,5 @@
+#include "safe_queue.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -7,14 +9,15 @@
 #include <thread>
 
 #include "message.h"
-#include "safe_queue.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
-Message Make(const std::string& name, std::vector<uint8_t> data = {}) { return Message(name, data); }
+Message Make(const std::string& name, std::vector<uint8_t> data = {}) {
+  return Message(name, data);
+}
 
 TEST(SafeQueueTest, ElementsComeOutInTheOrderTheyWentIn) {
   SafeQueue<Message> queue;
@@ -121,8 +124,8 @@ TEST(SafeQueueTest, BoundsDropTheOldestAndReportEach) {
   struct Case {
     const char* name;
     size_t max_elements, max_bytes;
-    std::vector<size_t> sizes;   // data sizes pushed, named /0, /1, ...
-    std::vector<int> kept;       // indexes left, oldest first
+    std::vector<size_t> sizes;  // data sizes pushed, named /0, /1, ...
+    std::vector<int> kept;      // indexes left, oldest first
   };
   const std::vector<Case> cases = {
       {"unbounded", 0, 0, {10, 10, 10, 10}, {0, 1, 2, 3}},

@@ -170,5 +170,19 @@ TEST(ConsoleTest, EnterEndsARunConnectedToASilentSimulator) {
       << sim.process.Output();
 }
 
+// rcl cannot be initialised (a domain id that is not a number): status 1, before the link
+// exists, and the process ends on its own.
+TEST(ConsoleTest, AnRclInitialisationFailureEndsWithStatusOne) {
+  Process bridge;
+  ASSERT_TRUE(bridge.Start({"/usr/bin/env", "ROS_DOMAIN_ID=not-a-number", KAVRO_BRIDGE_BIN,
+                            "--port", std::to_string(FreeLoopbackPort())}));
+  int status = 0;
+  ASSERT_TRUE(bridge.WaitExit(20s, &status)) << bridge.Output();
+  ASSERT_TRUE(WIFEXITED(status)) << bridge.Output();
+  EXPECT_EQ(WEXITSTATUS(status), 1) << bridge.Output();
+  EXPECT_EQ(bridge.Count("GRpcClient "), 0u) << bridge.Output();
+  EXPECT_EQ(bridge.Count("Try Connect to "), 0u) << bridge.Output();
+}
+
 }  // namespace
 }  // namespace kavro_e2e

@@ -77,9 +77,9 @@ TEST_F(ServicesTest, TwentyCallersOfASlowServiceAreAllAnswered) {
   std::vector<std::unique_ptr<Process>> callers;
   for (int i = 0; i < 20; ++i) {
     callers.push_back(std::make_unique<Process>());
-    ASSERT_TRUE(callers.back()->Start({KAVRO_ROS_BIN, "--node", "caller_" + std::to_string(i),
-                                       "call", "/sim/two_seconds", "std_srvs/Trigger", "{}",
-                                       "--timeout", "15"}));
+    ASSERT_TRUE(
+        callers.back()->Start({KAVRO_ROS_BIN, "--node", "caller_" + std::to_string(i), "call",
+                               "/sim/two_seconds", "std_srvs/Trigger", "{}", "--timeout", "15"}));
   }
   int answered = 0;
   for (auto& caller : callers) {

@@ -22,7 +22,7 @@ replies:
 struct Case {
   const char* name;
   int signal;
-  const char* line;  // the bridge's line naming the signal
+  const char* line;   // the bridge's line naming the signal
   bool simulator_up;  // linked, traffic flowing and a service call under way; else retrying
 };
 

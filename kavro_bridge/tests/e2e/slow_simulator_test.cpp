@@ -110,7 +110,8 @@ stream:
   ASSERT_TRUE(echo.WaitExit(30s, &status)) << echo.Output();
   echo.WaitForLine("\x01never", 2s);  // the last lines, up to the end of its output
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
-      << echo.Count("data: early") << " of 10 arrived\n" << echo.Output() << bridge->Output();
+      << echo.Count("data: early") << " of 10 arrived\n"
+      << echo.Output() << bridge->Output();
   // All of them, in the order sent.
   int next = 0;
   for (const auto& line : echo.Lines()) {
@@ -152,8 +153,8 @@ stream:
         << sim.process.Output();
     (stream == 4 ? first : last) = ResidentBytes(bridge->pid());
   }
-  std::cout << "bridge RSS after link 3: " << first / kMiB << " MiB, after link 31: "
-            << last / kMiB << " MiB" << std::endl;
+  std::cout << "bridge RSS after link 3: " << first / kMiB << " MiB, after link 31: " << last / kMiB
+            << " MiB" << std::endl;
   EXPECT_LT(last, first + 20 * kMiB);
   EXPECT_GE(bridge->Count("Stream from the simulator ended: "), 30u) << bridge->Output();
   EndBridge(*bridge);
