@@ -66,6 +66,7 @@ void Publishers::add(rcl_node_t* node, const std::string& topic, const std::stri
   auto entry = std::make_unique<Entry>();
   entry->pub = rcl_get_zero_initialized_publisher();
   entry->node = node;
+  entry->created = std::chrono::steady_clock::now();
   entry->type = type;
   entry->topic = topic;
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
@@ -148,7 +149,7 @@ void Publishers::work() {
 void Publishers::await_subscribers(std::unique_lock<std::mutex>& lock, Entry* entry) {
   entry->matched = true;  // once per publisher, whatever the outcome
   const std::uint64_t clears_then = clears;
-  const auto deadline = std::chrono::steady_clock::now() + kMatchWait;
+  const auto deadline = entry->created + kMatchWait;
   // The rcl API (Humble's and this platform layer's) has no wake-up for a new match, so this
   // looks every kMatchPoll; stop() and clear() wake it at once.
   for (;;) {
@@ -176,7 +177,7 @@ bool Publishers::subscribers_matched(Entry* entry) {
         entry->topic.c_str(), take_rcl_error().c_str()));
     return true;
   }
-  return matched >= known;
+  return known > 0 && matched >= known;
 }
 
 std::string Publishers::decode_and_publish(Entry* entry, const std::string& bytes) {

@@ -37,8 +37,12 @@
 // A publisher's first message waits, at most kMatchWait, until the publisher has matched every
 // subscription the graph already knows on its topic: messages held while the endpoints were
 // being created are published right after the publisher exists, and a DDS that has not matched
-// the subscriber yet drops them (volatile durability). The wait runs on the topic's worker, so
-// no other topic waits, and stop() and clear() cut it short.
+// the subscriber yet drops them (volatile durability). The node, and with it the DDS
+// participant, may be new too: its graph learns of the subscriptions already there within some
+// milliseconds, so a topic whose graph shows none yet waits the whole bound. The bound counts
+// from the publisher's creation, so every topic's first message goes out within kMatchWait of
+// it, however many topics wait. The wait runs on the topic's worker, so no other topic waits
+// behind it, and stop() and clear() cut it short.
 class Publishers {
  public:
   // Per topic. The byte bound is the one a camera meets: about fourteen 1080p frames of natural
@@ -100,6 +104,7 @@ class Publishers {
   struct Entry {
     rcl_publisher_t pub;
     rcl_node_t* node;  // the publisher's
+    std::chrono::steady_clock::time_point created;  // of the publisher
     const MessageType* type;
     std::string topic;
     std::deque<std::string> queue;
@@ -111,11 +116,11 @@ class Publishers {
 
   void work();
   // Before the first message of `entry` (held by the calling worker, `lock` held): waits until
-  // the publisher has matched the subscriptions the graph knows on its topic, kMatchWait at
-  // most, or until stop() or clear().
+  // the publisher has matched the subscriptions the graph knows on its topic, at most until
+  // kMatchWait after its creation, or until stop() or clear().
   void await_subscribers(std::unique_lock<std::mutex>& lock, Entry* entry);
-  // True when the publisher has matched as many subscriptions as the graph knows on its topic,
-  // or when rcl cannot tell (with a line).
+  // True when the graph knows subscriptions on the publisher's topic and the publisher has
+  // matched as many, or when rcl cannot tell (with a line).
   bool subscribers_matched(Entry* entry);
   // Decodes and publishes one message; runs without the lock. Returns the cause of a failure,
   // empty on success.
