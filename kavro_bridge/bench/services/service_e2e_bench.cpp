@@ -8,7 +8,8 @@
 // server and printed beside this one.
 //
 // Every reply is checked (success true, message "done"); a call that is not answered within
-// --call-timeout seconds counts as unanswered, and any unanswered call fails the run (exit 1).
+// --call-timeout seconds (default 5) counts as unanswered. Any unanswered or wrong reply of this
+// build fails the run (exit 1, with a line); the baseline's are counted and shown.
 // All endpoints are on this machine, on loopback: ROS_LOCALHOST_ONLY=1 is set when no Cyclone
 // DDS configuration is given; ROS_DOMAIN_ID must name a domain of this run's own.
 //
@@ -136,9 +137,9 @@ class Callers {
     return true;
   }
 
-  // `callers` clients call for `duration` (no call is started after it); then the calls under
-  // way are waited for, each up to `call_timeout` from its sending.
-  Row Measure(int callers, Clock::duration duration, Clock::duration call_timeout) {
+  // `callers` clients from the `first` call for `duration` (no call is started after it); then
+  // the calls under way are waited for, each up to `call_timeout` from its sending.
+  Row Measure(int callers, Clock::duration duration, Clock::duration call_timeout, int first = 0) {
     struct Call {
       int64_t sequence = -1;
       Clock::time_point sent;
@@ -146,7 +147,7 @@ class Callers {
     Row row;
     row.callers = callers;
     std::vector<rcl_client_t*> handles;
-    for (int i = 0; i < callers; ++i) handles.push_back(clients_[i]->get());
+    for (int i = first; i < first + callers; ++i) handles.push_back(clients_[i]->get());
     std::vector<Call> calls(callers);
     std::vector<double> latencies_ms;
     MessageBuffer request(type_->request_size, type_->request_init, type_->request_fini);
@@ -283,7 +284,7 @@ class BridgeProcess {
 struct Options {
   int seconds = 5;
   int delay_ms = 50;
-  int call_timeout_s = 10;
+  int call_timeout_s = 5;
   const char* baseline_bridge = nullptr;
 };
 
@@ -308,13 +309,16 @@ bool MeasureBridge(const char* binary, const char* label, int port, const Servic
                  log_path.c_str());
     return false;
   }
-  // One call per caller first, not counted: every path is matched and warm.
-  const Row warm = callers.Measure(kMaxCallers, Clock::duration::zero(),
-                                   std::chrono::seconds(options.call_timeout_s));
-  if (warm.answered != kMaxCallers) {
-    std::fprintf(stderr, "bench: %s answered %zu of %d warm-up calls (console: %s)\n", binary,
-                 warm.answered, kMaxCallers, log_path.c_str());
-    return false;
+  // One call per caller first, one caller after the other and not counted: every path is
+  // matched and warm.
+  for (int i = 0; i < kMaxCallers; ++i) {
+    const Row warm = callers.Measure(1, Clock::duration::zero(),
+                                     std::chrono::seconds(options.call_timeout_s), i);
+    if (warm.answered != 1) {
+      std::fprintf(stderr, "bench: %s did not answer the warm-up call of caller %d (console: %s)\n",
+                   binary, i, log_path.c_str());
+      return false;
+    }
   }
   for (int n : {1, 4, 16}) {
     rows->push_back(callers.Measure(n, std::chrono::seconds(options.seconds),
@@ -340,6 +344,7 @@ void PrintRows(const char* label, const std::vector<Row>& rows, int delay_ms) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);  // figures and failure lines in the order written
   Options options;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--seconds") == 0) options.seconds = std::atoi(argv[i + 1]);
@@ -407,12 +412,14 @@ replies:
               "unanswered", "calls/s", "x 1", "ideal/s", "ideal", "p50_ms", "p99_ms");
   if (!base_rows.empty()) PrintRows("baseline", base_rows, options.delay_ms);
   PrintRows("this build", rows, options.delay_ms);
+  // Calls this build leaves unanswered fail the run; the baseline's are shown as what it was.
   for (const auto* set : {&base_rows, &rows}) {
     for (const Row& r : *set) {
       if (r.unanswered > 0 || r.wrong > 0 || r.answered == 0) {
-        std::fprintf(stderr, "bench: %s bridge, %d callers: %zu calls unanswered, %zu wrong\n",
-                     set == &rows ? "this" : "baseline", r.callers, r.unanswered, r.wrong);
-        failed = true;
+        std::fprintf(stderr, "bench: %s, %d callers: %zu calls unanswered within %d s, %zu wrong\n",
+                     set == &rows ? "this build" : "baseline bridge", r.callers, r.unanswered,
+                     options.call_timeout_s, r.wrong);
+        if (set == &rows) failed = true;
       }
     }
   }
