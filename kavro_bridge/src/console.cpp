@@ -1,6 +1,8 @@
 #include "console.h"
 
 #include <cstdio>
+#include <tuple>
+#include <utility>
 
 namespace console {
 
@@ -19,12 +21,22 @@ DropReport::~DropReport() { Flush(); }
 void DropReport::Note(const std::string& name, const std::string& reason, uint64_t count) {
   if (count == 0) return;
   std::lock_guard<std::mutex> lock(mutex_);
-  auto [it, first] = entries_.try_emplace({name, reason});
+  auto it = entries_.find({name, reason});
+  bool first = false;
+  if (it == entries_.end()) {
+    // Names come from peers (a simulator may send any topic name): past the bound, new names
+    // share one entry, so the report never grows without limit.
+    std::pair<std::string, std::string> key{name, reason};
+    if (entries_.size() >= kMaxEntries) key = {kOtherNames, ""};
+    std::tie(it, first) = entries_.try_emplace(std::move(key));
+  }
   Entry& entry = it->second;
   entry.unreported += count;
   entry.total += count;
   entry.reason = reason;
-  if (first || std::chrono::steady_clock::now() - entry.last_line >= period_) Report(name, entry);
+  if (first || std::chrono::steady_clock::now() - entry.last_line >= period_) {
+    Report(it->first.first, entry);
+  }
 }
 
 void DropReport::Flush() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <mutex>
@@ -27,6 +28,10 @@ class DropReport {
   ~DropReport();
   DropReport(const DropReport&) = delete;
   DropReport& operator=(const DropReport&) = delete;
+
+  // Distinct (name, reason) pairs kept; losses of further pairs are counted under kOtherNames.
+  static constexpr size_t kMaxEntries = 1024;
+  static constexpr const char* kOtherNames = "(further names)";
 
   // Counts `count` losses of `name` for `reason`; prints when the name's period has passed.
   void Note(const std::string& name, const std::string& reason, uint64_t count = 1);

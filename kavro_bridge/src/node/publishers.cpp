@@ -129,9 +129,11 @@ void Publishers::work() {
 
     entry->busy = false;
     if (!entry->queue.empty()) {
+      // Behind the topics that waited meanwhile. No wake-up: this worker checks `ready` before
+      // it waits again, and every entry already in it had its own; waking the other worker for
+      // each message of a busy topic only made it find nothing.
       entry->ready = true;
-      ready.push_back(entry);  // behind the topics that waited meanwhile
-      work_ready.notify_one();
+      ready.push_back(entry);
     }
     if (--in_flight == 0) idle.notify_all();
   }
