@@ -191,7 +191,8 @@ class Callers {
       for (int i = 0; i < callers; ++i) {
         if (!ready[i]) continue;
         rmw_request_id_t header;
-        while (rcl_take_response(handles[i], &header, response.data()) == RCL_RET_OK) {
+        rcl_ret_t ret;
+        while ((ret = rcl_take_response(handles[i], &header, response.data())) == RCL_RET_OK) {
           if (header.sequence_number != calls[i].sequence) continue;  // an abandoned call's
           const Clock::time_point got = Clock::now();
           latencies_ms.push_back(
@@ -207,6 +208,10 @@ class Callers {
           }
           calls[i].sequence = -1;
           if (got < end) send(i);
+        }
+        if (ret != RCL_RET_CLIENT_TAKE_FAILED) {  // the call then counts as unanswered
+          std::fprintf(stderr, "bench: cannot take a reply: %s\n",
+                       kavro_ros::take_rcl_error().c_str());
         }
       }
     }
