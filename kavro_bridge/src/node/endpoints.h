@@ -33,9 +33,9 @@ struct SubscriptionKind {
   using Record = Subscriber;
   static constexpr const char* kWhat = "Subscription";
   static const std::string& name(const Record& record) { return record.topic; }
-  static rcl_ret_t init_wait_set(rcl_wait_set_t* set, size_t count, rcl_context_t* context,
-                                 rcl_allocator_t allocator) {
-    return rcl_wait_set_init(set, count, 0, 0, 0, 0, 0, context, allocator);
+  static rcl_ret_t init_wait_set(rcl_wait_set_t* set, size_t count, size_t guards,
+                                 rcl_context_t* context, rcl_allocator_t allocator) {
+    return rcl_wait_set_init(set, count, guards, 0, 0, 0, 0, context, allocator);
   }
   static rcl_ret_t add(rcl_wait_set_t* set, const Record& record, size_t* slot) {
     return rcl_wait_set_add_subscription(set, &record.sub, slot);
@@ -52,9 +52,9 @@ struct ServiceKind {
   using Record = ServiceProvider;
   static constexpr const char* kWhat = "Service";
   static const std::string& name(const Record& record) { return record.name; }
-  static rcl_ret_t init_wait_set(rcl_wait_set_t* set, size_t count, rcl_context_t* context,
-                                 rcl_allocator_t allocator) {
-    return rcl_wait_set_init(set, 0, 0, 0, 0, count, 0, context, allocator);
+  static rcl_ret_t init_wait_set(rcl_wait_set_t* set, size_t count, size_t guards,
+                                 rcl_context_t* context, rcl_allocator_t allocator) {
+    return rcl_wait_set_init(set, 0, guards, 0, 0, count, 0, context, allocator);
   }
   static rcl_ret_t add(rcl_wait_set_t* set, const Record& record, size_t* slot) {
     return rcl_wait_set_add_service(set, &record.service, slot);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <rcl/error_handling.h>
+#include <rcl/guard_condition.h>
 #include <rcl/wait.h>
 #include <rcutils/allocator.h>
 
@@ -23,11 +24,15 @@
 // ServiceKind, endpoints.h) over an rcl wait set: it runs the creation tasks posted to it, waits
 // on its entities and hands every ready one to `on_ready`. The entities are created and
 // finalised on this object's terms only: creation by a task on the worker thread, finalisation
-// by Stop after the thread has ended.
+// by Stop after the thread has ended. A guard condition in the wait set wakes the worker when a
+// task is posted or a stop requested, so the wait needs no short timeout.
 //
 // Threading: `mutex_` guards `tasks_`, `running_` and every change of `records_`; the worker
 // thread alone changes `records_` while it runs and reads it without the lock. The wait set is
-// the worker thread's alone. Start and Stop come from one thread (the node's owner).
+// the worker thread's alone. Start and Stop come from one thread (the node's owner). The guard
+// condition is initialised by Start before the thread starts and finalised by Stop after it has
+// ended, both under `mutex_`; it is triggered under `mutex_` (Post, RequestStop), and the worker
+// thread reads `guard_ready_` without the lock while it runs.
 template <typename Kind>
 class Worker {
  public:
@@ -48,11 +53,19 @@ class Worker {
     if (running_) return;
     running_ = true;
     wait_set_ = rcl_get_zero_initialized_wait_set();
+    guard_ = rcl_get_zero_initialized_guard_condition();
+    guard_ready_ = rcl_guard_condition_init(
+                       &guard_, context_, rcl_guard_condition_get_default_options()) == RCL_RET_OK;
+    if (!guard_ready_) {
+      Say("wake-up: cannot be initialised: " + TakeError() +
+          "; new entities and stops are noticed within " +
+          std::to_string(kPollTimeoutNs / 1000000) + " ms");
+    }
     thread_ = std::thread(&Worker::Run, this);
   }
 
-  // Ends the thread (within one rcl wait), then finalises every entity on `node` and the wait
-  // set. Idempotent; queued creation tasks stay for the next Start.
+  // Ends the thread (at once: the wait is woken), then finalises every entity on `node`, the
+  // wait set and the guard condition. Idempotent; queued creation tasks stay for the next Start.
   void Stop(rcl_node_t* node) {
     RequestStop();
     if (!thread_.joinable()) return;  // never started, or already stopped: nothing to release
@@ -67,13 +80,18 @@ class Worker {
     if (rcl_wait_set_fini(&wait_set_) != RCL_RET_OK) {
       Say("wait set: cannot be finalised: " + TakeError());
     }
+    if (guard_ready_ && rcl_guard_condition_fini(&guard_) != RCL_RET_OK) {
+      Say("wake-up: cannot be finalised: " + TakeError());
+    }
+    guard_ready_ = false;
   }
 
-  // Lets the thread end at its next check without waiting for it (Stop joins).
+  // Lets the thread end at once without waiting for it (Stop joins).
   void RequestStop() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       running_ = false;
+      WakeLocked();
     }
     wake_.notify_all();
   }
@@ -98,6 +116,7 @@ class Worker {
     {
       std::lock_guard<std::mutex> lock(mutex_);
       tasks_.push(Task{name, std::move(create)});
+      WakeLocked();
     }
     wake_.notify_all();
   }
@@ -107,8 +126,12 @@ class Worker {
     return running_;
   }
 
-  // One rcl_wait: bounds how long a new entity waits to be served and how long Stop waits.
-  static constexpr int64_t kWaitTimeoutNs = 100000000;
+  // Longest rcl_wait. Posts and stops wake the wait, so this only bounds the cost of a wake-up
+  // that failed (its failure is printed).
+  static constexpr int64_t kWaitTimeoutNs = 5000000000;
+  // Longest rcl_wait when the guard condition could not be made: posts and stops are then
+  // noticed by polling.
+  static constexpr int64_t kPollTimeoutNs = 100000000;
   // Pause before a failed wait set initialisation or rcl_wait is tried again.
   static constexpr std::chrono::milliseconds kRetryPause{100};
 
@@ -128,6 +151,14 @@ class Worker {
     const std::string error = TakeError();
     if (!wait_set_failing_) Say("wait set: " + what + ": " + error);
     wait_set_failing_ = true;
+  }
+
+  // Wakes the worker's rcl_wait (a trigger with no wait in progress wakes the next one). Called
+  // with `mutex_` held, which keeps the guard condition initialised meanwhile.
+  void WakeLocked() {
+    if (!guard_ready_ || rcl_trigger_guard_condition(&guard_) == RCL_RET_OK) return;
+    Say("wake-up: cannot be triggered: " + TakeError() + "; noticed within " +
+        std::to_string(kWaitTimeoutNs / 1000000) + " ms");
   }
 
   static std::string TakeError() {
@@ -175,7 +206,8 @@ class Worker {
           wait_set_ = rcl_get_zero_initialized_wait_set();  // what it held is lost
         }
         sized_for = 0;
-        if (Kind::init_wait_set(&wait_set_, count, context_, *allocator_) != RCL_RET_OK) {
+        if (Kind::init_wait_set(&wait_set_, count, guard_ready_ ? 1 : 0, context_, *allocator_) !=
+            RCL_RET_OK) {
           // A set whose init failed has no entry array: never read it; retry after a pause.
           WaitSetFailed("cannot be initialised");
           if (!Pause(kRetryPause)) break;
@@ -199,7 +231,14 @@ class Worker {
         }
         slots[slot] = record.get();
       }
-      const rcl_ret_t ret = rcl_wait(&wait_set_, kWaitTimeoutNs);
+      bool woken_by_guard = guard_ready_;
+      if (guard_ready_ &&
+          rcl_wait_set_add_guard_condition(&wait_set_, &guard_, nullptr) != RCL_RET_OK) {
+        WaitSetFailed("wake-up cannot be added");
+        all_added = false;
+        woken_by_guard = false;
+      }
+      const rcl_ret_t ret = rcl_wait(&wait_set_, woken_by_guard ? kWaitTimeoutNs : kPollTimeoutNs);
       if (all_added && (ret == RCL_RET_OK || ret == RCL_RET_TIMEOUT)) wait_set_failing_ = false;
       if (ret == RCL_RET_TIMEOUT) continue;
       if (ret != RCL_RET_OK) {
@@ -223,11 +262,15 @@ class Worker {
   std::queue<Task> tasks_;
   std::vector<std::unique_ptr<Record>> records_;
   rcl_wait_set_t wait_set_{};      // all empty, as rcl's zero-initialised set; no rcl call
+  rcl_guard_condition_t guard_{};  // likewise; initialised while `guard_ready_`
+  bool guard_ready_ = false;
   bool wait_set_failing_ = false;  // the worker thread's alone
   std::thread thread_;
 };
 
 template <typename Kind>
 constexpr int64_t Worker<Kind>::kWaitTimeoutNs;
+template <typename Kind>
+constexpr int64_t Worker<Kind>::kPollTimeoutNs;
 template <typename Kind>
 constexpr std::chrono::milliseconds Worker<Kind>::kRetryPause;

@@ -60,6 +60,15 @@ KAVRO_WRAP(rcl_ret_t, rcl_wait_set_add_subscription,
            (rcl_wait_set_t * w, const rcl_subscription_t* s, size_t* i), (w, s, i))
 KAVRO_WRAP(rcl_ret_t, rcl_wait_set_add_service,
            (rcl_wait_set_t * w, const rcl_service_t* s, size_t* i), (w, s, i))
+KAVRO_WRAP(rcl_ret_t, rcl_wait_set_add_guard_condition,
+           (rcl_wait_set_t * w, const rcl_guard_condition_t* g, size_t* i), (w, g, i))
+KAVRO_WRAP(rcl_guard_condition_t, rcl_get_zero_initialized_guard_condition, (void), ())
+KAVRO_WRAP(rcl_guard_condition_options_t, rcl_guard_condition_get_default_options, (void), ())
+KAVRO_WRAP(rcl_ret_t, rcl_guard_condition_init,
+           (rcl_guard_condition_t * g, rcl_context_t* c, const rcl_guard_condition_options_t o),
+           (g, c, o))
+KAVRO_WRAP(rcl_ret_t, rcl_guard_condition_fini, (rcl_guard_condition_t * g), (g))
+KAVRO_WRAP(rcl_ret_t, rcl_trigger_guard_condition, (rcl_guard_condition_t * g), (g))
 extern "C" rcl_ret_t __real_rcl_wait(rcl_wait_set_t* w, int64_t t);
 extern "C" rcl_ret_t __wrap_rcl_wait(rcl_wait_set_t* w, int64_t t) {
   ++rcl_calls;

@@ -1,12 +1,15 @@
-// The rcl layer within one process: return codes, name rules, wait sets, every message type
-// of the test package, services, graph listings, malformed samples and concurrent use.
+// The rcl layer within one process: return codes, name rules, wait sets, guard conditions,
+// every message type of the test package, services, graph listings, malformed samples and
+// concurrent use.
 #include <dds/dds.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -14,6 +17,8 @@
 #include "kavro_test_msgs/srv/all_shapes.h"
 #include "kavro_test_msgs/srv/no_fields.h"
 #include "raw_type.hpp"
+#include "rcl/error_handling.h"
+#include "rcl/graph.h"
 #include "rcl/rcl.h"
 #include "rcl_test_support.hpp"
 #include "rcutils/types/string_array.h"
@@ -528,6 +533,340 @@ TEST(RclWaitSet, ReadyEntriesStayAndOthersAreCleared) {
   fill();
   EXPECT_EQ(rcl_wait(&ws.ws, 0), RCL_RET_TIMEOUT);
   EXPECT_EQ(ws.ws.subscriptions[1], nullptr);
+}
+
+// --- guard conditions ---
+
+struct GuardCondition {
+  rcl_guard_condition_t guard = rcl_get_zero_initialized_guard_condition();
+  explicit GuardCondition(rcl_context_t* context) {
+    EXPECT_EQ(rcl_guard_condition_init(&guard, context, rcl_guard_condition_get_default_options()),
+              RCL_RET_OK)
+        << rcl_get_error_string().str;
+  }
+  ~GuardCondition() { EXPECT_EQ(rcl_guard_condition_fini(&guard), RCL_RET_OK); }
+};
+
+// A wait set of `subs` subscriptions and `guards` guard conditions.
+struct GuardWaitSet {
+  rcl_wait_set_t ws = rcl_get_zero_initialized_wait_set();
+  GuardWaitSet(rcl_context_t* context, size_t subs, size_t guards) {
+    EXPECT_EQ(
+        rcl_wait_set_init(&ws, subs, guards, 0, 0, 0, 0, context, rcl_get_default_allocator()),
+        RCL_RET_OK);
+  }
+  ~GuardWaitSet() { EXPECT_EQ(rcl_wait_set_fini(&ws), RCL_RET_OK); }
+};
+
+using Clock = std::chrono::steady_clock;
+
+void* refuse_allocation(size_t, void*) { return nullptr; }
+
+struct GuardInitCase {
+  const char* what;
+  bool null_guard;
+  bool initialised_guard;
+  enum { kValid, kNull, kShutDown } context;
+  enum { kDefault, kInvalid, kFailing } allocator;
+  rcl_ret_t expected;
+};
+
+// Every failing init leaves an error message and the handle as it was; the handle it refused
+// because it was initialised still works.
+TEST(RclGuardCondition, InitFiniTriggerAndAddReturnCodes) {
+  Context ctx;
+  Context stopped;
+  ASSERT_EQ(rcl_shutdown(&stopped.context), RCL_RET_OK);
+  const GuardInitCase cases[] = {
+      {"valid", false, false, GuardInitCase::kValid, GuardInitCase::kDefault, RCL_RET_OK},
+      {"NULL handle", true, false, GuardInitCase::kValid, GuardInitCase::kDefault,
+       RCL_RET_INVALID_ARGUMENT},
+      {"invalid allocator", false, false, GuardInitCase::kValid, GuardInitCase::kInvalid,
+       RCL_RET_INVALID_ARGUMENT},
+      {"already initialised", false, true, GuardInitCase::kValid, GuardInitCase::kDefault,
+       RCL_RET_ALREADY_INIT},
+      {"NULL context", false, false, GuardInitCase::kNull, GuardInitCase::kDefault,
+       RCL_RET_INVALID_ARGUMENT},
+      {"context shut down", false, false, GuardInitCase::kShutDown, GuardInitCase::kDefault,
+       RCL_RET_NOT_INIT},
+      {"allocation fails", false, false, GuardInitCase::kValid, GuardInitCase::kFailing,
+       RCL_RET_BAD_ALLOC},
+  };
+  for (const GuardInitCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    rcl_guard_condition_t guard = rcl_get_zero_initialized_guard_condition();
+    if (c.initialised_guard) {
+      ASSERT_EQ(
+          rcl_guard_condition_init(&guard, &ctx.context, rcl_guard_condition_get_default_options()),
+          RCL_RET_OK);
+    }
+    const rcl_guard_condition_t before = guard;
+    rcl_guard_condition_options_t options = rcl_guard_condition_get_default_options();
+    if (c.allocator == GuardInitCase::kInvalid) options.allocator.allocate = nullptr;
+    if (c.allocator == GuardInitCase::kFailing) options.allocator.allocate = refuse_allocation;
+    rcl_context_t* context = c.context == GuardInitCase::kValid      ? &ctx.context
+                             : c.context == GuardInitCase::kShutDown ? &stopped.context
+                                                                     : nullptr;
+    EXPECT_EQ(rcl_guard_condition_init(c.null_guard ? nullptr : &guard, context, options),
+              c.expected);
+    if (c.expected != RCL_RET_OK) {
+      EXPECT_TRUE(rcl_error_is_set());
+      rcl_reset_error();
+      EXPECT_EQ(guard.impl, before.impl);
+      EXPECT_EQ(guard.context, before.context);
+    } else {
+      EXPECT_EQ(guard.context, &ctx.context);
+      ASSERT_NE(rcl_guard_condition_get_options(&guard), nullptr);
+    }
+    if (guard.impl) {
+      EXPECT_EQ(rcl_trigger_guard_condition(&guard), RCL_RET_OK);
+      EXPECT_EQ(rcl_guard_condition_fini(&guard), RCL_RET_OK);
+    }
+    // fini leaves the handle zero-initialised, so a second fini is a no-op.
+    EXPECT_EQ(guard.impl, nullptr);
+    EXPECT_EQ(guard.context, nullptr);
+    EXPECT_EQ(rcl_guard_condition_fini(&guard), RCL_RET_OK);
+  }
+
+  EXPECT_EQ(rcl_guard_condition_fini(nullptr), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  rcl_guard_condition_t zero = rcl_get_zero_initialized_guard_condition();
+  EXPECT_EQ(rcl_trigger_guard_condition(nullptr), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_trigger_guard_condition(&zero), RCL_RET_INVALID_ARGUMENT);
+  EXPECT_TRUE(rcl_error_is_set());
+  rcl_reset_error();
+  EXPECT_EQ(rcl_guard_condition_get_options(&zero), nullptr);
+  rcl_reset_error();
+
+  GuardCondition guard(&ctx.context);
+  rcl_wait_set_t unset = rcl_get_zero_initialized_wait_set();
+  EXPECT_EQ(rcl_wait_set_add_guard_condition(&unset, &guard.guard, nullptr),
+            RCL_RET_WAIT_SET_INVALID);
+  rcl_reset_error();
+  GuardWaitSet ws(&ctx.context, 0, 2);
+  size_t index = 99;
+  EXPECT_EQ(rcl_wait_set_add_guard_condition(&ws.ws, nullptr, &index), RCL_RET_INVALID_ARGUMENT);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_wait_set_add_guard_condition(&ws.ws, &zero, &index), RCL_RET_ERROR);
+  rcl_reset_error();
+  EXPECT_EQ(index, 99u);
+  EXPECT_EQ(rcl_wait_set_add_guard_condition(&ws.ws, &guard.guard, &index), RCL_RET_OK);
+  EXPECT_EQ(index, 0u);
+  EXPECT_EQ(rcl_wait_set_add_guard_condition(&ws.ws, &guard.guard, &index), RCL_RET_OK);
+  EXPECT_EQ(index, 1u);
+  EXPECT_EQ(rcl_wait_set_add_guard_condition(&ws.ws, &guard.guard, &index), RCL_RET_WAIT_SET_FULL);
+  rcl_reset_error();
+  EXPECT_EQ(rcl_wait_set_clear(&ws.ws), RCL_RET_OK);
+  EXPECT_EQ(ws.ws.guard_conditions[0], nullptr);
+  EXPECT_EQ(rcl_wait_set_add_guard_condition(&ws.ws, &guard.guard, &index), RCL_RET_OK);
+  EXPECT_EQ(index, 0u);
+}
+
+// A trigger from another thread ends a wait long before its timeout and is reported; it wakes
+// that wait only: the next one, untriggered, times out and reports no guard condition.
+TEST(RclGuardCondition, TriggerFromAnotherThreadEndsTheWait) {
+  Context ctx;
+  Node node(&ctx.context, "guarded");
+  Subscription sub(&node.node, string_ts(), "guard_quiet");
+  GuardCondition guard(&ctx.context);
+  GuardWaitSet ws(&ctx.context, 1, 1);
+  auto fill = [&] {
+    EXPECT_EQ(rcl_wait_set_clear(&ws.ws), RCL_RET_OK);
+    EXPECT_EQ(rcl_wait_set_add_subscription(&ws.ws, &sub.sub, nullptr), RCL_RET_OK);
+    EXPECT_EQ(rcl_wait_set_add_guard_condition(&ws.ws, &guard.guard, nullptr), RCL_RET_OK);
+  };
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    fill();
+    std::atomic<bool> waiting{false};
+    std::thread trigger([&] {
+      while (!waiting) std::this_thread::yield();
+      EXPECT_EQ(rcl_trigger_guard_condition(&guard.guard), RCL_RET_OK);
+    });
+    const auto start = Clock::now();
+    waiting = true;  // a trigger landing before the wait begins must be kept too
+    const rcl_ret_t ret = rcl_wait(&ws.ws, RCL_S_TO_NS(30));
+    const auto took = Clock::now() - start;
+    trigger.join();
+    ASSERT_EQ(ret, RCL_RET_OK) << rcl_get_error_string().str;
+    EXPECT_LT(took, std::chrono::seconds(5));
+    EXPECT_EQ(ws.ws.guard_conditions[0], &guard.guard);
+    EXPECT_EQ(ws.ws.subscriptions[0], nullptr);
+
+    fill();
+    const auto quiet_start = Clock::now();
+    EXPECT_EQ(rcl_wait(&ws.ws, RCL_MS_TO_NS(50)), RCL_RET_TIMEOUT);
+    EXPECT_GE(Clock::now() - quiet_start, std::chrono::milliseconds(40));
+    EXPECT_EQ(ws.ws.guard_conditions[0], nullptr);
+    EXPECT_EQ(ws.ws.subscriptions[0], nullptr);
+  }
+}
+
+// Triggers before any wait are kept as one: the next wait (also a poll) reports the guard at
+// once, the one after that has nothing. A guard added twice is reported in both slots, and a
+// guard finalised while in a set is simply not waited on.
+TEST(RclGuardCondition, TriggerBeforeTheWaitIsKept) {
+  Context ctx;
+  GuardCondition a(&ctx.context);
+  GuardCondition b(&ctx.context);
+  GuardWaitSet ws(&ctx.context, 0, 3);
+  auto fill = [&] {
+    EXPECT_EQ(rcl_wait_set_clear(&ws.ws), RCL_RET_OK);
+    EXPECT_EQ(rcl_wait_set_add_guard_condition(&ws.ws, &a.guard, nullptr), RCL_RET_OK);
+    EXPECT_EQ(rcl_wait_set_add_guard_condition(&ws.ws, &b.guard, nullptr), RCL_RET_OK);
+    EXPECT_EQ(rcl_wait_set_add_guard_condition(&ws.ws, &a.guard, nullptr), RCL_RET_OK);
+  };
+  for (const int64_t timeout : {int64_t{0}, int64_t{RCL_S_TO_NS(30)}}) {
+    SCOPED_TRACE(timeout);
+    ASSERT_EQ(rcl_trigger_guard_condition(&a.guard), RCL_RET_OK);
+    ASSERT_EQ(rcl_trigger_guard_condition(&a.guard), RCL_RET_OK);
+    fill();
+    const auto start = Clock::now();
+    ASSERT_EQ(rcl_wait(&ws.ws, timeout), RCL_RET_OK);
+    EXPECT_LT(Clock::now() - start, std::chrono::seconds(5));
+    EXPECT_EQ(ws.ws.guard_conditions[0], &a.guard);
+    EXPECT_EQ(ws.ws.guard_conditions[1], nullptr);
+    EXPECT_EQ(ws.ws.guard_conditions[2], &a.guard);
+    fill();
+    EXPECT_EQ(rcl_wait(&ws.ws, RCL_MS_TO_NS(20)), RCL_RET_TIMEOUT);
+    EXPECT_EQ(ws.ws.guard_conditions[0], nullptr);
+    EXPECT_EQ(ws.ws.guard_conditions[2], nullptr);
+  }
+
+  // b triggered, then finalised while still in the set: the wait neither fails nor reports it.
+  fill();
+  ASSERT_EQ(rcl_trigger_guard_condition(&b.guard), RCL_RET_OK);
+  ASSERT_EQ(rcl_guard_condition_fini(&b.guard), RCL_RET_OK);
+  EXPECT_EQ(rcl_wait(&ws.ws, RCL_MS_TO_NS(20)), RCL_RET_TIMEOUT);
+  EXPECT_EQ(ws.ws.guard_conditions[1], nullptr);
+}
+
+// --- the caller's allocator ---
+
+// Counts what goes through it; refuses every allocation when `refuse` is set.
+struct CountingAllocator {
+  int allocations = 0;
+  int deallocations = 0;
+  bool refuse = false;
+
+  static CountingAllocator& of(void* state) { return *static_cast<CountingAllocator*>(state); }
+  rcl_allocator_t get() {
+    rcl_allocator_t a = rcl_get_default_allocator();
+    a.state = this;
+    a.allocate = [](size_t size, void* state) -> void* {
+      if (of(state).refuse) return nullptr;
+      ++of(state).allocations;
+      return std::malloc(size);
+    };
+    a.zero_allocate = [](size_t n, size_t size, void* state) -> void* {
+      if (of(state).refuse) return nullptr;
+      ++of(state).allocations;
+      return std::calloc(n, size);
+    };
+    a.reallocate = [](void* p, size_t size, void* state) -> void* {
+      if (of(state).refuse) return nullptr;
+      if (!p) ++of(state).allocations;
+      return std::realloc(p, size);
+    };
+    a.deallocate = [](void* p, void* state) {
+      if (p) ++of(state).deallocations;
+      std::free(p);
+    };
+    return a;
+  }
+};
+
+struct AllocatorCase {
+  const char* what;
+  // Initialises its handle with `allocator`; fini undoes it, and `initialised` tells.
+  std::function<rcl_ret_t(rcl_allocator_t allocator)> init;
+  std::function<rcl_ret_t()> fini;
+  std::function<bool()> initialised;
+};
+
+// Every handle's state comes from the allocator the caller gave, and all of it goes back at
+// fini; an allocator that gives nothing makes init fail with RCL_RET_BAD_ALLOC and leaves the
+// handle untouched.
+TEST(RclAllocator, HandlesUseTheCallersAllocator) {
+  Context ctx;
+  Node node(&ctx.context, "allocating");
+  rcl_node_t n = rcl_get_zero_initialized_node();
+  rcl_publisher_t pub = rcl_get_zero_initialized_publisher();
+  rcl_subscription_t sub = rcl_get_zero_initialized_subscription();
+  rcl_service_t srv = rcl_get_zero_initialized_service();
+  rcl_client_t client = rcl_get_zero_initialized_client();
+  rcl_wait_set_t ws = rcl_get_zero_initialized_wait_set();
+  rcl_guard_condition_t guard = rcl_get_zero_initialized_guard_condition();
+  const AllocatorCase cases[] = {
+      {"node",
+       [&](rcl_allocator_t a) {
+         rcl_node_options_t o = rcl_node_get_default_options();
+         o.allocator = a;
+         return rcl_node_init(&n, "allocated", "", &ctx.context, &o);
+       },
+       [&] { return rcl_node_fini(&n); }, [&] { return n.impl != nullptr; }},
+      {"publisher",
+       [&](rcl_allocator_t a) {
+         rcl_publisher_options_t o = rcl_publisher_get_default_options();
+         o.allocator = a;
+         return rcl_publisher_init(&pub, &node.node, string_ts(), "allocated_topic", &o);
+       },
+       [&] { return rcl_publisher_fini(&pub, &node.node); }, [&] { return pub.impl != nullptr; }},
+      {"subscription",
+       [&](rcl_allocator_t a) {
+         rcl_subscription_options_t o = rcl_subscription_get_default_options();
+         o.allocator = a;
+         return rcl_subscription_init(&sub, &node.node, string_ts(), "allocated_topic", &o);
+       },
+       [&] { return rcl_subscription_fini(&sub, &node.node); },
+       [&] { return sub.impl != nullptr; }},
+      {"service",
+       [&](rcl_allocator_t a) {
+         rcl_service_options_t o = rcl_service_get_default_options();
+         o.allocator = a;
+         return rcl_service_init(&srv, &node.node, no_fields_ts(), "allocated_service", &o);
+       },
+       [&] { return rcl_service_fini(&srv, &node.node); }, [&] { return srv.impl != nullptr; }},
+      {"client",
+       [&](rcl_allocator_t a) {
+         rcl_client_options_t o = rcl_client_get_default_options();
+         o.allocator = a;
+         return rcl_client_init(&client, &node.node, no_fields_ts(), "allocated_service", &o);
+       },
+       [&] { return rcl_client_fini(&client, &node.node); },
+       [&] { return client.impl != nullptr; }},
+      {"wait set",
+       [&](rcl_allocator_t a) { return rcl_wait_set_init(&ws, 2, 1, 0, 1, 1, 0, &ctx.context, a); },
+       [&] { return rcl_wait_set_fini(&ws); }, [&] { return ws.impl != nullptr; }},
+      {"guard condition",
+       [&](rcl_allocator_t a) {
+         rcl_guard_condition_options_t o = rcl_guard_condition_get_default_options();
+         o.allocator = a;
+         return rcl_guard_condition_init(&guard, &ctx.context, o);
+       },
+       [&] { return rcl_guard_condition_fini(&guard); }, [&] { return guard.impl != nullptr; }},
+  };
+  for (const AllocatorCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CountingAllocator counting;
+    ASSERT_EQ(c.init(counting.get()), RCL_RET_OK) << rcl_get_error_string().str;
+    EXPECT_GT(counting.allocations, 0);
+    EXPECT_EQ(counting.deallocations, 0);
+    ASSERT_EQ(c.fini(), RCL_RET_OK);
+    EXPECT_FALSE(c.initialised());
+    EXPECT_EQ(counting.deallocations, counting.allocations);
+
+    CountingAllocator refusing;
+    refusing.refuse = true;
+    EXPECT_EQ(c.init(refusing.get()), RCL_RET_BAD_ALLOC);
+    EXPECT_TRUE(rcl_error_is_set());
+    rcl_reset_error();
+    EXPECT_FALSE(c.initialised());
+    EXPECT_EQ(refusing.deallocations, 0);
+    EXPECT_EQ(c.fini(), RCL_RET_OK);  // still zero-initialised: nothing to undo
+  }
 }
 
 // --- every message type, within one process ---

@@ -13,10 +13,12 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,6 +26,8 @@
 #include "raw_type.hpp"
 #include "rcl/client.h"
 #include "rcl/context.h"
+#include "rcl/error_handling.h"
+#include "rcl/guard_condition.h"
 #include "rcl/node.h"
 #include "rcl/publisher.h"
 #include "rcl/service.h"
@@ -36,6 +40,28 @@ using Gid = std::array<uint8_t, 24>;  // DDS GUID + 8 zero bytes
 using GuidKey = std::array<uint8_t, 16>;
 
 extern const char* const kImplementationIdentifier;
+
+// The state behind a handle lives in memory of the caller's allocator (the one its options or
+// its init call name), as rcl's does, and goes back to the same allocator. NULL, with the error
+// message set, when the allocator gives nothing.
+template <typename T>
+T* new_with(const rcl_allocator_t& allocator) {
+  static_assert(alignof(T) <= alignof(std::max_align_t), "allocators align for max_align_t");
+  void* memory = allocator.allocate(sizeof(T), allocator.state);
+  if (!memory) {
+    RCL_SET_ERROR_MSG("out of memory");
+    return nullptr;
+  }
+  return new (memory) T();
+}
+
+// `allocator` by value: it often lives inside `*object`.
+template <typename T>
+void delete_with(T* object, rcl_allocator_t allocator) {
+  if (!object) return;
+  object->~T();
+  allocator.deallocate(object, allocator.state);
+}
 
 struct NodeEntities {
   std::string name;
@@ -131,6 +157,29 @@ dds_qos_t* make_qos(const rmw_qos_profile_t& profile, bool ignore_local);
 
 Gid gid_of(dds_entity_t entity);
 
+// Which way samples go through an endpoint.
+enum class Role { kReader, kWriter };
+
+// One DDS reader or writer on a topic of its own: a publisher's or a subscription's DDS side,
+// or either half of a service or a client. A reader has a read condition (deleted with it).
+struct DdsEndpoint {
+  dds_entity_t topic = 0;
+  dds_entity_t entity = 0;  // the reader or the writer
+  dds_entity_t read_condition = 0;
+  const ddsi_sertype* sertype = nullptr;  // the topic's type as registered in the domain
+  dds_instance_handle_t handle = 0;
+  Gid gid{};
+};
+
+// Creates the topic `topic_name` of the byte-carrying type `dds_type_name`, a reader or writer
+// on it with `qos`, and a reader's read condition. On failure deletes what it made, leaves
+// `*out` empty and returns the DDS error (< 0).
+dds_return_t open_endpoint(dds_entity_t participant, const std::string& topic_name,
+                           const std::string& dds_type_name, const dds_qos_t* qos, Role role,
+                           DdsEndpoint* out);
+// Deletes the reader or writer and its topic; leaves `*endpoint` empty. Idempotent.
+void close_endpoint(DdsEndpoint* endpoint);
+
 // Reads a 4-byte encapsulation header and the 16-byte service header without decoding the rest.
 bool peek_service_header(const std::vector<uint8_t>& bytes, uint64_t* guid, int64_t* seq);
 
@@ -142,6 +191,12 @@ struct rcl_context_impl_t {
   std::shared_ptr<kavro_rcl::ContextState> state;
 };
 
+// Plain data, allocated with the options' allocator.
+struct rcl_guard_condition_impl_t {
+  dds_entity_t entity;  // a Cyclone guard condition owned by the library, not the participant
+  rcl_guard_condition_options_t options;
+};
+
 struct rcl_node_impl_t {
   std::shared_ptr<kavro_rcl::ContextState> state;
   kavro_rcl::NodeEntities entities;  // name, namespace and GIDs (GIDs under state->mutex_)
@@ -149,15 +204,13 @@ struct rcl_node_impl_t {
   rcl_node_options_t options;
 };
 
-// One DDS endpoint pair or single endpoint, with the topics it was created on.
+// A publisher or subscription owns one DDS endpoint (its writer or reader); a service or client
+// owns two, one on its request topic and one on its reply topic.
 struct rcl_publisher_impl_t {
   std::shared_ptr<kavro_rcl::ContextState> state;
   const rcl_context_t* context = nullptr;  // validity of the endpoint follows it
   const kavro_rcl::TypeInfo* type = nullptr;
-  const ddsi_sertype* sertype = nullptr;
-  dds_entity_t topic = 0;
-  dds_entity_t writer = 0;
-  kavro_rcl::Gid gid{};
+  kavro_rcl::DdsEndpoint dds;  // the writer
   std::string topic_name;
   rcl_publisher_options_t options;
   std::atomic<size_t> size_hint{0};  // last encoded size, to reserve the next buffer
@@ -167,10 +220,7 @@ struct rcl_subscription_impl_t {
   std::shared_ptr<kavro_rcl::ContextState> state;
   const rcl_context_t* context = nullptr;  // validity of the endpoint follows it
   const kavro_rcl::TypeInfo* type = nullptr;
-  dds_entity_t topic = 0;
-  dds_entity_t reader = 0;
-  dds_entity_t read_condition = 0;
-  kavro_rcl::Gid gid{};
+  kavro_rcl::DdsEndpoint dds;  // the reader
   std::string topic_name;
   rcl_subscription_options_t options;
 };
@@ -180,11 +230,7 @@ struct rcl_service_impl_t {
   const rcl_context_t* context = nullptr;  // validity of the endpoint follows it
   const kavro_rcl::TypeInfo* request_type = nullptr;
   const kavro_rcl::TypeInfo* response_type = nullptr;
-  const ddsi_sertype* reply_sertype = nullptr;
-  dds_entity_t request_topic = 0, reply_topic = 0;
-  dds_entity_t request_reader = 0, reply_writer = 0;
-  dds_entity_t read_condition = 0;
-  kavro_rcl::Gid reader_gid{}, writer_gid{};
+  kavro_rcl::DdsEndpoint request, reply;  // a reader, a writer
   std::string service_name;
   rcl_service_options_t options;
 };
@@ -194,12 +240,8 @@ struct rcl_client_impl_t {
   const rcl_context_t* context = nullptr;  // validity of the endpoint follows it
   const kavro_rcl::TypeInfo* request_type = nullptr;
   const kavro_rcl::TypeInfo* response_type = nullptr;
-  const ddsi_sertype* request_sertype = nullptr;
-  dds_entity_t request_topic = 0, reply_topic = 0;
-  dds_entity_t request_writer = 0, reply_reader = 0;
-  dds_entity_t read_condition = 0;
-  uint64_t client_guid = 0;  // instance handle of the request writer
-  kavro_rcl::Gid reader_gid{}, writer_gid{};
+  kavro_rcl::DdsEndpoint request,
+      reply;  // a writer (its instance handle is the client id), a reader
   std::string service_name;
   rcl_client_options_t options;
 };

@@ -2,7 +2,6 @@
 #include "rcl/node.h"
 
 #include <cstring>
-#include <new>
 
 #include "internal.hpp"
 #include "names.hpp"
@@ -109,7 +108,7 @@ rcl_ret_t rcl_node_init(rcl_node_t* node, const char* name, const char* namespac
                                          problem.reason, problem.index);
     return RCL_RET_NODE_INVALID_NAMESPACE;
   }
-  auto* impl = new (std::nothrow) rcl_node_impl_t();
+  auto* impl = kavro_rcl::new_with<rcl_node_impl_t>(options->allocator);
   if (!impl) return RCL_RET_BAD_ALLOC;
   impl->state = context->impl->state;
   impl->entities.name = name;
@@ -130,7 +129,7 @@ rcl_ret_t rcl_node_fini(rcl_node_t* node) {
   }
   if (!node->impl) return RCL_RET_OK;
   node->impl->state->remove_node(&node->impl->entities);
-  delete node->impl;
+  kavro_rcl::delete_with(node->impl, node->impl->options.allocator);
   node->impl = nullptr;
   node->context = nullptr;
   return RCL_RET_OK;

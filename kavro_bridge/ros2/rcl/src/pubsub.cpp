@@ -1,6 +1,5 @@
 // Publishers and subscriptions.
 #include <cstring>
-#include <new>
 
 #include "internal.hpp"
 #include "kavro_cdr/cdr.hpp"
@@ -10,8 +9,14 @@
 #include "rcl/subscription.h"
 
 using kavro_rcl::RawSerdata;
+using kavro_rcl::Role;
 
 namespace {
+
+bool ignores_local_publications(const rcl_publisher_options_t&) { return false; }
+bool ignores_local_publications(const rcl_subscription_options_t& options) {
+  return options.rmw_subscription_options.ignore_local_publications;
+}
 
 std::string dds_topic(const std::string& ros_name, const rmw_qos_profile_t& qos) {
   return qos.avoid_ros_namespace_conventions ? ros_name : "rt" + ros_name;
@@ -19,6 +24,66 @@ std::string dds_topic(const std::string& ros_name, const rmw_qos_profile_t& qos)
 
 bool endpoint_context_valid(const rcl_context_t* context) {
   return context && rcl_context_is_valid(context);
+}
+
+// The set-up of a publisher (a writer) or a subscription (a reader): `Impl` is its state and
+// `handle_impl` the handle's pointer to it, set on success only.
+template <typename Impl, typename Options>
+rcl_ret_t init_topic_endpoint(Impl** handle_impl, const rcl_node_t* node,
+                              const rosidl_message_type_support_t* type_support,
+                              const char* topic_name, const Options* options, Role role) {
+  rcl_ret_t ret = kavro_rcl::check_endpoint_init(node, *handle_impl, type_support, topic_name,
+                                                 options, options ? &options->allocator : nullptr);
+  if (ret != RCL_RET_OK) return ret;
+  std::string name;
+  ret = kavro_rcl::resolve_name(topic_name, node->impl->entities.name, node->impl->entities.ns,
+                                false, &name);
+  if (ret != RCL_RET_OK) return ret;
+  const kavro_rcl::TypeInfo* type = kavro_rcl::message_type_info(type_support);
+  if (!type) return RCL_RET_ERROR;
+
+  auto* impl = kavro_rcl::new_with<Impl>(options->allocator);
+  if (!impl) return RCL_RET_BAD_ALLOC;
+  impl->state = node->impl->state;
+  impl->context = node->context;
+  impl->type = type;
+  impl->topic_name = name;
+  impl->options = *options;
+  dds_qos_t* qos = kavro_rcl::make_qos(options->qos, ignores_local_publications(*options));
+  if (!qos) {
+    kavro_rcl::delete_with(impl, options->allocator);
+    return RCL_RET_ERROR;
+  }
+  const dds_return_t rc =
+      kavro_rcl::open_endpoint(impl->state->participant(), dds_topic(name, options->qos),
+                               type->dds_type_name, qos, role, &impl->dds);
+  dds_delete_qos(qos);
+  if (rc != DDS_RETCODE_OK) {
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS %s for '%s': %s",
+                                         role == Role::kReader ? "reader" : "writer", name.c_str(),
+                                         dds_strretcode(rc));
+    kavro_rcl::delete_with(impl, options->allocator);
+    return RCL_RET_ERROR;
+  }
+  impl->state->add_endpoint(&node->impl->entities, impl->dds.gid, role == Role::kReader);
+  *handle_impl = impl;
+  return RCL_RET_OK;
+}
+
+// Undoes init_topic_endpoint; the handle itself was checked by the caller.
+template <typename Impl>
+rcl_ret_t fini_topic_endpoint(Impl** handle_impl, rcl_node_t* node, Role role) {
+  if (!rcl_node_is_valid_except_context(node)) {
+    RCL_SET_ERROR_MSG("node is not valid");
+    return RCL_RET_NODE_INVALID;
+  }
+  Impl* impl = *handle_impl;
+  if (!impl) return RCL_RET_OK;
+  impl->state->remove_endpoint(&node->impl->entities, impl->dds.gid, role == Role::kReader);
+  kavro_rcl::close_endpoint(&impl->dds);
+  kavro_rcl::delete_with(impl, impl->options.allocator);
+  *handle_impl = nullptr;
+  return RCL_RET_OK;
 }
 
 }  // namespace
@@ -43,45 +108,8 @@ rcl_ret_t rcl_publisher_init(rcl_publisher_t* publisher, const rcl_node_t* node,
                              const rosidl_message_type_support_t* type_support,
                              const char* topic_name, const rcl_publisher_options_t* options) {
   RCL_CHECK_ARGUMENT_FOR_NULL(publisher, RCL_RET_INVALID_ARGUMENT);
-  rcl_ret_t ret = kavro_rcl::check_endpoint_init(node, publisher->impl, type_support, topic_name,
-                                                 options, options ? &options->allocator : nullptr);
-  if (ret != RCL_RET_OK) return ret;
-  std::string name;
-  ret = kavro_rcl::resolve_name(topic_name, node->impl->entities.name, node->impl->entities.ns,
-                                false, &name);
-  if (ret != RCL_RET_OK) return ret;
-  const kavro_rcl::TypeInfo* type = kavro_rcl::message_type_info(type_support);
-  if (!type) return RCL_RET_ERROR;
-
-  auto* impl = new (std::nothrow) rcl_publisher_impl_t();
-  if (!impl) return RCL_RET_BAD_ALLOC;
-  impl->state = node->impl->state;
-  impl->context = node->context;
-  impl->type = type;
-  impl->topic_name = name;
-  impl->options = *options;
-  dds_qos_t* qos = kavro_rcl::make_qos(options->qos, false);
-  if (!qos) {
-    delete impl;
-    return RCL_RET_ERROR;
-  }
-  const dds_entity_t participant = impl->state->participant();
-  impl->topic = kavro_rcl::create_raw_topic(participant, dds_topic(name, options->qos),
-                                            type->dds_type_name, &impl->sertype);
-  if (impl->topic > 0) impl->writer = dds_create_writer(participant, impl->topic, qos, nullptr);
-  dds_delete_qos(qos);
-  if (impl->topic <= 0 || impl->writer <= 0) {
-    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING(
-        "cannot create DDS writer for '%s': %s", name.c_str(),
-        dds_strretcode(impl->topic <= 0 ? impl->topic : impl->writer));
-    if (impl->topic > 0) dds_delete(impl->topic);
-    delete impl;
-    return RCL_RET_ERROR;
-  }
-  impl->gid = kavro_rcl::gid_of(impl->writer);
-  impl->state->add_endpoint(&node->impl->entities, impl->gid, false);
-  publisher->impl = impl;
-  return RCL_RET_OK;
+  return init_topic_endpoint(&publisher->impl, node, type_support, topic_name, options,
+                             Role::kWriter);
 }
 
 rcl_ret_t rcl_publisher_fini(rcl_publisher_t* publisher, rcl_node_t* node) {
@@ -89,18 +117,7 @@ rcl_ret_t rcl_publisher_fini(rcl_publisher_t* publisher, rcl_node_t* node) {
     RCL_SET_ERROR_MSG("publisher is NULL");
     return RCL_RET_PUBLISHER_INVALID;
   }
-  if (!rcl_node_is_valid_except_context(node)) {
-    RCL_SET_ERROR_MSG("node is not valid");
-    return RCL_RET_NODE_INVALID;
-  }
-  if (!publisher->impl) return RCL_RET_OK;
-  rcl_publisher_impl_t* impl = publisher->impl;
-  impl->state->remove_endpoint(&node->impl->entities, impl->gid, false);
-  dds_delete(impl->writer);
-  dds_delete(impl->topic);
-  delete impl;
-  publisher->impl = nullptr;
-  return RCL_RET_OK;
+  return fini_topic_endpoint(&publisher->impl, node, Role::kWriter);
 }
 
 bool rcl_publisher_is_valid(const rcl_publisher_t* publisher) {
@@ -116,7 +133,7 @@ rcl_ret_t rcl_publish(const rcl_publisher_t* publisher, const void* ros_message,
   }
   RCL_CHECK_ARGUMENT_FOR_NULL(ros_message, RCL_RET_INVALID_ARGUMENT);
   rcl_publisher_impl_t* impl = publisher->impl;
-  RawSerdata* d = kavro_rcl::raw_serdata_new(impl->sertype);
+  RawSerdata* d = kavro_rcl::raw_serdata_new(impl->dds.sertype);
   if (!d) return RCL_RET_BAD_ALLOC;
   d->bytes.reserve(impl->size_hint.load(std::memory_order_relaxed));
   if (!kavro_cdr::encode(ros_message, impl->type->members, d->bytes)) {
@@ -126,7 +143,7 @@ rcl_ret_t rcl_publish(const rcl_publisher_t* publisher, const void* ros_message,
     return RCL_RET_ERROR;
   }
   impl->size_hint.store(d->bytes.size(), std::memory_order_relaxed);
-  const dds_return_t rc = dds_writecdr(impl->writer, &d->c);
+  const dds_return_t rc = dds_writecdr(impl->dds.entity, &d->c);
   if (rc != DDS_RETCODE_OK) {
     RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot write on '%s': %s", impl->topic_name.c_str(),
                                          dds_strretcode(rc));
@@ -151,7 +168,7 @@ rcl_ret_t rcl_publisher_get_subscription_count(const rcl_publisher_t* publisher,
   }
   RCL_CHECK_ARGUMENT_FOR_NULL(subscription_count, RCL_RET_INVALID_ARGUMENT);
   dds_publication_matched_status_t status;
-  if (dds_get_publication_matched_status(publisher->impl->writer, &status) < 0) {
+  if (dds_get_publication_matched_status(publisher->impl->dds.entity, &status) < 0) {
     RCL_SET_ERROR_MSG("cannot read the matched status");
     return RCL_RET_ERROR;
   }
@@ -177,48 +194,8 @@ rcl_ret_t rcl_subscription_init(rcl_subscription_t* subscription, const rcl_node
                                 const rosidl_message_type_support_t* type_support,
                                 const char* topic_name, const rcl_subscription_options_t* options) {
   RCL_CHECK_ARGUMENT_FOR_NULL(subscription, RCL_RET_INVALID_ARGUMENT);
-  rcl_ret_t ret = kavro_rcl::check_endpoint_init(node, subscription->impl, type_support, topic_name,
-                                                 options, options ? &options->allocator : nullptr);
-  if (ret != RCL_RET_OK) return ret;
-  std::string name;
-  ret = kavro_rcl::resolve_name(topic_name, node->impl->entities.name, node->impl->entities.ns,
-                                false, &name);
-  if (ret != RCL_RET_OK) return ret;
-  const kavro_rcl::TypeInfo* type = kavro_rcl::message_type_info(type_support);
-  if (!type) return RCL_RET_ERROR;
-
-  auto* impl = new (std::nothrow) rcl_subscription_impl_t();
-  if (!impl) return RCL_RET_BAD_ALLOC;
-  impl->state = node->impl->state;
-  impl->context = node->context;
-  impl->type = type;
-  impl->topic_name = name;
-  impl->options = *options;
-  dds_qos_t* qos = kavro_rcl::make_qos(options->qos,
-                                       options->rmw_subscription_options.ignore_local_publications);
-  if (!qos) {
-    delete impl;
-    return RCL_RET_ERROR;
-  }
-  const dds_entity_t participant = impl->state->participant();
-  const ddsi_sertype* sertype = nullptr;
-  impl->topic = kavro_rcl::create_raw_topic(participant, dds_topic(name, options->qos),
-                                            type->dds_type_name, &sertype);
-  if (impl->topic > 0) impl->reader = dds_create_reader(participant, impl->topic, qos, nullptr);
-  dds_delete_qos(qos);
-  if (impl->reader > 0)
-    impl->read_condition = dds_create_readcondition(impl->reader, DDS_ANY_STATE);
-  if (impl->topic <= 0 || impl->reader <= 0 || impl->read_condition <= 0) {
-    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS reader for '%s'", name.c_str());
-    if (impl->reader > 0) dds_delete(impl->reader);
-    if (impl->topic > 0) dds_delete(impl->topic);
-    delete impl;
-    return RCL_RET_ERROR;
-  }
-  impl->gid = kavro_rcl::gid_of(impl->reader);
-  impl->state->add_endpoint(&node->impl->entities, impl->gid, true);
-  subscription->impl = impl;
-  return RCL_RET_OK;
+  return init_topic_endpoint(&subscription->impl, node, type_support, topic_name, options,
+                             Role::kReader);
 }
 
 rcl_ret_t rcl_subscription_fini(rcl_subscription_t* subscription, rcl_node_t* node) {
@@ -226,18 +203,7 @@ rcl_ret_t rcl_subscription_fini(rcl_subscription_t* subscription, rcl_node_t* no
     RCL_SET_ERROR_MSG("subscription is NULL");
     return RCL_RET_SUBSCRIPTION_INVALID;
   }
-  if (!rcl_node_is_valid_except_context(node)) {
-    RCL_SET_ERROR_MSG("node is not valid");
-    return RCL_RET_NODE_INVALID;
-  }
-  if (!subscription->impl) return RCL_RET_OK;
-  rcl_subscription_impl_t* impl = subscription->impl;
-  impl->state->remove_endpoint(&node->impl->entities, impl->gid, true);
-  dds_delete(impl->reader);  // its read condition goes with it
-  dds_delete(impl->topic);
-  delete impl;
-  subscription->impl = nullptr;
-  return RCL_RET_OK;
+  return fini_topic_endpoint(&subscription->impl, node, Role::kReader);
 }
 
 bool rcl_subscription_is_valid(const rcl_subscription_t* subscription) {
@@ -259,7 +225,7 @@ rcl_ret_t rcl_take(const rcl_subscription_t* subscription, void* ros_message,
   for (;;) {
     ddsi_serdata* sd = nullptr;
     dds_sample_info_t info;
-    const int n = dds_takecdr(impl->reader, &sd, 1, &info, DDS_ANY_STATE);
+    const int n = dds_takecdr(impl->dds.entity, &sd, 1, &info, DDS_ANY_STATE);
     if (n < 0) {
       RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot take from '%s': %s", impl->topic_name.c_str(),
                                            dds_strretcode(n));
@@ -303,7 +269,7 @@ rcl_ret_t rcl_subscription_get_publisher_count(const rcl_subscription_t* subscri
   }
   RCL_CHECK_ARGUMENT_FOR_NULL(publisher_count, RCL_RET_INVALID_ARGUMENT);
   dds_subscription_matched_status_t status;
-  if (dds_get_subscription_matched_status(subscription->impl->reader, &status) < 0) {
+  if (dds_get_subscription_matched_status(subscription->impl->dds.entity, &status) < 0) {
     RCL_SET_ERROR_MSG("cannot read the matched status");
     return RCL_RET_ERROR;
   }

@@ -4,7 +4,6 @@
 
 #include <chrono>
 #include <cstring>
-#include <new>
 #include <thread>
 
 #include "internal.hpp"
@@ -15,6 +14,7 @@
 #include "rcl/graph.h"
 
 using kavro_rcl::RawSerdata;
+using kavro_rcl::Role;
 
 namespace {
 
@@ -95,6 +95,90 @@ RawSerdata* take_valid(dds_entity_t reader, dds_sample_info_t* info, bool* error
 
 bool ctx_valid(const rcl_context_t* c) { return c && rcl_context_is_valid(c); }
 
+// What tells a service's set-up from a client's: a service reads its request topic and writes
+// its reply topic, a client the other way round, and each names itself under its own key.
+struct ServiceSide {
+  Role request;
+  Role reply;
+  const char* id_key;
+  const char* what;  // for error messages, followed by the service name
+};
+constexpr ServiceSide kServiceSide{Role::kReader, Role::kWriter, "serviceid", "service"};
+constexpr ServiceSide kClientSide{Role::kWriter, Role::kReader, "clientid", "client of"};
+
+// The set-up of a service or a client: `Impl` is its state and `handle_impl` the handle's
+// pointer to it, set on success only.
+template <typename Impl, typename Options>
+rcl_ret_t init_service_endpoints(Impl** handle_impl, const rcl_node_t* node,
+                                 const rosidl_service_type_support_t* type_support,
+                                 const char* service_name, const Options* options,
+                                 const ServiceSide& side) {
+  rcl_ret_t ret = kavro_rcl::check_endpoint_init(node, *handle_impl, type_support, service_name,
+                                                 options, options ? &options->allocator : nullptr);
+  if (ret != RCL_RET_OK) return ret;
+  std::string name;
+  ret = kavro_rcl::resolve_name(service_name, node->impl->entities.name, node->impl->entities.ns,
+                                true, &name);
+  if (ret != RCL_RET_OK) return ret;
+  const kavro_rcl::TypeInfo *request = nullptr, *response = nullptr;
+  if (!kavro_rcl::service_type_info(type_support, &request, &response)) return RCL_RET_ERROR;
+
+  auto* impl = kavro_rcl::new_with<Impl>(options->allocator);
+  if (!impl) return RCL_RET_BAD_ALLOC;
+  impl->state = node->impl->state;
+  impl->context = node->context;
+  impl->request_type = request;
+  impl->response_type = response;
+  impl->service_name = name;
+  impl->options = *options;
+  dds_qos_t* qos = kavro_rcl::make_qos(options->qos, false);
+  if (!qos) {
+    kavro_rcl::delete_with(impl, options->allocator);
+    return RCL_RET_ERROR;
+  }
+  set_user_data(qos, side.id_key, impl->state->next_endpoint_id());
+  const dds_entity_t participant = impl->state->participant();
+  const Topics topics = dds_topics(name, options->qos);
+  dds_return_t rc = kavro_rcl::open_endpoint(participant, topics.request, request->dds_type_name,
+                                             qos, side.request, &impl->request);
+  if (rc == DDS_RETCODE_OK) {
+    rc = kavro_rcl::open_endpoint(participant, topics.reply, response->dds_type_name, qos,
+                                  side.reply, &impl->reply);
+  }
+  dds_delete_qos(qos);
+  if (rc != DDS_RETCODE_OK) {
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS endpoints of %s '%s': %s", side.what,
+                                         name.c_str(), dds_strretcode(rc));
+    kavro_rcl::close_endpoint(&impl->request);
+    kavro_rcl::delete_with(impl, options->allocator);
+    return RCL_RET_ERROR;
+  }
+  impl->state->add_endpoint(&node->impl->entities, impl->request.gid,
+                            side.request == Role::kReader);
+  impl->state->add_endpoint(&node->impl->entities, impl->reply.gid, side.reply == Role::kReader);
+  *handle_impl = impl;
+  return RCL_RET_OK;
+}
+
+// Undoes init_service_endpoints; the handle itself was checked by the caller.
+template <typename Impl>
+rcl_ret_t fini_service_endpoints(Impl** handle_impl, rcl_node_t* node, const ServiceSide& side) {
+  if (!rcl_node_is_valid_except_context(node)) {
+    RCL_SET_ERROR_MSG("node is not valid");
+    return RCL_RET_NODE_INVALID;
+  }
+  Impl* impl = *handle_impl;
+  if (!impl) return RCL_RET_OK;
+  impl->state->remove_endpoint(&node->impl->entities, impl->request.gid,
+                               side.request == Role::kReader);
+  impl->state->remove_endpoint(&node->impl->entities, impl->reply.gid, side.reply == Role::kReader);
+  kavro_rcl::close_endpoint(&impl->request);
+  kavro_rcl::close_endpoint(&impl->reply);
+  kavro_rcl::delete_with(impl, impl->options.allocator);
+  *handle_impl = nullptr;
+  return RCL_RET_OK;
+}
+
 }  // namespace
 
 extern "C" {
@@ -118,61 +202,8 @@ rcl_ret_t rcl_service_init(rcl_service_t* service, const rcl_node_t* node,
                            const rosidl_service_type_support_t* type_support,
                            const char* service_name, const rcl_service_options_t* options) {
   RCL_CHECK_ARGUMENT_FOR_NULL(service, RCL_RET_INVALID_ARGUMENT);
-  rcl_ret_t ret = kavro_rcl::check_endpoint_init(node, service->impl, type_support, service_name,
-                                                 options, options ? &options->allocator : nullptr);
-  if (ret != RCL_RET_OK) return ret;
-  std::string name;
-  ret = kavro_rcl::resolve_name(service_name, node->impl->entities.name, node->impl->entities.ns,
-                                true, &name);
-  if (ret != RCL_RET_OK) return ret;
-  const kavro_rcl::TypeInfo *request = nullptr, *response = nullptr;
-  if (!kavro_rcl::service_type_info(type_support, &request, &response)) return RCL_RET_ERROR;
-
-  auto* impl = new (std::nothrow) rcl_service_impl_t();
-  if (!impl) return RCL_RET_BAD_ALLOC;
-  impl->state = node->impl->state;
-  impl->context = node->context;
-  impl->request_type = request;
-  impl->response_type = response;
-  impl->service_name = name;
-  impl->options = *options;
-  dds_qos_t* qos = kavro_rcl::make_qos(options->qos, false);
-  if (!qos) {
-    delete impl;
-    return RCL_RET_ERROR;
-  }
-  set_user_data(qos, "serviceid", impl->state->next_endpoint_id());
-  const dds_entity_t participant = impl->state->participant();
-  const Topics topics = dds_topics(name, options->qos);
-  const ddsi_sertype* request_sertype = nullptr;
-  impl->request_topic = kavro_rcl::create_raw_topic(participant, topics.request,
-                                                    request->dds_type_name, &request_sertype);
-  impl->reply_topic = kavro_rcl::create_raw_topic(participant, topics.reply,
-                                                  response->dds_type_name, &impl->reply_sertype);
-  if (impl->request_topic > 0 && impl->reply_topic > 0) {
-    impl->request_reader = dds_create_reader(participant, impl->request_topic, qos, nullptr);
-    impl->reply_writer = dds_create_writer(participant, impl->reply_topic, qos, nullptr);
-  }
-  dds_delete_qos(qos);
-  if (impl->request_reader > 0) {
-    impl->read_condition = dds_create_readcondition(impl->request_reader, DDS_ANY_STATE);
-  }
-  if (impl->request_reader <= 0 || impl->reply_writer <= 0 || impl->read_condition <= 0) {
-    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS endpoints of service '%s'",
-                                         name.c_str());
-    for (dds_entity_t e :
-         {impl->request_reader, impl->reply_writer, impl->request_topic, impl->reply_topic}) {
-      if (e > 0) dds_delete(e);
-    }
-    delete impl;
-    return RCL_RET_ERROR;
-  }
-  impl->reader_gid = kavro_rcl::gid_of(impl->request_reader);
-  impl->writer_gid = kavro_rcl::gid_of(impl->reply_writer);
-  impl->state->add_endpoint(&node->impl->entities, impl->reader_gid, true);
-  impl->state->add_endpoint(&node->impl->entities, impl->writer_gid, false);
-  service->impl = impl;
-  return RCL_RET_OK;
+  return init_service_endpoints(&service->impl, node, type_support, service_name, options,
+                                kServiceSide);
 }
 
 rcl_ret_t rcl_service_fini(rcl_service_t* service, rcl_node_t* node) {
@@ -180,21 +211,7 @@ rcl_ret_t rcl_service_fini(rcl_service_t* service, rcl_node_t* node) {
     RCL_SET_ERROR_MSG("service is NULL");
     return RCL_RET_SERVICE_INVALID;
   }
-  if (!rcl_node_is_valid_except_context(node)) {
-    RCL_SET_ERROR_MSG("node is not valid");
-    return RCL_RET_NODE_INVALID;
-  }
-  rcl_service_impl_t* impl = service->impl;
-  if (!impl) return RCL_RET_OK;
-  impl->state->remove_endpoint(&node->impl->entities, impl->reader_gid, true);
-  impl->state->remove_endpoint(&node->impl->entities, impl->writer_gid, false);
-  dds_delete(impl->request_reader);
-  dds_delete(impl->reply_writer);
-  dds_delete(impl->request_topic);
-  dds_delete(impl->reply_topic);
-  delete impl;
-  service->impl = nullptr;
-  return RCL_RET_OK;
+  return fini_service_endpoints(&service->impl, node, kServiceSide);
 }
 
 bool rcl_service_is_valid(const rcl_service_t* service) {
@@ -212,7 +229,7 @@ rcl_ret_t rcl_take_request_with_info(const rcl_service_t* service,
   rcl_service_impl_t* impl = service->impl;
   dds_sample_info_t info;
   bool error;
-  RawSerdata* d = take_valid(impl->request_reader, &info, &error);
+  RawSerdata* d = take_valid(impl->request.entity, &info, &error);
   if (error) {
     RCL_SET_ERROR_MSG("cannot take a request");
     return RCL_RET_ERROR;
@@ -264,7 +281,7 @@ rcl_ret_t rcl_send_response(const rcl_service_t* service, rmw_request_id_t* resp
   // The reply only reaches the client once its reply reader has matched our writer: wait a
   // little for it when the client says who it is. A client that has gone away gets nothing.
   dds_builtintopic_endpoint_t* ep =
-      dds_get_matched_publication_data(impl->request_reader, client_writer);
+      dds_get_matched_publication_data(impl->request.entity, client_writer);
   if (!ep) return RCL_RET_OK;
   std::string client_id;
   const bool has_id = user_data_value(ep->qos, "clientid", &client_id);
@@ -274,7 +291,7 @@ rcl_ret_t rcl_send_response(const rcl_service_t* service, rmw_request_id_t* resp
     for (int attempt = 0; attempt <= 10 && !matched; ++attempt) {
       if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       size_t count;
-      for (const std::string& id : matched_ids(impl->reply_writer, true, "clientid", &count)) {
+      for (const std::string& id : matched_ids(impl->reply.entity, true, "clientid", &count)) {
         matched = matched || id == client_id;
       }
     }
@@ -284,14 +301,14 @@ rcl_ret_t rcl_send_response(const rcl_service_t* service, rmw_request_id_t* resp
       return RCL_RET_ERROR;
     }
   }
-  RawSerdata* d = kavro_rcl::raw_serdata_new(impl->reply_sertype);
+  RawSerdata* d = kavro_rcl::raw_serdata_new(impl->reply.sertype);
   if (!d) return RCL_RET_BAD_ALLOC;
   if (!kavro_cdr::encode(ros_response, impl->response_type->members, d->bytes, &header)) {
     ddsi_serdata_unref(&d->c);
     RCL_SET_ERROR_MSG("response cannot be encoded");
     return RCL_RET_ERROR;
   }
-  if (dds_writecdr(impl->reply_writer, &d->c) != DDS_RETCODE_OK) {
+  if (dds_writecdr(impl->reply.entity, &d->c) != DDS_RETCODE_OK) {
     RCL_SET_ERROR_MSG("cannot write the response");
     return RCL_RET_ERROR;
   }
@@ -325,64 +342,8 @@ rcl_ret_t rcl_client_init(rcl_client_t* client, const rcl_node_t* node,
                           const rosidl_service_type_support_t* type_support,
                           const char* service_name, const rcl_client_options_t* options) {
   RCL_CHECK_ARGUMENT_FOR_NULL(client, RCL_RET_INVALID_ARGUMENT);
-  rcl_ret_t ret = kavro_rcl::check_endpoint_init(node, client->impl, type_support, service_name,
-                                                 options, options ? &options->allocator : nullptr);
-  if (ret != RCL_RET_OK) return ret;
-  std::string name;
-  ret = kavro_rcl::resolve_name(service_name, node->impl->entities.name, node->impl->entities.ns,
-                                true, &name);
-  if (ret != RCL_RET_OK) return ret;
-  const kavro_rcl::TypeInfo *request = nullptr, *response = nullptr;
-  if (!kavro_rcl::service_type_info(type_support, &request, &response)) return RCL_RET_ERROR;
-
-  auto* impl = new (std::nothrow) rcl_client_impl_t();
-  if (!impl) return RCL_RET_BAD_ALLOC;
-  impl->state = node->impl->state;
-  impl->context = node->context;
-  impl->request_type = request;
-  impl->response_type = response;
-  impl->service_name = name;
-  impl->options = *options;
-  dds_qos_t* qos = kavro_rcl::make_qos(options->qos, false);
-  if (!qos) {
-    delete impl;
-    return RCL_RET_ERROR;
-  }
-  set_user_data(qos, "clientid", impl->state->next_endpoint_id());
-  const dds_entity_t participant = impl->state->participant();
-  const Topics topics = dds_topics(name, options->qos);
-  const ddsi_sertype* reply_sertype = nullptr;
-  impl->request_topic = kavro_rcl::create_raw_topic(participant, topics.request,
-                                                    request->dds_type_name, &impl->request_sertype);
-  impl->reply_topic = kavro_rcl::create_raw_topic(participant, topics.reply,
-                                                  response->dds_type_name, &reply_sertype);
-  if (impl->request_topic > 0 && impl->reply_topic > 0) {
-    impl->request_writer = dds_create_writer(participant, impl->request_topic, qos, nullptr);
-    impl->reply_reader = dds_create_reader(participant, impl->reply_topic, qos, nullptr);
-  }
-  dds_delete_qos(qos);
-  if (impl->reply_reader > 0) {
-    impl->read_condition = dds_create_readcondition(impl->reply_reader, DDS_ANY_STATE);
-  }
-  dds_instance_handle_t ih = 0;
-  if (impl->request_writer <= 0 || impl->reply_reader <= 0 || impl->read_condition <= 0 ||
-      dds_get_instance_handle(impl->request_writer, &ih) != DDS_RETCODE_OK) {
-    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS endpoints of client of '%s'",
-                                         name.c_str());
-    for (dds_entity_t e :
-         {impl->request_writer, impl->reply_reader, impl->request_topic, impl->reply_topic}) {
-      if (e > 0) dds_delete(e);
-    }
-    delete impl;
-    return RCL_RET_ERROR;
-  }
-  impl->client_guid = ih;
-  impl->writer_gid = kavro_rcl::gid_of(impl->request_writer);
-  impl->reader_gid = kavro_rcl::gid_of(impl->reply_reader);
-  impl->state->add_endpoint(&node->impl->entities, impl->writer_gid, false);
-  impl->state->add_endpoint(&node->impl->entities, impl->reader_gid, true);
-  client->impl = impl;
-  return RCL_RET_OK;
+  return init_service_endpoints(&client->impl, node, type_support, service_name, options,
+                                kClientSide);
 }
 
 rcl_ret_t rcl_client_fini(rcl_client_t* client, rcl_node_t* node) {
@@ -390,21 +351,7 @@ rcl_ret_t rcl_client_fini(rcl_client_t* client, rcl_node_t* node) {
     RCL_SET_ERROR_MSG("client is NULL");
     return RCL_RET_CLIENT_INVALID;
   }
-  if (!rcl_node_is_valid_except_context(node)) {
-    RCL_SET_ERROR_MSG("node is not valid");
-    return RCL_RET_NODE_INVALID;
-  }
-  rcl_client_impl_t* impl = client->impl;
-  if (!impl) return RCL_RET_OK;
-  impl->state->remove_endpoint(&node->impl->entities, impl->writer_gid, false);
-  impl->state->remove_endpoint(&node->impl->entities, impl->reader_gid, true);
-  dds_delete(impl->request_writer);
-  dds_delete(impl->reply_reader);
-  dds_delete(impl->request_topic);
-  dds_delete(impl->reply_topic);
-  delete impl;
-  client->impl = nullptr;
-  return RCL_RET_OK;
+  return fini_service_endpoints(&client->impl, node, kClientSide);
 }
 
 bool rcl_client_is_valid(const rcl_client_t* client) {
@@ -420,15 +367,15 @@ rcl_ret_t rcl_send_request(const rcl_client_t* client, const void* ros_request,
   RCL_CHECK_ARGUMENT_FOR_NULL(ros_request, RCL_RET_INVALID_ARGUMENT);
   RCL_CHECK_ARGUMENT_FOR_NULL(sequence_number, RCL_RET_INVALID_ARGUMENT);
   rcl_client_impl_t* impl = client->impl;
-  kavro_cdr::ServiceHeader header{impl->client_guid, static_cast<int64_t>(++g_sequence)};
-  RawSerdata* d = kavro_rcl::raw_serdata_new(impl->request_sertype);
+  kavro_cdr::ServiceHeader header{impl->request.handle, static_cast<int64_t>(++g_sequence)};
+  RawSerdata* d = kavro_rcl::raw_serdata_new(impl->request.sertype);
   if (!d) return RCL_RET_BAD_ALLOC;
   if (!kavro_cdr::encode(ros_request, impl->request_type->members, d->bytes, &header)) {
     ddsi_serdata_unref(&d->c);
     RCL_SET_ERROR_MSG("request cannot be encoded");
     return RCL_RET_ERROR;
   }
-  if (dds_writecdr(impl->request_writer, &d->c) != DDS_RETCODE_OK) {
+  if (dds_writecdr(impl->request.entity, &d->c) != DDS_RETCODE_OK) {
     RCL_SET_ERROR_MSG("cannot write the request");
     return RCL_RET_ERROR;
   }
@@ -448,7 +395,7 @@ rcl_ret_t rcl_take_response_with_info(const rcl_client_t* client,
   for (;;) {
     dds_sample_info_t info;
     bool error;
-    RawSerdata* d = take_valid(impl->reply_reader, &info, &error);
+    RawSerdata* d = take_valid(impl->reply.entity, &info, &error);
     if (error) {
       RCL_SET_ERROR_MSG("cannot take a response");
       return RCL_RET_ERROR;
@@ -457,7 +404,7 @@ rcl_ret_t rcl_take_response_with_info(const rcl_client_t* client,
     uint64_t guid;
     int64_t seq;
     // Every client of the service sees every reply; keep only ours.
-    if (!kavro_rcl::peek_service_header(d->bytes, &guid, &seq) || guid != impl->client_guid) {
+    if (!kavro_rcl::peek_service_header(d->bytes, &guid, &seq) || guid != impl->request.handle) {
       ddsi_serdata_unref(&d->c);
       continue;
     }
@@ -512,9 +459,9 @@ rcl_ret_t rcl_service_server_is_available(const rcl_node_t* node, const rcl_clie
   rcl_client_impl_t* impl = client->impl;
   size_t readers = 0, writers = 0;
   const std::vector<std::string> reader_ids =
-      matched_ids(impl->request_writer, true, "serviceid", &readers);
+      matched_ids(impl->request.entity, true, "serviceid", &readers);
   const std::vector<std::string> writer_ids =
-      matched_ids(impl->reply_reader, false, "serviceid", &writers);
+      matched_ids(impl->reply.entity, false, "serviceid", &writers);
   bool available = readers > 0 && writers > 0;
   if (available && !reader_ids.empty()) {
     // A service that names itself must have both halves matched.

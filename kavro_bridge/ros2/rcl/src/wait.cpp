@@ -1,10 +1,9 @@
 // Wait sets on a Cyclone DDS waitset: every subscription, service and client contributes the
-// read condition of its reader. The DDS waitset keeps the conditions attached between calls
-// and is re-attached only when the entries change.
+// read condition of its reader, every guard condition its DDS guard condition. The DDS waitset
+// keeps the conditions attached between calls and is re-attached only when the entries change.
 #include "rcl/wait.h"
 
 #include <algorithm>
-#include <new>
 #include <vector>
 
 #include "internal.hpp"
@@ -16,6 +15,7 @@ struct rcl_wait_set_impl_t {
   size_t subscription_index = 0;
   size_t client_index = 0;
   size_t service_index = 0;
+  size_t guard_condition_index = 0;
   // The read condition of each slot as last configured (0 for an empty slot), and the
   // conditions actually attached to `waitset`.
   std::vector<dds_entity_t> configured;
@@ -49,7 +49,7 @@ void release(rcl_wait_set_t* ws) {
   free_array(a, &ws->services);
   free_array(a, &ws->events);
   if (ws->impl->waitset > 0) dds_delete(ws->impl->waitset);
-  delete ws->impl;
+  kavro_rcl::delete_with(ws->impl, a);
   *ws = rcl_get_zero_initialized_wait_set();
 }
 
@@ -116,7 +116,7 @@ rcl_ret_t rcl_wait_set_init(rcl_wait_set_t* wait_set, size_t number_of_subscript
     RCL_SET_ERROR_MSG("context is not valid");
     return RCL_RET_NOT_INIT;
   }
-  auto* impl = new (std::nothrow) rcl_wait_set_impl_t();
+  auto* impl = kavro_rcl::new_with<rcl_wait_set_impl_t>(allocator);
   if (!impl) return RCL_RET_BAD_ALLOC;
   impl->allocator = allocator;
   *wait_set = rcl_get_zero_initialized_wait_set();
@@ -180,6 +180,7 @@ rcl_ret_t rcl_wait_set_clear(rcl_wait_set_t* wait_set) {
   wait_set->impl->subscription_index = 0;
   wait_set->impl->client_index = 0;
   wait_set->impl->service_index = 0;
+  wait_set->impl->guard_condition_index = 0;
   return RCL_RET_OK;
 }
 
@@ -207,6 +208,19 @@ rcl_ret_t rcl_wait_set_add_client(rcl_wait_set_t* wait_set, const rcl_client_t* 
              index);
 }
 
+rcl_ret_t rcl_wait_set_add_guard_condition(rcl_wait_set_t* wait_set,
+                                           const rcl_guard_condition_t* guard_condition,
+                                           size_t* index) {
+  const rcl_ret_t ret = check_add(wait_set, guard_condition);
+  if (ret != RCL_RET_OK) return ret;
+  if (!guard_condition->impl) {
+    RCL_SET_ERROR_MSG("guard condition is not initialized");
+    return RCL_RET_ERROR;
+  }
+  return add(guard_condition, wait_set->guard_conditions, wait_set->size_of_guard_conditions,
+             &wait_set->impl->guard_condition_index, index);
+}
+
 rcl_ret_t rcl_wait(rcl_wait_set_t* wait_set, int64_t timeout) {
   RCL_CHECK_ARGUMENT_FOR_NULL(wait_set, RCL_RET_INVALID_ARGUMENT);
   if (!wait_set->impl) {
@@ -223,20 +237,26 @@ rcl_ret_t rcl_wait(rcl_wait_set_t* wait_set, int64_t timeout) {
   const size_t ns = wait_set->size_of_subscriptions;
   const size_t nc = wait_set->size_of_clients;
   const size_t nv = wait_set->size_of_services;
+  const size_t ng = wait_set->size_of_guard_conditions;
+  const size_t first_guard = ns + nc + nv;
 
-  // Slot k: subscriptions, then clients, then services.
-  std::vector<dds_entity_t> wanted(ns + nc + nv, 0);
+  // Slot k: subscriptions, then clients, then services, then guard conditions.
+  std::vector<dds_entity_t> wanted(first_guard + ng, 0);
   for (size_t i = 0; i < ns; ++i) {
     const rcl_subscription_t* s = wait_set->subscriptions[i];
-    if (s && s->impl) wanted[i] = s->impl->read_condition;
+    if (s && s->impl) wanted[i] = s->impl->dds.read_condition;
   }
   for (size_t i = 0; i < nc; ++i) {
     const rcl_client_t* c = wait_set->clients[i];
-    if (c && c->impl) wanted[ns + i] = c->impl->read_condition;
+    if (c && c->impl) wanted[ns + i] = c->impl->reply.read_condition;
   }
   for (size_t i = 0; i < nv; ++i) {
     const rcl_service_t* s = wait_set->services[i];
-    if (s && s->impl) wanted[ns + nc + i] = s->impl->read_condition;
+    if (s && s->impl) wanted[ns + nc + i] = s->impl->request.read_condition;
+  }
+  for (size_t i = 0; i < ng; ++i) {
+    const rcl_guard_condition_t* g = wait_set->guard_conditions[i];
+    if (g && g->impl) wanted[first_guard + i] = g->impl->entity;
   }
   if (wanted != impl->configured) {
     for (dds_entity_t e : impl->attached) {
@@ -267,7 +287,14 @@ rcl_ret_t rcl_wait(rcl_wait_set_t* wait_set, int64_t timeout) {
   std::vector<bool> ready(wanted.size(), false);
   for (dds_return_t i = 0; i < n && static_cast<size_t>(i) < impl->triggered.size(); ++i) {
     const size_t k = static_cast<size_t>(impl->triggered[i]);
-    if (k < ready.size()) ready[k] = true;
+    if (k >= ready.size()) continue;
+    ready[k] = true;
+    // A trigger wakes one wait: lower the flag of a reported guard condition (attached once,
+    // under its first slot).
+    if (k >= first_guard) {
+      bool was_triggered;
+      dds_take_guardcondition(wanted[k], &was_triggered);
+    }
   }
   // A duplicate entry is ready when its first slot is.
   bool any = false;
@@ -288,7 +315,9 @@ rcl_ret_t rcl_wait(rcl_wait_set_t* wait_set, int64_t timeout) {
   for (size_t i = 0; i < nv; ++i) {
     if (!ready[ns + nc + i]) wait_set->services[i] = nullptr;
   }
-  std::fill_n(wait_set->guard_conditions, wait_set->size_of_guard_conditions, nullptr);
+  for (size_t i = 0; i < ng; ++i) {
+    if (!ready[first_guard + i]) wait_set->guard_conditions[i] = nullptr;
+  }
   std::fill_n(wait_set->timers, wait_set->size_of_timers, nullptr);
   std::fill_n(wait_set->events, wait_set->size_of_events, nullptr);
   return any ? RCL_RET_OK : RCL_RET_TIMEOUT;

@@ -1,6 +1,6 @@
 // The rcl API subset: context, nodes, publishers, subscriptions, services, clients,
-// wait sets. As in ROS 2, error handling (rcl/error_handling.h) and graph
-// queries (rcl/graph.h) are headers of their own that users include.
+// wait sets and their guard conditions. As in ROS 2, error handling (rcl/error_handling.h)
+// and graph queries (rcl/graph.h) are headers of their own that users include.
 #ifndef RCL__RCL_H_
 #define RCL__RCL_H_
 

@@ -1,4 +1,5 @@
-// Wait sets: wait until one of a set of subscriptions, services or clients has data.
+// Wait sets: wait until one of a set of subscriptions, services or clients has data, or one of
+// its guard conditions is triggered.
 // A wait set is used by one thread at a time; the entities in it may be shared.
 #ifndef RCL__WAIT_H_
 #define RCL__WAIT_H_
@@ -72,9 +73,13 @@ RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_wait_set_add_service(rcl_wait_set_t* wa
 RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_wait_set_add_client(rcl_wait_set_t* wait_set,
                                                              const rcl_client_t* client,
                                                              size_t* index);
+// Also RCL_RET_ERROR for a guard condition that is not initialized.
+RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_wait_set_add_guard_condition(
+    rcl_wait_set_t* wait_set, const rcl_guard_condition_t* guard_condition, size_t* index);
 
 // Waits until an entry has data, for at most `timeout` ns (< 0: no limit, 0: poll).
-// On return ready entries stay in place and the others are NULL.
+// On return ready entries stay in place and the others are NULL. A guard condition reported
+// triggered is cleared: one trigger ends one wait.
 // RCL_RET_OK, RCL_RET_TIMEOUT (nothing ready), RCL_RET_WAIT_SET_INVALID,
 // RCL_RET_WAIT_SET_EMPTY (every size is 0), RCL_RET_ERROR.
 RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_wait(rcl_wait_set_t* wait_set, int64_t timeout);
