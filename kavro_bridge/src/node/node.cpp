@@ -93,6 +93,9 @@ void Node::add_service_provider(const std::string& name, const std::string& type
     std::unique_ptr<ServiceProvider> record(
         new ServiceProvider{rcl_get_zero_initialized_service(), type, name, type_name});
     rcl_service_options_t options = rcl_service_get_default_options();
+    // Room for every request the calls can hold: with the default history (10), a burst of
+    // more callers at once lost its oldest requests in DDS before the worker took them.
+    options.qos.depth = ServiceCalls::kMaxPending;
     if (rcl_service_init(&record->service, &node, type->type_support, name.c_str(), &options) !=
         RCL_RET_OK) {
       console::PrintLine(string_helper::format("Service %s (%s): cannot be created: %s",

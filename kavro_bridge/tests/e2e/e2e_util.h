@@ -1,6 +1,8 @@
 #pragma once
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
 
 #include <chrono>
 #include <fstream>
@@ -53,6 +55,84 @@ inline std::unique_ptr<Process> StartBridge(const std::vector<std::string>& args
   if (!p->Start(argv)) return nullptr;
   return p;
 }
+
+// Asks the bridge to end with Enter and expects the orderly exit: status 0 within 20 s.
+inline void EndBridge(Process& bridge) {
+  bridge.Write("\n");
+  int status = 0;
+  EXPECT_TRUE(bridge.WaitExit(20s, &status)) << bridge.Output();
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bridge.Output();
+}
+
+// The stand-in and a bridge linked to it. Going, the rig ends the bridge in order (EndBridge)
+// and then the stand-in; both are killed by PID at the latest when their Process goes. Starts
+// report fatal failures: call them under ASSERT_NO_FATAL_FAILURE.
+struct Rig {
+  Sim sim;
+  std::unique_ptr<Process> bridge;
+  int ready_at = -1;  // the index of the bridge's ready line
+
+  Rig() = default;
+  Rig(const Rig&) = delete;
+  Rig& operator=(const Rig&) = delete;
+  ~Rig() {
+    End();
+    sim.process.Signal(SIGTERM);
+  }
+
+  // The stand-in on the scenario file, then a bridge linked to it, ready once the bridge has
+  // printed a line containing `ready_line`.
+  void Start(const std::string& scenario_path, const std::string& ready_line,
+             std::chrono::milliseconds timeout = 30s) {
+    ASSERT_TRUE(sim.Start(scenario_path)) << sim.process.Output();
+    ASSERT_NO_FATAL_FAILURE(StartBridge(sim.port, ready_line, timeout));
+  }
+  // A bridge linked to 127.0.0.1:`port`, whether a stand-in listens there or not; with a
+  // `ready_line`, waits for it as above.
+  void StartBridge(int port, const std::string& ready_line = "",
+                   std::chrono::milliseconds timeout = 30s) {
+    bridge = kavro_e2e::StartBridge({"--port", std::to_string(port)});
+    ASSERT_NE(bridge, nullptr);
+    if (!ready_line.empty()) {
+      ready_at = bridge->WaitForLine(ready_line, timeout);
+      ASSERT_GE(ready_at, 0) << bridge->Output();
+    }
+  }
+  // Ends the bridge in order when there is one (EndBridge); idempotent.
+  void End() {
+    if (!bridge) return;
+    EndBridge(*bridge);
+    bridge.reset();
+  }
+};
+
+// One stand-in and one bridge for a whole test suite: the bridge builds its endpoints once and
+// every test uses them. `Suite` is the test class, so each suite has its own rig; its
+// SetUpTestSuite calls StartRig. Every test begins with the bridge still running.
+template <typename Suite>
+class SharedRigTest : public ::testing::Test {
+ protected:
+  static void StartRig(const std::string& scenario_path, const std::string& ready_line) {
+    rig_ = new Rig();
+    rig_->Start(scenario_path, ready_line);
+    sim_ = &rig_->sim;
+    bridge_ = rig_->bridge.get();
+  }
+  static void TearDownTestSuite() {
+    delete rig_;
+    rig_ = nullptr;
+    sim_ = nullptr;
+    bridge_ = nullptr;
+  }
+  void SetUp() override {
+    ASSERT_NE(bridge_, nullptr);
+    ASSERT_TRUE(bridge_->Running()) << bridge_->Output();
+  }
+
+  static inline Rig* rig_ = nullptr;
+  static inline Sim* sim_ = nullptr;         // rig_->sim
+  static inline Process* bridge_ = nullptr;  // rig_->bridge
+};
 
 // Resident set size of a process in bytes, from /proc; 0 when it cannot be read.
 inline size_t ResidentBytes(pid_t pid) {

@@ -29,38 +29,12 @@ replies:
   - {name: /sim/good, type: std_srvs/Trigger, value: {success: true, message: fine}}
 )";
 
-class NodeSideTest : public ::testing::Test {
+class NodeSideTest : public SharedRigTest<NodeSideTest> {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new Sim();
-    ASSERT_TRUE(sim_->Start(WriteTempFile("node_side.yaml", kScenario))) << sim_->process.Output();
-    bridge_ = StartBridge({"--port", std::to_string(sim_->port)}).release();
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_GE(bridge_->WaitForLine("[Add ServiceProvider] name = /sim/good", 30s), 0)
-        << bridge_->Output();
+    StartRig(WriteTempFile("node_side.yaml", kScenario), "[Add ServiceProvider] name = /sim/good");
   }
-  static void TearDownTestSuite() {
-    if (bridge_) {
-      bridge_->Write("\n");
-      int status = 0;
-      EXPECT_TRUE(bridge_->WaitExit(20s, &status)) << bridge_->Output();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bridge_->Output();
-    }
-    delete bridge_;
-    if (sim_) sim_->process.Signal(SIGTERM);
-    delete sim_;
-  }
-  void SetUp() override {
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_TRUE(bridge_->Running()) << bridge_->Output();
-  }
-
-  static Sim* sim_;
-  static Process* bridge_;
 };
-
-Sim* NodeSideTest::sim_ = nullptr;
-Process* NodeSideTest::bridge_ = nullptr;
 
 // The caller of a service whose reply is not a response gets nothing (its call times out), never
 // a made-up "success: true"; the bridge says why. A good reply on the same link still answers.

@@ -65,26 +65,20 @@ class ReconnectTest : public ::testing::Test {
     EXPECT_GE(streams, 1) << sim.process.Output();
   }
 
-  void StartBridgeOn(int port) {
-    bridge_ = StartBridge({"--port", std::to_string(port)});
-    ASSERT_NE(bridge_, nullptr);
-  }
-
+  // The stand-ins end with the test body; the bridge then ends in order without one.
   void TearDown() override {
-    if (!bridge_) return;
-    bridge_->Write("\n");
-    int status = 0;
-    EXPECT_TRUE(bridge_->WaitExit(20s, &status)) << bridge_->Output();
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bridge_->Output();
+    rig_.sim.process.Kill();
+    rig_.End();
   }
 
   std::string scenario_;
-  std::unique_ptr<Process> bridge_;
+  Rig rig_;  // the bridge; its stand-in is the first a test starts
+  std::unique_ptr<Process>& bridge_ = rig_.bridge;
 };
 
 TEST_F(ReconnectTest, SimulatorUpAfterTheBridge) {
   const int port = FreeLoopbackPort();
-  StartBridgeOn(port);
+  ASSERT_NO_FATAL_FAILURE(rig_.StartBridge(port));
   const int failed = bridge_->WaitForLine("Connection failed : ", 15s);
   ASSERT_GE(failed, 0) << bridge_->Output();
   Sim sim;
@@ -95,11 +89,9 @@ TEST_F(ReconnectTest, SimulatorUpAfterTheBridge) {
 }
 
 TEST_F(ReconnectTest, SimulatorKilledAndRestartedAfterAFailedPoll) {
-  Sim first;
-  ASSERT_TRUE(first.Start(scenario_));
+  ASSERT_NO_FATAL_FAILURE(rig_.Start(scenario_, "Create Nodes", 20s));
+  Sim& first = rig_.sim;
   const int port = first.port;
-  StartBridgeOn(port);
-  ASSERT_GE(bridge_->WaitForLine("Create Nodes", 20s), 0) << bridge_->Output();
   ExpectTrafficBothWays(first);
 
   const size_t from = bridge_->Lines().size();
@@ -117,11 +109,9 @@ TEST_F(ReconnectTest, SimulatorKilledAndRestartedAfterAFailedPoll) {
 // Restarted within one poll period, the simulator is back before any poll
 // fails: the dead stream alone must make the bridge build a new link.
 TEST_F(ReconnectTest, SimulatorRestartedWithinOnePollPeriod) {
-  Sim first;
-  ASSERT_TRUE(first.Start(scenario_));
+  ASSERT_NO_FATAL_FAILURE(rig_.Start(scenario_, "Create Nodes", 20s));
+  Sim& first = rig_.sim;
   const int port = first.port;
-  StartBridgeOn(port);
-  ASSERT_GE(bridge_->WaitForLine("Create Nodes", 20s), 0) << bridge_->Output();
   ExpectTrafficBothWays(first);
 
   // Right after a poll, so the restart falls inside the pause that follows it.
@@ -141,10 +131,8 @@ TEST_F(ReconnectTest, SimulatorRestartedWithinOnePollPeriod) {
 // A ServiceCall has no deadline of its own; one under way when the bridge
 // stops is cancelled, so the bridge ends long before the simulator answers.
 TEST_F(ReconnectTest, ServiceCallUnderWayIsCancelledOnStop) {
-  Sim sim;
-  ASSERT_TRUE(sim.Start(scenario_));
-  StartBridgeOn(sim.port);
-  ASSERT_GE(bridge_->WaitForLine("Create Nodes", 20s), 0) << bridge_->Output();
+  ASSERT_NO_FATAL_FAILURE(rig_.Start(scenario_, "Create Nodes", 20s));
+  Sim& sim = rig_.sim;
   Process call;
   ASSERT_TRUE(call.Start(
       {KAVRO_ROS_BIN, "call", "/sim/slow", "std_srvs/Trigger", "{}", "--timeout", "90"}));
@@ -164,10 +152,8 @@ TEST_F(ReconnectTest, ServiceCallUnderWayIsCancelledOnStop) {
 // dropped and the ServiceCall under way on it is cancelled rather than waited
 // for. Resumed, the simulator gets a new link, and the call's pump is free.
 TEST_F(ReconnectTest, ServiceCallUnderWayEndsWhenTheLinkDrops) {
-  Sim sim;
-  ASSERT_TRUE(sim.Start(scenario_));
-  StartBridgeOn(sim.port);
-  ASSERT_GE(bridge_->WaitForLine("Create Nodes", 20s), 0) << bridge_->Output();
+  ASSERT_NO_FATAL_FAILURE(rig_.Start(scenario_, "Create Nodes", 20s));
+  Sim& sim = rig_.sim;
   Process call;
   ASSERT_TRUE(call.Start(
       {KAVRO_ROS_BIN, "call", "/sim/slow", "std_srvs/Trigger", "{}", "--timeout", "90"}));
@@ -193,8 +179,7 @@ TEST_F(ReconnectTest, ServiceCallUnderWayEndsWhenTheLinkDrops) {
 // default of 4 MiB) arrives, and a message over 64 MiB fails the read, which ends that stream
 // with a line giving gRPC's reason, and the bridge builds a new link.
 TEST_F(ReconnectTest, AStreamMessageOverTheReceiveLimitEndsTheStream) {
-  Sim sim;
-  ASSERT_TRUE(sim.Start(WriteTempFile("oversize.yaml", R"(
+  ASSERT_NO_FATAL_FAILURE(rig_.Start(WriteTempFile("oversize.yaml", R"(
 connect:
   subscribers: [{topic: /ros/cmd, type: std_msgs/String}]
   publishers: [{topic: /sim/chatter, type: std_msgs/String}]
@@ -202,10 +187,10 @@ connect:
 stream:
   - {topic: /sim/chatter, fill_bytes: 5242880, delay_ms: 2500}
   - {topic: /sim/chatter, fill_bytes: 67108865, delay_ms: 3500}
-)")));
-  StartBridgeOn(sim.port);
-  const int created = bridge_->WaitForLine("Create Nodes", 20s);
-  ASSERT_GE(created, 0) << bridge_->Output();
+)"),
+                                     "Create Nodes", 20s));
+  Sim& sim = rig_.sim;
+  const int created = rig_.ready_at;
   const int ended = bridge_->WaitForLine(
       [](const std::string& l) {
         return l.rfind("Stream from the simulator ended: ", 0) == 0 &&

@@ -23,38 +23,13 @@ replies:
   - {name: /sim/two_seconds, type: std_srvs/Trigger, value: {success: true, message: slow}, delay_ms: 2000}
 )";
 
-class ServicesTest : public ::testing::Test {
+class ServicesTest : public SharedRigTest<ServicesTest> {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new Sim();
-    ASSERT_TRUE(sim_->Start(WriteTempFile("services.yaml", kScenario))) << sim_->process.Output();
-    bridge_ = StartBridge({"--port", std::to_string(sim_->port)}).release();
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_GE(bridge_->WaitForLine("[Add ServiceProvider] name = /sim/two_seconds", 30s), 0)
-        << bridge_->Output();
+    StartRig(WriteTempFile("services.yaml", kScenario),
+             "[Add ServiceProvider] name = /sim/two_seconds");
   }
-  static void TearDownTestSuite() {
-    if (bridge_) {
-      bridge_->Write("\n");
-      int status = 0;
-      EXPECT_TRUE(bridge_->WaitExit(20s, &status)) << bridge_->Output();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bridge_->Output();
-    }
-    delete bridge_;
-    if (sim_) sim_->process.Signal(SIGTERM);
-    delete sim_;
-  }
-  void SetUp() override {
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_TRUE(bridge_->Running()) << bridge_->Output();
-  }
-
-  static Sim* sim_;
-  static Process* bridge_;
 };
-
-Sim* ServicesTest::sim_ = nullptr;
-Process* ServicesTest::bridge_ = nullptr;
 
 TEST_F(ServicesTest, ACallTheSimulatorNeverAnswersHoldsNoOtherService) {
   const size_t from = sim_->process.Lines().size();

@@ -16,14 +16,6 @@ namespace {
 
 constexpr size_t kMiB = 1024 * 1024;
 
-// Ends the bridge with Enter and expects the orderly exit.
-void EndBridge(Process& bridge) {
-  bridge.Write("\n");
-  int status = 0;
-  EXPECT_TRUE(bridge.WaitExit(20s, &status)) << bridge.Output();
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bridge.Output();
-}
-
 // The "in all" count of a drop line, or -1 when `line` is none.
 long DroppedInAll(const std::string& line) {
   static const std::regex pattern(R"(\((\d+) dropped, (\d+) in all\)$)");
@@ -37,17 +29,16 @@ long DroppedInAll(const std::string& line) {
 // line naming the topic, and the bridge's memory stays bounded where it used to grow by the
 // whole flood.
 TEST(SlowSimulatorTest, AFloodTowardANonReadingSimulatorKeepsMemoryBounded) {
-  Sim sim;
-  ASSERT_TRUE(sim.Start(WriteTempFile("not_reading.yaml", R"(
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(WriteTempFile("not_reading.yaml", R"(
 connect:
   subscribers: [{topic: /ros/flood, type: std_msgs/String}]
   publishers: [{topic: /sim/chatter, type: std_msgs/String}]
   services: [{name: /sim/trigger, type: std_srvs/Trigger}]
 streams: {read_at_most: 1}
-)")));
-  auto bridge = StartBridge({"--port", std::to_string(sim.port)});
-  ASSERT_NE(bridge, nullptr);
-  ASSERT_GE(bridge->WaitForLine("Create Nodes", 20s), 0) << bridge->Output();
+)"),
+                                    "Create Nodes", 20s));
+  const std::unique_ptr<Process>& bridge = rig.bridge;
   const size_t before = ResidentBytes(bridge->pid());
 
   // 120 kB messages (one argument holds at most 128 KiB): 3000 of them are 343 MiB, far past
@@ -73,7 +64,7 @@ streams: {read_at_most: 1}
   // The queue's 64 MiB, a stream's flow-control windows and the DDS buffers above the start.
   EXPECT_LT(peak, before + 160 * kMiB);
   EXPECT_TRUE(bridge->Running());
-  EndBridge(*bridge);
+  rig.End();
 }
 
 // Ten messages the simulator writes within 100 ms of opening the stream.
@@ -90,8 +81,8 @@ std::string EarlyItems() {
 // published once the endpoints exist. Ten: a burst larger than the default history depth (10)
 // would lose its head in ROS 2 itself, whatever the bridge does.
 TEST(SlowSimulatorTest, MessagesSentBeforeTheEndpointsExistAreDelivered) {
-  Sim sim;
-  ASSERT_TRUE(sim.Start(WriteTempFile("early.yaml", R"(
+  Rig rig;
+  ASSERT_TRUE(rig.sim.Start(WriteTempFile("early.yaml", R"(
 connect:
   subscribers: [{topic: /ros/cmd, type: std_msgs/String}]
   publishers: [{topic: /sim/early, type: std_msgs/String}]
@@ -102,10 +93,8 @@ stream:
   Process echo;
   ASSERT_TRUE(echo.Start({KAVRO_ROS_BIN, "echo", "/sim/early", "std_msgs/String", "--count", "10",
                           "--timeout", "30"}));
-  auto bridge = StartBridge({"--port", std::to_string(sim.port)});
-  ASSERT_NE(bridge, nullptr);
-  const int created = bridge->WaitForLine("Create Nodes", 20s);
-  ASSERT_GE(created, 0) << bridge->Output();
+  ASSERT_NO_FATAL_FAILURE(rig.StartBridge(rig.sim.port, "Create Nodes", 20s));
+  const std::unique_ptr<Process>& bridge = rig.bridge;
   int status = 0;
   ASSERT_TRUE(echo.WaitExit(30s, &status)) << echo.Output();
   echo.WaitForLine("\x01never", 2s);  // the last lines, up to the end of its output
@@ -122,14 +111,14 @@ stream:
   }
   EXPECT_EQ(next, 10) << echo.Output();
   EXPECT_EQ(bridge->Count("Message from the simulator dropped"), 0u) << bridge->Output();
-  EndBridge(*bridge);
+  rig.End();
 }
 
 // Thirty links, each ended by the simulator while it streams camera frames: the bridge's memory
 // after the last is within 20 MiB of what it was after the first few.
 TEST(SlowSimulatorTest, MemoryStaysFlatAcrossReconnectsWithImages) {
-  Sim sim;
-  ASSERT_TRUE(sim.Start(WriteTempFile("relinks.yaml", R"(
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(WriteTempFile("relinks.yaml", R"(
 connect:
   subscribers: [{topic: /ros/cmd, type: std_msgs/String}]
   publishers: [{topic: /sim/camera, type: sensor_msgs/Image}]
@@ -142,9 +131,10 @@ stream:
     data_fill: 6220800
     count: 0
     rate: 15
-)")));
-  auto bridge = StartBridge({"--port", std::to_string(sim.port)});
-  ASSERT_NE(bridge, nullptr);
+)"),
+                                    ""));
+  Sim& sim = rig.sim;
+  const std::unique_ptr<Process>& bridge = rig.bridge;
   size_t first = 0;
   size_t last = 0;
   for (int stream : {4, 32}) {
@@ -157,7 +147,7 @@ stream:
             << " MiB" << std::endl;
   EXPECT_LT(last, first + 20 * kMiB);
   EXPECT_GE(bridge->Count("Stream from the simulator ended: "), 30u) << bridge->Output();
-  EndBridge(*bridge);
+  rig.End();
 }
 
 // A listener that accepts connections (the kernel completes them) and never speaks.
@@ -187,8 +177,9 @@ class MuteListener {
 // each attempt for gRPC's 20 s connect timeout.
 TEST(SlowSimulatorTest, AMuteListenerIsRetriedAfterEachFailedPoll) {
   MuteListener mute;
-  auto bridge = StartBridge({"--port", std::to_string(mute.port())});
-  ASSERT_NE(bridge, nullptr);
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.StartBridge(mute.port()));
+  const std::unique_ptr<Process>& bridge = rig.bridge;
   int at = bridge->WaitForLine("Try Connect to ", 10s);
   ASSERT_GE(at, 0) << bridge->Output();
   const auto begin = std::chrono::steady_clock::now();
@@ -199,7 +190,7 @@ TEST(SlowSimulatorTest, AMuteListenerIsRetriedAfterEachFailedPoll) {
     ASSERT_GE(at, 0) << bridge->Output();
   }
   EXPECT_LT(std::chrono::steady_clock::now() - begin, 20s) << bridge->Output();
-  EndBridge(*bridge);
+  rig.End();
 }
 
 }  // namespace

@@ -37,40 +37,13 @@ replies:
   - {name: /sim/broken, fail: actuator offline}
 )";
 
-// One stand-in and one bridge for the whole suite: the bridge builds its
-// endpoints once and every test uses them.
-class TrafficTest : public ::testing::Test {
+// One stand-in and one bridge for the whole suite.
+class TrafficTest : public SharedRigTest<TrafficTest> {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new Sim();
-    ASSERT_TRUE(sim_->Start(WriteTempFile("traffic.yaml", kScenario))) << sim_->process.Output();
-    bridge_ = StartBridge({"--port", std::to_string(sim_->port)}).release();
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_GE(bridge_->WaitForLine("[Add ServiceProvider] name = /sim/broken", 30s), 0)
-        << bridge_->Output();
+    StartRig(WriteTempFile("traffic.yaml", kScenario), "[Add ServiceProvider] name = /sim/broken");
   }
-  static void TearDownTestSuite() {
-    if (bridge_) {
-      bridge_->Write("\n");
-      int status = 0;
-      EXPECT_TRUE(bridge_->WaitExit(20s, &status)) << bridge_->Output();
-      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << bridge_->Output();
-    }
-    delete bridge_;
-    if (sim_) sim_->process.Signal(SIGTERM);
-    delete sim_;
-  }
-  void SetUp() override {
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_TRUE(bridge_->Running()) << bridge_->Output();
-  }
-
-  static Sim* sim_;
-  static Process* bridge_;
 };
-
-Sim* TrafficTest::sim_ = nullptr;
-Process* TrafficTest::bridge_ = nullptr;
 
 TEST_F(TrafficTest, EndpointsCreatedInListOrder) {
   const auto lines = bridge_->Lines();

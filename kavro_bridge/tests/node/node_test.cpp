@@ -417,13 +417,14 @@ TEST_F(NodeTest, RepliesAreCheckedBeforeAnyResponseIsSent) {
 
 // 20 ROS 2 callers at once: every request is forwarded before any reply comes, each gets a
 // distinct id, and each caller gets the reply made for its own request although the link
-// answers in the reverse order.
+// answers in the reverse order. The 20 go in one burst, more than a ROS 2 service's default
+// request history (10) holds.
 TEST_F(NodeTest, ConcurrentCallersEachGetTheirOwnReply) {
   const ServiceType* query = service_types.get("kavro_test_msgs/ImageQuery");
   ASSERT_NE(query, nullptr);
   node->add_service_provider(scoped("/query"), "kavro_test_msgs/ImageQuery");
   constexpr int kCallers = 20;
-  constexpr int kBurst = 5;  // below the depth of the server's request history
+  constexpr int kBurst = kCallers;
   std::vector<std::unique_ptr<node_test::PeerClient>> clients;
   for (int i = 0; i < kCallers; ++i) {
     clients.push_back(std::make_unique<node_test::PeerClient>(

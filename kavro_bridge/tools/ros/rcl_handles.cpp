@@ -99,8 +99,9 @@ Client::~Client() {
 }
 
 bool Client::Init(const rosidl_service_type_support_t* ts, const std::string& name,
-                  std::string* error) {
+                  std::string* error, size_t reply_depth) {
   rcl_client_options_t options = rcl_client_get_default_options();
+  if (reply_depth > 0) options.qos.depth = reply_depth;
   if (rcl_client_init(&handle_, session_.node(), ts, name.c_str(), &options) != RCL_RET_OK) {
     return failed("cannot create a client of '" + name + "'", error);
   }

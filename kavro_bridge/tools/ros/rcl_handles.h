@@ -91,7 +91,10 @@ class Client {
   ~Client();
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  bool Init(const rosidl_service_type_support_t* ts, const std::string& name, std::string* error);
+  // `reply_depth` 0 keeps the default history; more lets a client that shares its replies'
+  // topic with many others (every client sees every reply) hold that many before taking.
+  bool Init(const rosidl_service_type_support_t* ts, const std::string& name, std::string* error,
+            size_t reply_depth = 0);
   rcl_client_t* get() { return &handle_; }
 
  private:
