@@ -51,7 +51,7 @@ class Publishers {
   // decoder for longer loses its oldest frames. The count bound lets small messages absorb
   // bursts.
   struct Limits {
-    std::size_t messages = 4096;
+    std::size_t messages = 32768;
     std::size_t bytes = std::size_t{64} << 20;  // the newest message always fits
   };
 
