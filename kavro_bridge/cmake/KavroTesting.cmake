@@ -9,6 +9,14 @@
 string(MD5 kavro_build_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${kavro_build_hash}" 0 4 kavro_build_hash)
 math(EXPR kavro_domain_base "0x${kavro_build_hash} % 200 + 1")
+# KAVRO_DOMAIN_BASE (1..200) sets the first id instead, for builds that must keep apart for sure.
+set(KAVRO_DOMAIN_BASE "" CACHE STRING "First DDS domain id of this build's tests (empty: from the build path)")
+if(NOT KAVRO_DOMAIN_BASE STREQUAL "")
+  if(NOT KAVRO_DOMAIN_BASE MATCHES "^[0-9]+$" OR KAVRO_DOMAIN_BASE LESS 1 OR KAVRO_DOMAIN_BASE GREATER 200)
+    message(FATAL_ERROR "KAVRO_DOMAIN_BASE must be a number from 1 to 200, not '${KAVRO_DOMAIN_BASE}'")
+  endif()
+  set(kavro_domain_base ${KAVRO_DOMAIN_BASE})
+endif()
 set_property(GLOBAL PROPERTY KAVRO_DOMAIN_COUNT 0)
 
 # kavro_next_domain(<out-var>): a domain id no other test of this build uses
