@@ -1,7 +1,5 @@
 #pragma once
 
-#include <rcl/arguments.h>
-
 #include <cstdint>
 #include <map>
 #include <string>
@@ -16,18 +14,10 @@ using ParameterValue =
                  std::vector<std::string>>;
 
 // The bridge node's parameters, by name: the overrides ROS 2 arguments give the node (`-p`,
-// `--params-file`, for the node's fully qualified name and for the "/**" wildcard, the more
-// specific winning) and the settings the bridge sets itself. Read-only once the node serves it:
+// `--params-file`) and the settings the bridge sets itself. Read-only once the node serves it:
 // built and Set() on one thread before the node starts, read from any thread afterwards.
 class Parameters {
  public:
-  Parameters() = default;
-
-  // The overrides `arguments` holds for the node `fully_qualified_name` ("/ns/name"). Null or
-  // argument-free: none.
-  static Parameters FromArguments(const rcl_arguments_t* arguments,
-                                  const std::string& fully_qualified_name);
-
   // The value of `name`, or null when the node has no such parameter.
   const ParameterValue* Find(const std::string& name) const;
   // Adds or replaces `name`.
