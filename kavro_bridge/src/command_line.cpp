@@ -26,4 +26,37 @@ const std::string* Option(const std::vector<std::string>& arguments, const std::
   return &*(found + 1);
 }
 
+bool HelpRequested(const std::vector<std::string>& arguments) {
+  for (size_t i = 1; i < arguments.size(); ++i) {
+    if (arguments[i] == "--help" || arguments[i] == "-h") return true;
+  }
+  return false;
+}
+
+std::string Usage() {
+  return "Usage: kavro_bridge [--addr ADDRESS] [--port PORT] [--log LEVEL] [--ros-args ... [--]]\n"
+         "Joins a driving simulator's gRPC server to the ROS 2 graph.\n"
+         "  --addr ADDRESS  simulator address, used verbatim (default 127.0.0.1)\n"
+         "  --port PORT     simulator port, 1 to 65535 (default 7789)\n"
+         "  --log LEVEL     ROS 2 default logger level: Debug, Info, Warn, Error or Fatal\n"
+         "  -h, --help      print this help and exit\n"
+         "ROS 2 arguments follow --ros-args, up to a lone -- or the end, e.g.\n"
+         "  --ros-args -r __ns:=/car1 -r __node:=bridge_a --params-file FILE\n"
+         "Exit status: 0 after Enter, SIGINT or SIGTERM; 1 when ROS 2 cannot be initialised;\n"
+         "2 for arguments that cannot be used.";
+}
+
+bool ParsePort(const std::string& text, int* port) {
+  // Digits only: strtoul would take a sign, leading blanks and trailing text.
+  if (text.empty() || text.size() > 5) return false;
+  int value = 0;
+  for (char c : text) {
+    if (c < '0' || c > '9') return false;
+    value = value * 10 + (c - '0');
+  }
+  if (value < 1 || value > 65535) return false;
+  *port = value;
+  return true;
+}
+
 }  // namespace command_line

@@ -14,4 +14,13 @@ std::vector<std::string> BridgeArguments(int argc, const char* const* argv);
 // The value after the first `option` in `arguments`, or null when the option is absent or last.
 const std::string* Option(const std::vector<std::string>& arguments, const std::string& option);
 
+// True when `arguments` ask for the usage (`--help` or `-h`).
+bool HelpRequested(const std::vector<std::string>& arguments);
+
+// The usage text, several lines without a final newline.
+std::string Usage();
+
+// A port as the bridge takes it: a decimal number from 1 to 65535, nothing before or after it.
+bool ParsePort(const std::string& text, int* port);
+
 }  // namespace command_line

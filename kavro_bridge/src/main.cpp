@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,16 +96,25 @@ void WaitForTheOperator(const StopSignals& signals) {
 int main(int argc, char** argv) {
   StopSignals signals;
 
+  // What the command line asks for is settled before anything starts.
+  const std::vector<std::string> own = command_line::BridgeArguments(argc, argv);
+  if (command_line::HelpRequested(own)) {
+    PrintLine(command_line::Usage());
+    return 0;
+  }
+  int port = 7789;
+  if (const std::string* value = command_line::Option(own, "--port")) {
+    if (!command_line::ParsePort(*value, &port)) {
+      PrintLine("Invalid --port value \"" + *value + "\": a port is a number from 1 to 65535");
+      return 2;
+    }
+  }
+
   PrintLine(std::string("KAVRO Bridge : ") + KAVRO_BUILD_REVISION);
   PrintLine("it`s me");
 
-  const std::vector<std::string> own = command_line::BridgeArguments(argc, argv);
   if (const std::string* log = command_line::Option(own, "--log")) {
     rcutils_logging_set_default_logger_level(LogLevel((*log)[0]));
-  }
-  int32_t port = 7789;
-  if (const std::string* value = command_line::Option(own, "--port")) {
-    port = static_cast<int32_t>(std::strtoul(value->c_str(), nullptr, 10));
   }
   std::string address;
   if (const std::string* value = command_line::Option(own, "--addr")) {

@@ -7,12 +7,15 @@
 namespace kavro_e2e {
 namespace {
 
+// The status of a case whose bridge runs until Enter.
+constexpr int kRuns = -1;
+
 // One argument vector and what the bridge must make of it. A run that starts prints
 // `line` as its "GRpcClient" line and ends with status 0 on Enter; one that must not start
 // exits on its own with `status` after printing a line that begins with `line`.
 struct ArgumentsCase {
   std::vector<std::string> args;
-  int status;  // 0: the bridge runs
+  int status;
   std::string line;
 };
 
@@ -34,7 +37,7 @@ void CheckArguments(const std::vector<ArgumentsCase>& cases) {
     Process& p = *bridges[i];
     SCOPED_TRACE(Describe(c.args));
     int status = 0;
-    if (c.status == 0) {
+    if (c.status == kRuns) {
       ASSERT_GE(p.WaitForLine("Press a key to exit...", 20s), 0) << p.Output();
       EXPECT_EQ(p.Count(c.line), 1u) << p.Output();
       EXPECT_EQ(p.Count("GRpcClient "), 1u) << p.Output();
@@ -46,7 +49,9 @@ void CheckArguments(const std::vector<ArgumentsCase>& cases) {
     EXPECT_EQ(WEXITSTATUS(status), c.status) << p.Output();
     EXPECT_GE(p.WaitForLine([&](const std::string& l) { return l.rfind(c.line, 0) == 0; }, 2s), 0)
         << p.Output();
-    // Nothing started: no link, no prompt.
+    // Nothing started: no link, no prompt, and no banner before what rcl finds.
+    const bool found_by_rcl = c.line.rfind("Invalid ROS arguments", 0) == 0;
+    if (!found_by_rcl) EXPECT_EQ(p.Count("KAVRO Bridge : "), 0u) << p.Output();
     EXPECT_EQ(p.Count("GRpcClient "), 0u) << p.Output();
     EXPECT_EQ(p.Count("Press a key to exit..."), 0u) << p.Output();
   }
@@ -58,19 +63,45 @@ TEST(CommandLineTest, BridgeOptionsLieOutsideTheRosArguments) {
   const std::string client = "GRpcClient 127.0.0.1:" + free;
   CheckArguments({
       {{"--port", free, "--ros-args", "-r", "__ns:=/car1", "-r", "__node:=bridge_a", "--"},
-       0,
+       kRuns,
        client},
       {{"--ros-args", "-r", "__ns:=/car1", "--", "--port", free, "--addr", "127.0.0.9"},
-       0,
+       kRuns,
        "GRpcClient 127.0.0.9:" + free},
       // ROS 2 arguments up to the end.
-      {{"--port", free, "--ros-args", "-r", "chatter:=talk"}, 0, client},
+      {{"--port", free, "--ros-args", "-r", "chatter:=talk"}, kRuns, client},
       // Several ROS 2 sections; what lies between and after them is the bridge's.
       {{"--ros-args", "-r", "__ns:=/car1", "--", "--port", free, "--ros-args", "-r",
         "__node:=bridge_b", "--", "--addr", "127.0.0.9"},
-       0,
+       kRuns,
        "GRpcClient 127.0.0.9:" + free},
   });
+}
+
+// The usage, and ports that are not a decimal number from 1 to 65535, end the bridge before
+// anything starts.
+TEST(CommandLineTest, HelpAndBadPortsEndBeforeAnythingStarts) {
+  const std::string free = std::to_string(FreeLoopbackPort());
+  std::vector<ArgumentsCase> cases = {
+      {{"--help"}, 0, "Usage: kavro_bridge "},
+      {{"-h"}, 0, "Usage: kavro_bridge "},
+      {{"--port", "abc", "--addr", "127.0.0.9", "-h"}, 0, "Usage: kavro_bridge "},
+      {{"--port", free, "--ros-args", "-r", "__ns:=/car1", "--", "--help"}, 0, "Usage: "},
+      // Options inside the ROS 2 arguments are not the bridge's.
+      {{"--port", free, "--ros-args", "-r", "__node:=help", "--"},
+       kRuns,
+       "GRpcClient 127.0.0.1:" + free},
+      {{"--port", "1"}, kRuns, "GRpcClient 127.0.0.1:1"},
+      {{"--port", "65535"}, kRuns, "GRpcClient 127.0.0.1:65535"},
+  };
+  for (const std::string bad :
+       {"abc", "0", "65536", "99999", "123456", "80x", "8 0", "-1", "+80", " 80", "0x50", ""}) {
+    cases.push_back({{"--port", bad}, 2, "Invalid --port value \"" + bad + "\""});
+  }
+  cases.push_back({{"--ros-args", "-r", "__ns:=/car1", "--", "--port", "70000"},
+                   2,
+                   "Invalid --port value \"70000\""});
+  CheckArguments(cases);
 }
 
 #ifdef KAVRO_RCL_PARSES_ROS_ARGUMENTS
