@@ -64,8 +64,9 @@ rcl_ret_t bad_rule(rcl_ret_t code, const std::string& what, const std::string& r
   return code;
 }
 
-// "node:" in front of a rule: a token followed by ':' that does not start ":=".
+// "node:" in front of a rule (a URL scheme is none): a token followed by ':' that does not start ":=".
 size_t node_prefix(const std::string& arg, std::string* node) {
+  if (starts_with(arg, 0, "rostopic://") || starts_with(arg, 0, "rosservice://")) return 0;
   const size_t t = token_at(arg, 0);
   if (t == 0 || t >= arg.size() || arg[t] != ':' || starts_with(arg, t, ":=")) return 0;
   *node = arg.substr(0, t);

@@ -43,6 +43,17 @@ struct LoggingArguments {
   bool external_lib_disabled = false;
 };
 
+// The first rule of `type` (RemapType bits) that applies to the node `node_name` in
+// `node_namespace`: the rules of `local_arguments`, then those of `global_arguments` (either may
+// be NULL or zero-initialized, not both). For topic and service rules `name` is the fully
+// qualified name to match, and the result the rule's replacement expanded for the node; node
+// name and namespace rules give their replacement. RCL_RET_OK with `*remapped` false when no
+// rule applies; RCL_RET_INVALID_ARGUMENT without arguments; RCL_RET_ERROR or RCL_RET_BAD_ALLOC
+// when the replacement cannot be expanded. Sets the error message.
+rcl_ret_t remap_name(const rcl_arguments_t* local_arguments, const rcl_arguments_t* global_arguments,
+                     unsigned type, const std::string& name, const std::string& node_name,
+                     const std::string& node_namespace, std::string* output, bool* remapped);
+
 // The logging settings of `args`; null for NULL or zero-initialized arguments. Valid as long as
 // the arguments are.
 const LoggingArguments* logging_arguments(const rcl_arguments_t* args);
