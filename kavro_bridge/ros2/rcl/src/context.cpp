@@ -9,12 +9,15 @@
 #include <map>
 #include <new>
 
+#include "arguments_impl.hpp"
 #include "cdr_stream.hpp"
 #include "internal.hpp"
+#include "names.hpp"
 #include "rcl/domain_id.h"
 #include "rcl/error_handling.h"
 #include "rcl/init.h"
 #include "rcl/init_options.h"
+#include "rcutils/logging_macros.h"
 #include "rosidl_typesupport_introspection_c/identifier.h"
 #include "rosidl_typesupport_introspection_c/service_introspection.h"
 
@@ -22,8 +25,6 @@ struct rcl_init_options_impl_t {
   rcl_allocator_t allocator;
   size_t domain_id;
 };
-
-struct rcl_arguments_impl_t {};
 
 namespace kavro_rcl {
 
@@ -553,15 +554,14 @@ void set_instance_id(rcl_context_t* context, uint64_t id) {
   __atomic_store_n(reinterpret_cast<uint64_t*>(context->instance_id_storage), id, __ATOMIC_SEQ_CST);
 }
 
+// Finalises arguments this file parsed (a no-op for zero-initialized ones); it cannot fail then.
+void drop_arguments(rcl_arguments_t* arguments) {
+  if (arguments->impl && rcl_arguments_fini(arguments) != RCL_RET_OK) rcl_reset_error();
+}
+
 }  // namespace
 
 extern "C" {
-
-rcl_arguments_t rcl_get_zero_initialized_arguments(void) {
-  rcl_arguments_t a;
-  a.impl = nullptr;
-  return a;
-}
 
 rcl_ret_t rcl_get_default_domain_id(size_t* domain_id) {
   RCL_CHECK_ARGUMENT_FOR_NULL(domain_id, RCL_RET_INVALID_ARGUMENT);
@@ -689,22 +689,46 @@ rcl_ret_t rcl_init(int argc, char const* const* argv, const rcl_init_options_t* 
   const char* localhost = std::getenv("ROS_LOCALHOST_ONLY");
   const bool localhost_only = localhost && std::strcmp(localhost, "1") == 0;
 
+  // Unknown ROS arguments are no error here, as in rcl: they stay in the global arguments'
+  // unparsed ROS arguments for the program to report.
+  rcl_arguments_t arguments = rcl_get_zero_initialized_arguments();
+  rcl_ret_t ret = rcl_parse_arguments(argc, argv, options->impl->allocator, &arguments);
+  if (ret != RCL_RET_OK) {
+    RCUTILS_LOG_ERROR_NAMED("rcl", "Failed to parse global arguments");
+    return ret;
+  }
+  const std::string enclave =
+      arguments.impl->enclave.empty() ? std::string("/") : arguments.impl->enclave;
+  kavro_rcl::NameProblem problem;
+  if (!kavro_rcl::validate_namespace(enclave, &problem)) {
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("Enclave name is not valid: '%s'. Invalid index: %zu",
+                                         problem.reason, problem.index);
+    drop_arguments(&arguments);
+    return RCL_RET_ERROR;
+  }
+
   auto* impl = new (std::nothrow) rcl_context_impl_t();
-  if (!impl) return RCL_RET_BAD_ALLOC;
+  if (!impl) {
+    drop_arguments(&arguments);
+    return RCL_RET_BAD_ALLOC;
+  }
   impl->allocator = options->impl->allocator;
   impl->init_options = rcl_get_zero_initialized_init_options();
   if (rcl_init_options_copy(options, &impl->init_options) != RCL_RET_OK) {
     delete impl;
+    drop_arguments(&arguments);
     return RCL_RET_BAD_ALLOC;
   }
   impl->init_options.impl->domain_id = domain_id;
   impl->state = std::make_shared<ContextState>();
-  if (!impl->state->open(domain_id, localhost_only, "/")) {
+  if (!impl->state->open(domain_id, localhost_only, enclave)) {
     const rcl_ret_t ignored = rcl_init_options_fini(&impl->init_options);
     (void)ignored;
     delete impl;
+    drop_arguments(&arguments);
     return RCL_RET_ERROR;
   }
+  context->global_arguments = arguments;
   context->impl = impl;
   set_instance_id(context, kavro_rcl::g_next_instance_id++);
   return RCL_RET_OK;
@@ -730,6 +754,7 @@ rcl_ret_t rcl_context_fini(rcl_context_t* context) {
     return RCL_RET_INVALID_ARGUMENT;
   }
   context->impl->state->close();
+  drop_arguments(&context->global_arguments);
   const rcl_ret_t ignored = rcl_init_options_fini(&context->impl->init_options);
   (void)ignored;
   delete context->impl;
