@@ -119,6 +119,34 @@ TEST_F(JazzyInteropTest, TopicEchoHearsTheSimulator) {
   EXPECT_EQ(r.output.find(kHashWarning), std::string::npos) << r.output;
 }
 
+// Jazzy reads the hash out of USER_DATA: it must be the one its own type support computes.
+TEST_F(JazzyInteropTest, TopicInfoShowsJazzysTypeHashes) {
+  struct Row {
+    const char* topic;
+    const char* hash;  // /opt/ros/jazzy/share/<pkg>/msg/<Name>.json
+  };
+  const std::vector<Row> rows = {
+      {"/jazzy/chatter", "RIHS01_df668c740482bbd48fb39d76a70dfd4bd59db1288021743503259e948f6b1a18"},
+      {"/jazzy/cmd", "RIHS01_9c45bf16fe0983d80e3cfe750d6835843d265a9a6c46bd2e609fcddde6fb8d2a"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.topic);
+    RosResult r;
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    do {
+      r = RunToEnd(Jazzy({"ros2", "topic", "info", "-v", "--no-daemon", row.topic}), 30s);
+      ASSERT_EQ(r.code, 0) << r.output;
+    } while (r.output.find("Node name: kavro_bridge") == std::string::npos &&
+             std::chrono::steady_clock::now() < deadline);
+    const size_t node = r.output.find("Node name: kavro_bridge");
+    ASSERT_NE(node, std::string::npos) << r.output;
+    const size_t hash = r.output.find("Topic type hash: ", node);
+    ASSERT_NE(hash, std::string::npos) << r.output;
+    EXPECT_EQ(r.output.substr(hash + 17, 71), row.hash) << r.output;
+    EXPECT_EQ(r.output.find(kHashWarning), std::string::npos) << r.output;
+  }
+}
+
 TEST_F(JazzyInteropTest, TopicPubReachesTheSimulator) {
   Process pub;
   ASSERT_TRUE(pub.Start(
