@@ -20,6 +20,7 @@
 #include "rcutils/logging_macros.h"
 #include "rosidl_typesupport_introspection_c/identifier.h"
 #include "rosidl_typesupport_introspection_c/service_introspection.h"
+#include "type_hash.hpp"
 
 struct rcl_init_options_impl_t {
   rcl_allocator_t allocator;
@@ -118,6 +119,8 @@ const TypeInfo* type_info_for(const rosidl_typesupport_introspection_c__MessageM
     slot.reset(new TypeInfo);
     slot->members = m;
     slot->dds_type_name = dds_type_name(m->message_namespace_, m->message_name_);
+    std::string error;
+    if (!message_type_hash(m, &slot->type_hash, &error)) slot->type_hash.clear();
   }
   return slot.get();
 }
@@ -129,12 +132,13 @@ dds_duration_t to_duration(const rmw_time_t& t) {
 
 bool is_unspecified(const rmw_time_t& t) { return t.sec == 0 && t.nsec == 0; }
 
-bool decode_discovery(const std::vector<uint8_t>& bytes, GuidKey* key,
+// An announcement whose Gids have `gid_size` bytes (at most a Gid's).
+bool decode_discovery(const std::vector<uint8_t>& bytes, size_t gid_size, GuidKey* key,
                       std::vector<NodeEntities>* nodes) {
   CdrReader in(bytes.data(), bytes.size());
-  Gid gid;
+  Gid gid{};
   uint32_t count;
-  if (!in.header() || !in.bytes(gid.data(), gid.size()) || !in.number(&count)) return false;
+  if (!in.header() || !in.bytes(gid.data(), gid_size) || !in.number(&count)) return false;
   std::copy(gid.begin(), gid.begin() + 16, key->begin());
   nodes->clear();
   for (uint32_t i = 0; i < count; ++i) {
@@ -142,10 +146,10 @@ bool decode_discovery(const std::vector<uint8_t>& bytes, GuidKey* key,
     if (!in.str(&node.ns) || !in.str(&node.name)) return false;
     for (auto* list : {&node.readers, &node.writers}) {
       uint32_t n;
-      if (!in.number(&n) || n > in.remaining() / 24) return false;
-      list->resize(n);
+      if (!in.number(&n) || n > in.remaining() / gid_size) return false;
+      list->assign(n, Gid{});
       for (auto& g : *list) {
-        if (!in.bytes(g.data(), g.size())) return false;
+        if (!in.bytes(g.data(), gid_size)) return false;
       }
     }
     nodes->push_back(std::move(node));
@@ -316,6 +320,7 @@ ContextState::~ContextState() { close(); }
 
 bool ContextState::open(size_t domain_id, bool localhost_only, const std::string& enclave) {
   domain_id_ = domain_id;
+  dialect_ = dialect_from_environment();
   if (!acquire_domain(domain_id, localhost_only)) return false;
   domain_ref_ = true;
   dds_qos_t* qos = dds_create_qos();
@@ -344,6 +349,8 @@ bool ContextState::open(size_t domain_id, bool localhost_only, const std::string
   dds_qset_durability(rq, DDS_DURABILITY_TRANSIENT_LOCAL);
   dds_qset_history(rq, DDS_HISTORY_KEEP_ALL, DDS_LENGTH_UNLIMITED);
   dds_qset_ignorelocal(rq, DDS_IGNORELOCAL_PARTICIPANT);
+  set_endpoint_user_data(wq, dialect_, "", discovery_type_hash(dialect_));
+  set_endpoint_user_data(rq, dialect_, "", discovery_type_hash(dialect_));
   if (topic > 0) {
     info_writer_ = dds_create_writer(participant_, topic, wq, nullptr);
     info_reader_ = dds_create_reader(participant_, topic, rq, nullptr);
@@ -398,7 +405,8 @@ void ContextState::take_announcements_locked() {
     if (info.valid_data) {
       GuidKey key;
       RemoteParticipant remote;
-      if (decode_discovery(reinterpret_cast<RawSerdata*>(sd)->bytes, &key, &remote.nodes)) {
+      if (decode_discovery(reinterpret_cast<RawSerdata*>(sd)->bytes, discovery_gid_size(dialect_),
+                           &key, &remote.nodes)) {
         remote.received = std::chrono::steady_clock::now();
         remote_nodes_[key] = std::move(remote);
       }
@@ -446,14 +454,15 @@ void ContextState::announce_locked() {
   RawSerdata* d = raw_serdata_new(info_type_);
   if (!d) return;
   CdrWriter out(&d->bytes);
-  out.bytes(gid_.data(), gid_.size());
+  const size_t gid_size = discovery_gid_size(dialect_);
+  out.bytes(gid_.data(), gid_size);
   out.u32(static_cast<uint32_t>(nodes_.size()));
   for (const NodeEntities* node : nodes_) {
     out.str(node->ns);
     out.str(node->name);
     for (const auto* list : {&node->readers, &node->writers}) {
       out.u32(static_cast<uint32_t>(list->size()));
-      for (const Gid& g : *list) out.bytes(g.data(), g.size());
+      for (const Gid& g : *list) out.bytes(g.data(), gid_size);
     }
   }
   out.finish();
