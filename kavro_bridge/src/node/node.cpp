@@ -37,8 +37,8 @@ Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
       publishers(message_types),
       calls(*queues[kRequestQueue], *queues[kReplyQueue], reply_bound, max_pending),
       subscriptions(context, allocator, [this](Subscriber& record) { take_messages(record); }),
-      services(context, allocator,
-               [this](ServiceProvider& record) { calls.TakeRequests(record); }) {}
+      services(context, allocator, [this](ServiceProvider& record) { calls.TakeRequests(record); }),
+      parameter_service(context, allocator) {}
 
 Node::~Node() { Stop(); }
 
@@ -50,6 +50,8 @@ void Node::Start() {
   if (rcl_node_init(&node, kNodeName, "", context, &options) != RCL_RET_OK) {
     console::PrintLine(string_helper::format("Cannot create the ROS 2 node %s: %s", kNodeName,
                                              take_rcl_error().c_str()));
+  } else {
+    parameter_service.Start(&node, parameters_);
   }
   calls.Start();
   subscriptions.Start();
@@ -167,10 +169,12 @@ void Node::Stop() {
   if (!running.exchange(false)) return;
   subscriptions.RequestStop();
   services.RequestStop();
+  parameter_service.RequestStop();
   calls.Stop();  // before the servers go: the dispatcher answers through them
   subscriptions.Stop(&node);
   publishers.clear(&node);
   services.Stop(&node);
+  parameter_service.Stop(&node);
   if (rcl_node_fini(&node) != RCL_RET_OK) {
     console::PrintLine(string_helper::format("The ROS 2 node %s cannot be finalised: %s", kNodeName,
                                              take_rcl_error().c_str()));

@@ -8,11 +8,14 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console.h"
 #include "message.h"
 #include "node/endpoints.h"
+#include "node/parameter_service.h"
+#include "node/parameters.h"
 #include "node/publishers.h"
 #include "node/service_calls.h"
 #include "node/worker.h"
@@ -55,8 +58,11 @@ class Node : public RosSide {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // Creates the rcl node and starts the workers and the reply dispatcher. Only on a node that
-  // does not run.
+  // The parameters the node's parameter services show (read-only); taken by the next Start.
+  void set_parameters(Parameters parameters) { parameters_ = std::move(parameters); }
+
+  // Creates the rcl node and starts the workers, the reply dispatcher and the parameter
+  // services. Only on a node that does not run.
   void Start();
   // Ends the workers and the dispatcher (requests still waiting for a reply are given up with a
   // line), then finalises every endpoint and the rcl node. Does nothing when not running.
@@ -100,4 +106,6 @@ class Node : public RosSide {
   ServiceCalls calls;     // its pending requests point into `services`' records
   Worker<SubscriptionKind> subscriptions;
   Worker<ServiceKind> services;
+  Parameters parameters_;  // the owner's thread's alone; the parameter services keep a copy
+  ParameterService parameter_service;
 };
