@@ -3,9 +3,11 @@
 #include <rcl/error_handling.h>
 #include <rcl/init.h>
 #include <rcl/init_options.h>
+#include <rcl/remap.h>
 
 #include "grpc_client.h"
 #include "node/node.h"
+#include "node/parameter_overrides.h"
 
 BridgeRun::Context::Context() : handle(rcl_get_zero_initialized_context()) {}
 
@@ -52,12 +54,43 @@ BridgeRun::InitResult BridgeRun::Init(int argc, const char* const* argv) {
     result = bad_arguments ? InitResult::kBadRosArguments : InitResult::kFailed;
   }
   if (rcl_init_options_fini(&options) != RCL_RET_OK) rcl_reset_error();  // rcl_init kept a copy
+  if (result == InitResult::kOk) {
+    parameters_ =
+        ParametersFromArguments(&context_.handle.global_arguments, nullptr, NodeFullName());
+  }
   return result;
+}
+
+std::string BridgeRun::NodeFullName() {
+  // Remapped as rcl_node_init remaps: the name and the namespace each by the rules for the
+  // node's own name; no rule leaves them as they are.
+  const auto take = [this](const char* kind, rcl_ret_t ret, char* output, std::string* value) {
+    if (ret != RCL_RET_OK) {
+      console::PrintLine(std::string("The node's ") + kind +
+                         " cannot be remapped: " + rcl_get_error_string().str);
+      rcl_reset_error();
+    } else if (output != nullptr) {
+      *value = output;
+    }
+    if (output != nullptr) allocator_.deallocate(output, allocator_.state);
+  };
+  const rcl_arguments_t* global = &context_.handle.global_arguments;
+  std::string name = Node::kName;
+  char* output = nullptr;
+  rcl_ret_t ret = rcl_remap_node_name(nullptr, global, Node::kName, allocator_, &output);
+  take("name", ret, output, &name);
+  std::string ns = "/";
+  output = nullptr;
+  ret = rcl_remap_node_namespace(nullptr, global, Node::kName, allocator_, &output);
+  take("namespace", ret, output, &ns);
+  if (ns.back() != '/') ns += '/';
+  return ns + name;
 }
 
 void BridgeRun::Start(const std::string& target) {
   if (!context_.initialised || link_) return;
   node_ = std::make_unique<Node>(&allocator_, &context_.handle, queue_pointers_);
+  node_->UseParameters(parameters_);
   link_ = std::make_unique<GRpcClient>(*node_, target, queues_[kTopicQueue], queues_[kRequestQueue],
                                        queues_[kReplyQueue]);
   link_->Run();

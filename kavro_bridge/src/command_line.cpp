@@ -1,6 +1,8 @@
 #include "command_line.h"
 
 #include <algorithm>
+#include <cstdint>
+#include <variant>
 
 namespace command_line {
 
@@ -42,6 +44,9 @@ std::string Usage() {
          "  -h, --help      print this help and exit\n"
          "ROS 2 arguments follow --ros-args, up to a lone -- or the end, e.g.\n"
          "  --ros-args -r __ns:=/car1 -r __node:=bridge_a --params-file FILE\n"
+         "Parameters (-p NAME:=VALUE or a parameters file): addr and port, used when the\n"
+         "option is not given; relative_names (true: the simulator's absolute names resolve\n"
+         "under the node's namespace).\n"
          "Exit status: 0 after Enter, SIGINT or SIGTERM; 1 when ROS 2 cannot be initialised;\n"
          "2 for arguments that cannot be used.";
 }
@@ -56,6 +61,46 @@ bool ParsePort(const std::string& text, int* port) {
   }
   if (value < 1 || value > 65535) return false;
   *port = value;
+  return true;
+}
+
+bool Settle(const std::vector<std::string>& arguments, const Parameters& parameters,
+            Settings* settings, std::string* error) {
+  if (const std::string* value = Option(arguments, "--addr")) {
+    settings->address = *value;
+    settings->default_address = false;
+  } else if (const ParameterValue* value = parameters.Find("addr")) {
+    const std::string* text = std::get_if<std::string>(value);
+    if (text == nullptr) {
+      *error = "Invalid parameter addr: the simulator address is a string";
+      return false;
+    }
+    settings->address = *text;
+    settings->default_address = false;
+  }
+
+  if (const std::string* value = Option(arguments, "--port")) {
+    if (!ParsePort(*value, &settings->port)) {
+      *error = "Invalid --port value \"" + *value + "\": a port is a number from 1 to 65535";
+      return false;
+    }
+  } else if (const ParameterValue* value = parameters.Find("port")) {
+    const int64_t* number = std::get_if<int64_t>(value);
+    if (number == nullptr || *number < 1 || *number > 65535) {
+      *error = "Invalid parameter port: a port is an integer from 1 to 65535";
+      return false;
+    }
+    settings->port = static_cast<int>(*number);
+  }
+
+  if (const ParameterValue* value = parameters.Find("relative_names")) {
+    const bool* on = std::get_if<bool>(value);
+    if (on == nullptr) {
+      *error = "Invalid parameter relative_names: it is true or false";
+      return false;
+    }
+    settings->relative_names = *on;
+  }
   return true;
 }
 
