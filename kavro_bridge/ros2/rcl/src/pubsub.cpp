@@ -36,8 +36,7 @@ rcl_ret_t init_topic_endpoint(Impl** handle_impl, const rcl_node_t* node,
                                                  options, options ? &options->allocator : nullptr);
   if (ret != RCL_RET_OK) return ret;
   std::string name;
-  ret = kavro_rcl::resolve_name(topic_name, node->impl->entities.name, node->impl->entities.ns,
-                                false, &name);
+  ret = kavro_rcl::resolve_name(node, topic_name, false, &name);
   if (ret != RCL_RET_OK) return ret;
   const kavro_rcl::TypeInfo* type = kavro_rcl::message_type_info(type_support);
   if (!type) return RCL_RET_ERROR;

@@ -112,8 +112,7 @@ rcl_ret_t init_service_endpoints(Impl** handle_impl, const rcl_node_t* node,
                                                  options, options ? &options->allocator : nullptr);
   if (ret != RCL_RET_OK) return ret;
   std::string name;
-  ret = kavro_rcl::resolve_name(service_name, node->impl->entities.name, node->impl->entities.ns,
-                                true, &name);
+  ret = kavro_rcl::resolve_name(node, service_name, true, &name);
   if (ret != RCL_RET_OK) return ret;
   const kavro_rcl::TypeInfo *request = nullptr, *response = nullptr;
   if (!kavro_rcl::service_type_info(type_support, &request, &response)) return RCL_RET_ERROR;
