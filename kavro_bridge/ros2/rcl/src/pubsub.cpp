@@ -53,6 +53,7 @@ rcl_ret_t init_topic_endpoint(Impl** handle_impl, const rcl_node_t* node,
     kavro_rcl::delete_with(impl, options->allocator);
     return RCL_RET_ERROR;
   }
+  kavro_rcl::set_endpoint_user_data(qos, impl->state->dialect(), "", type->type_hash);
   const dds_return_t rc =
       kavro_rcl::open_endpoint(impl->state->participant(), dds_topic(name, options->qos),
                                type->dds_type_name, qos, role, &impl->dds);
