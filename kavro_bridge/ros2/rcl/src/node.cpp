@@ -7,6 +7,7 @@
 #include "internal.hpp"
 #include "names.hpp"
 #include "rcl/error_handling.h"
+#include "rcutils/logging_macros.h"
 #include "rmw/names_and_types.h"
 #include "rmw/qos_profiles.h"
 #include "rmw/types.h"
@@ -106,6 +107,8 @@ rcl_ret_t rcl_node_init(rcl_node_t* node, const char* name, const char* namespac
     RCL_SET_ERROR_MSG("context is not valid");
     return RCL_RET_NOT_INIT;
   }
+  // The same debug lines as rcl's, so that a debug log level shows alike in both builds.
+  RCUTILS_LOG_DEBUG_NAMED("rcl", "Initializing node '%s' in namespace '%s'", name, namespace_);
   NameProblem problem;
   if (!kavro_rcl::validate_node_name(name, &problem)) {
     RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid node name '%s': %s at index %zu", name,
@@ -150,6 +153,7 @@ rcl_ret_t rcl_node_init(rcl_node_t* node, const char* name, const char* namespac
   impl->state->add_node(&impl->entities);
   node->impl = impl;
   node->context = context;
+  RCUTILS_LOG_DEBUG_NAMED("rcl", "Node initialized");
   return RCL_RET_OK;
 }
 
