@@ -6,11 +6,13 @@
 
 #include "grpc_client.h"
 #include "node/node.h"
+#include "node/ros_logging.h"
 
 BridgeRun::Context::Context() : handle(rcl_get_zero_initialized_context()) {}
 
 BridgeRun::Context::~Context() {
   if (!initialised) return;
+  ros_logging::Fini();
   if (rcl_shutdown(&handle) != RCL_RET_OK) {
     console::PrintLine(std::string("ROS 2 context shutdown failed: ") + rcl_get_error_string().str);
     rcl_reset_error();
@@ -40,6 +42,10 @@ bool BridgeRun::Init() {
   const rcl_ret_t init = rcl_init(0, nullptr, &options, &context_.handle);
   if (init != RCL_RET_OK) rcl_reset_error();
   context_.initialised = init == RCL_RET_OK;
+  // Console lines reach /rosout through rcl's logging, set up as every ROS 2 program does.
+  if (context_.initialised) {
+    ros_logging::Configure(&context_.handle.global_arguments, &allocator_);
+  }
   if (rcl_init_options_fini(&options) != RCL_RET_OK) rcl_reset_error();  // rcl_init kept a copy
   return context_.initialised;
 }
@@ -47,6 +53,7 @@ bool BridgeRun::Init() {
 void BridgeRun::Start(const std::string& target) {
   if (!context_.initialised || link_) return;
   node_ = std::make_unique<Node>(&allocator_, &context_.handle, queue_pointers_);
+  node_->set_parameters(parameters_);
   link_ = std::make_unique<GRpcClient>(*node_, target, queues_[kTopicQueue], queues_[kRequestQueue],
                                        queues_[kReplyQueue]);
   link_->Run();

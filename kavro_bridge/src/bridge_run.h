@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "message.h"
+#include "node/parameters.h"
 #include "safe_queue.h"
 
 class GRpcClient;
@@ -34,6 +35,8 @@ class BridgeRun {
 
   // Initialises the ROS 2 context; false (nothing else made) when rcl fails.
   bool Init();
+  // The node's parameters, which its parameter services show; complete them before Start.
+  Parameters& parameters() { return parameters_; }
   // Makes the node and the link to `target` and starts the link. After Init only.
   void Start(const std::string& target);
   // Takes the run apart (link, node); the destructor finishes with the queues and the context.
@@ -54,6 +57,7 @@ class BridgeRun {
   std::array<SafeQueue<Message>, 3> queues_;         // by QueueIndex
   std::vector<SafeQueue<Message>*> queue_pointers_;  // the node's view of them
   console::DropReport topic_drops_{"Topic queue full, dropped the oldest message of"};
+  Parameters parameters_;
   std::unique_ptr<Node> node_;
   std::unique_ptr<GRpcClient> link_;
 };
