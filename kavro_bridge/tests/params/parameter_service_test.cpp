@@ -52,7 +52,7 @@ class ParameterServiceTest : public ::testing::Test {
   static void SetUpTestSuite() {
     context_ = new node_test::Context();
     ASSERT_TRUE(context_->ok()) << context_->error();
-    Parameters parameters;
+    Parameters& parameters = parameters_;
     parameters.Set("addr", std::string("127.0.0.1"));
     parameters.Set("port", int64_t{7789});
     parameters.Set("relative_names", false);
@@ -62,7 +62,7 @@ class ParameterServiceTest : public ::testing::Test {
     parameters.Set("names", std::vector<std::string>{"a", "b"});
     parameters.Set("ids", std::vector<int64_t>{4, 5});
     node_ = new Node(&allocator_, context_->get(), queues_);
-    node_->set_parameters(parameters);
+    node_->UseParameters(parameters_);
     node_->Start();
   }
   static void TearDownTestSuite() {
@@ -87,6 +87,7 @@ class ParameterServiceTest : public ::testing::Test {
   static inline rcutils_allocator_t allocator_ = rcutils_get_default_allocator();
   static inline SafeQueue<Message> topics_, requests_, replies_;
   static inline std::vector<SafeQueue<Message>*> queues_{&topics_, &requests_, &replies_};
+  static inline Parameters parameters_;  // borrowed by the node
   static inline Node* node_ = nullptr;
 };
 
