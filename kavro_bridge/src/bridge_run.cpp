@@ -6,6 +6,7 @@
 
 #include "grpc_client.h"
 #include "node/node.h"
+#include "node/parameter_overrides.h"
 #include "node/ros_logging.h"
 
 BridgeRun::Context::Context() : handle(rcl_get_zero_initialized_context()) {}
@@ -55,6 +56,10 @@ BridgeRun::InitResult BridgeRun::Init(int argc, const char* const* argv) {
   } else {
     // Console lines reach /rosout through rcl's logging, set up as every ROS 2 program does.
     ros_logging::Configure(&context_.handle.global_arguments, &allocator_);
+    // The overrides `-p` and `--params-file` give the node, under the name it will have.
+    const rcl_arguments_t* global = &context_.handle.global_arguments;
+    parameters_ =
+        ParametersFromArguments(global, nullptr, RemappedNodeName(global, Node::kName, ""));
   }
   if (rcl_init_options_fini(&options) != RCL_RET_OK) rcl_reset_error();  // rcl_init kept a copy
   return result;

@@ -39,7 +39,8 @@ class BridgeRun {
   // and leaves the rest. On failure prints rcl's reason in one line and makes nothing else:
   // kBadRosArguments when rcl refused the ROS 2 arguments, kFailed for any other failure.
   InitResult Init(int argc, const char* const* argv);
-  // The node's parameters, which its parameter services show; complete them before Start.
+  // The node's parameters, which its parameter services show: after Init the overrides the ROS 2
+  // arguments give the node (`-p`, `--params-file`); complete them before Start.
   Parameters& parameters() { return parameters_; }
   // Makes the node and the link to `target` and starts the link. After Init only.
   void Start(const std::string& target);

@@ -15,7 +15,7 @@
 
 namespace {
 
-constexpr const char* kNodeName = "kavro_bridge";
+constexpr const char* kNodeName = Node::kName;
 // Messages taken from one ready subscription in one go; more wait for the next (immediate) pass.
 constexpr int kMaxTakesPerPass = 64;
 

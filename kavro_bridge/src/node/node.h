@@ -19,8 +19,8 @@
 #include "node/endpoints.h"
 #include "node/parameter_service.h"
 #include "node/parameters.h"
-#include "node/qos.h"
 #include "node/publishers.h"
+#include "node/qos.h"
 #include "node/service_calls.h"
 #include "node/worker.h"
 #include "ros_side.h"
@@ -90,6 +90,9 @@ class Node : public RosSide {
   // Publishes one message given in the bridge byte format; dropped when the topic has no
   // publisher or the bytes cannot be read.
   void publish(const std::string& topic, const std::vector<uint8_t>& data);
+
+  // The node's name (the root namespace), before remapping.
+  static constexpr const char* kName = "kavro_bridge";
 
   // Encoded messages reserve this much before the encoding is written.
   static constexpr size_t kEncodeReserve = 4096;

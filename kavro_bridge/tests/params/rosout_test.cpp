@@ -98,4 +98,31 @@ TEST(RosoutTest, ConsoleLinesArePublishedUnderTheNodesLogger) {
   rig.End();
 }
 
+// `--log-level` applies to what reaches /rosout, as in any ROS 2 program; stdout keeps every line.
+TEST(RosoutTest, LogLevelArgumentHoldsBackLowerLines) {
+  kavro_e2e::Rig rig;
+  ASSERT_TRUE(rig.sim.Start(kavro_e2e::WriteTempFile("rosout_level.yaml", kScenario)))
+      << rig.sim.process.Output();
+  rig.bridge = kavro_e2e::StartBridge(
+      {"--port", std::to_string(rig.sim.port), "--ros-args", "--log-level", "kavro_bridge:=warn"});
+  ASSERT_NE(rig.bridge, nullptr);
+  Process& bridge = *rig.bridge;
+  ASSERT_GE(bridge.WaitForLine("[Add ServiceProvider] name = /sim/broken", 30s), 0)
+      << bridge.Output();
+
+  std::unique_ptr<Process> echo = EchoRosout();
+  ASSERT_NE(echo, nullptr);
+  Process call;
+  ASSERT_TRUE(call.Start(Real({"ros2", "service", "call", "/sim/broken", "std_srvs/srv/Trigger"})));
+  ASSERT_GE(bridge.WaitForLine("Service /sim/broken: ", 60s), 0) << bridge.Output();
+  call.Kill();
+
+  // The warning comes; the information line printed before it on the same publisher does not.
+  ASSERT_GE(echo->WaitForLine("msg: 'Service /sim/broken: ", 60s), 0) << echo->Output();
+  EXPECT_EQ(echo->Count("Connection failed : broken on purpose"), 0u) << echo->Output();
+  EXPECT_EQ(bridge.Count("Connection failed : broken on purpose"), 1u) << bridge.Output();
+  echo->Signal(SIGINT);
+  EXPECT_TRUE(echo->WaitExit(20s)) << echo->Output();
+}
+
 }  // namespace

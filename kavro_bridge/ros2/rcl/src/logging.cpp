@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "arguments_impl.hpp"
 #include "rcl/error_handling.h"
 #include "rcl/logging_rosout.h"
 #include "rcl/publisher.h"
@@ -179,10 +180,20 @@ rcl_ret_t rcl_logging_configure_with_output_handler(const rcl_arguments_t* globa
   if (rcutils_logging_initialize_with_allocator(*allocator) != RCUTILS_RET_OK) {
     return RCL_RET_ERROR;  // rcutils set the message
   }
-  // This layer's parsed arguments hold no logging settings yet: both outputs on, the levels as
-  // rcutils has them.
-  const bool stdout_on = true;
-  const bool rosout_on = true;
+  // Zero-initialized arguments have no settings: both outputs on, the levels as rcutils has them.
+  const kavro_rcl::LoggingArguments* settings = kavro_rcl::logging_arguments(global_args);
+  if (settings != nullptr) {
+    if (settings->default_level != RCUTILS_LOG_SEVERITY_UNSET) {
+      rcutils_logging_set_default_logger_level(settings->default_level);
+    }
+    for (const auto& [logger, level] : settings->logger_levels) {
+      if (rcutils_logging_set_logger_level(logger.c_str(), level) != RCUTILS_RET_OK) {
+        return RCL_RET_ERROR;  // rcutils set the message
+      }
+    }
+  }
+  const bool stdout_on = settings == nullptr || !settings->stdout_disabled;
+  const bool rosout_on = settings == nullptr || !settings->rosout_disabled;
   if (rosout_on) {
     const rcl_ret_t ret = rcl_logging_rosout_init(allocator);
     if (ret != RCL_RET_OK) return ret;

@@ -23,8 +23,11 @@ typedef rcutils_logging_output_handler_t rcl_logging_output_handler_t;
 RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_logging_configure(const rcl_arguments_t* global_args,
                                                            const rcl_allocator_t* allocator);
 
-// Initialises rcutils logging, enables the console and /rosout outputs (rcl_logging_rosout_init)
-// and makes `output_handler` rcutils' output handler. RCL_RET_INVALID_ARGUMENT (NULL argument, bad
+// Initialises rcutils logging, applies the default and per-logger levels of `global_args`
+// (`--log-level`), enables the console and /rosout outputs unless the arguments disable them
+// (`--disable-stdout-logs`, `--disable-rosout-logs`; rcl_logging_rosout_init) and makes
+// `output_handler` rcutils' output handler. `--log-config-file` and the external library
+// switch have nothing to act on here. RCL_RET_INVALID_ARGUMENT (NULL argument, bad
 // allocator), RCL_RET_BAD_ALLOC, RCL_RET_ERROR. Not thread-safe.
 RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_logging_configure_with_output_handler(
     const rcl_arguments_t* global_args, const rcl_allocator_t* allocator,
