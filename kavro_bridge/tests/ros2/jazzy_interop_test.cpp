@@ -2,6 +2,7 @@
 // real programs of a ROS 2 Jazzy installation on the loopback Cyclone DDS configuration: Jazzy's
 // command line lists the bridge's node, hears what the stand-in publishes, reaches the stand-in
 // and has its service calls answered, and none of its programs warns about a missing type hash.
+// kavro_ros, on the same layer, lists a Jazzy node and calls a Jazzy service.
 #include <sys/wait.h>
 #include <yaml-cpp/yaml.h>
 
@@ -194,6 +195,47 @@ TEST_F(JazzyInteropTest, ServiceCallsAreAnswered) {
               0)
         << sim_->process.Output();
   }
+}
+
+// kavro_ros on the platform layer in Jazzy's dialect: it reads a real Jazzy node's
+// announcements (lists the node) and its client is answered by a real Jazzy service.
+TEST(JazzyCliInteropTest, KavroRosListsJazzyNodesAndCallsJazzyServices) {
+  auto kavro_ros = [](std::vector<std::string> args) {
+    args.insert(args.begin(), {"/usr/bin/env", "ROS_DISTRO=jazzy", KAVRO_ROS_BIN});
+    return args;
+  };
+  Process talker;
+  // The demo program itself, not the `ros2 run` launcher, so that its PID is the one ended.
+  ASSERT_TRUE(talker.Start(Jazzy({std::string(KAVRO_JAZZY_PREFIX) + "/lib/demo_nodes_cpp/talker",
+                                  "--ros-args", "-r", "__node:=jazzy_talker"})));
+  RosResult listed;
+  const auto deadline = std::chrono::steady_clock::now() + 30s;
+  do {
+    listed = RunToEnd(kavro_ros({"list", "--wait", "3"}), 20s);
+    ASSERT_EQ(listed.code, 0) << listed.output;
+  } while (listed.output.find("  - /jazzy_talker\n") == std::string::npos &&
+           std::chrono::steady_clock::now() < deadline);
+  EXPECT_NE(listed.output.find("  - /jazzy_talker\n"), std::string::npos) << listed.output;
+  talker.Signal(SIGINT);
+  if (!talker.WaitExit(10s)) talker.Kill();
+  EXPECT_EQ(talker.Output().find(kHashWarning), std::string::npos) << talker.Output();
+
+  Process server;
+  ASSERT_TRUE(server.Start(Jazzy({"/usr/bin/python3", KAVRO_SET_BOOL_SERVER, "/jazzy_cli/enable",
+                                  "served by Jazzy", "1", "40"})));
+  ASSERT_GE(server.WaitForLine("ready", 30s), 0) << server.Output();
+  const RosResult called = RunToEnd(kavro_ros({"call", "/jazzy_cli/enable", "std_srvs/SetBool",
+                                               "{data: true}", "--timeout", "30"}),
+                                    40s);
+  EXPECT_EQ(called.code, 0) << called.output << server.Output();
+  const YAML::Node response = YAML::Load(called.output);
+  EXPECT_TRUE(response.IsMap() && response["success"].as<bool>(false)) << called.output;
+  EXPECT_NE(called.output.find("served by Jazzy"), std::string::npos) << called.output;
+  int status = 0;
+  EXPECT_TRUE(server.WaitExit(20s, &status)) << server.Output();
+  if (server.Running()) server.Kill();
+  EXPECT_GE(server.WaitForLine("served data=True", 1s), 0) << server.Output();
+  EXPECT_EQ(server.Output().find(kHashWarning), std::string::npos) << server.Output();
 }
 
 }  // namespace

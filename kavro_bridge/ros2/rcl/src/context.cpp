@@ -120,8 +120,9 @@ const TypeInfo* type_info_for(const rosidl_typesupport_introspection_c__MessageM
     slot.reset(new TypeInfo);
     slot->members = m;
     slot->dds_type_name = dds_type_name(m->message_namespace_, m->message_name_);
-    std::string error;
-    if (!message_type_hash(m, &slot->type_hash, &error)) slot->type_hash.clear();
+    // Stays empty for tables that cannot be described: the endpoints then go without a hash.
+    std::string ignored;
+    message_type_hash(m, &slot->type_hash, &ignored);
   }
   return slot.get();
 }
