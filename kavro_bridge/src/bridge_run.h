@@ -58,15 +58,13 @@ class BridgeRun {
     ~Context();
   };
 
-  // The node's fully qualified name as rcl will make it from the global arguments' remaps.
-  std::string NodeFullName();
-
   Context context_;
   rcutils_allocator_t allocator_;
   Parameters parameters_;                            // outlives node_
   std::array<SafeQueue<Message>, 3> queues_;         // by QueueIndex
   std::vector<SafeQueue<Message>*> queue_pointers_;  // the node's view of them
   console::DropReport topic_drops_{"Topic queue full, dropped the oldest message of"};
+  Parameters parameters_;
   std::unique_ptr<Node> node_;
   std::unique_ptr<GRpcClient> link_;
 };

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "node/names.h"
+#include "node/ros_logging.h"
 #include "string_helper.h"
 #include "types/message_buffer.h"
 #include "types/serializer.h"
@@ -85,6 +86,7 @@ void Node::Start() {
     console::PrintLine(string_helper::format("Cannot create the ROS 2 node %s: %s", kNodeName,
                                              take_rcl_error().c_str()));
   } else {
+    ros_logging::InitRosout(&node);
     parameter_service.Start(&node, *parameters);
   }
   calls.Start();
@@ -384,6 +386,11 @@ void Node::Stop() {
   publisher_mismatches.clear();  // the worker has ended
   services.Stop(&node);
   parameter_service.Stop(&node);
+  if (rcl_node_is_valid_except_context(&node)) {
+    ros_logging::FiniRosout(&node);
+  } else {
+    rcl_reset_error();  // the node was never made: no publisher to release
+  }
   if (rcl_node_fini(&node) != RCL_RET_OK) {
     console::PrintLine(string_helper::format("The ROS 2 node %s cannot be finalised: %s", kNodeName,
                                              take_rcl_error().c_str()));

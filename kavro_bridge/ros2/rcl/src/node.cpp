@@ -1,6 +1,7 @@
 // Nodes, and the small rmw helpers.
 #include "rcl/node.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "arguments_impl.hpp"
@@ -150,6 +151,8 @@ rcl_ret_t rcl_node_init(rcl_node_t* node, const char* name, const char* namespac
   impl->entities.name = remapped_name;
   impl->entities.ns = ns;
   impl->fqn = (ns == "/" ? "" : ns) + "/" + remapped_name;
+  impl->logger_name = impl->fqn.substr(1);
+  std::replace(impl->logger_name.begin(), impl->logger_name.end(), '/', '.');
   impl->state->add_node(&impl->entities);
   node->impl = impl;
   node->context = context;
@@ -188,6 +191,10 @@ const char* rcl_node_get_namespace(const rcl_node_t* node) {
 
 const char* rcl_node_get_fully_qualified_name(const rcl_node_t* node) {
   return rcl_node_is_valid_except_context(node) ? node->impl->fqn.c_str() : nullptr;
+}
+
+const char* rcl_node_get_logger_name(const rcl_node_t* node) {
+  return rcl_node_is_valid_except_context(node) ? node->impl->logger_name.c_str() : nullptr;
 }
 
 const rcl_node_options_t* rcl_node_get_options(const rcl_node_t* node) {
