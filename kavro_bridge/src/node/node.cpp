@@ -26,12 +26,6 @@ std::string take_rcl_error() {
   return text;
 }
 
-// The parameters of a node that was given none.
-const Parameters& no_parameters() {
-  static const Parameters none;
-  return none;
-}
-
 void print_lines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) console::PrintLine(line);
 }
@@ -52,7 +46,6 @@ Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
     : allocator(allocator),
       context(context),
       queues(queues),
-      parameters(&no_parameters()),
       publishers(message_types),
       calls(*queues[kRequestQueue], *queues[kReplyQueue], reply_bound, max_pending),
       subscriptions(context, allocator, [this](Subscriber& record) { take_messages(record); }),
@@ -62,7 +55,6 @@ Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
                         [this](const std::vector<Subscriber*>& records) { check_qos(records); });
 }
 
-void Node::UseParameters(const Parameters& given) { parameters = &given; }
 
 Node::~Node() { Stop(); }
 
@@ -95,7 +87,7 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
     std::vector<std::string> problems;
     const std::string full_name = full_topic_name(topic);
     const qos::Choice choice =
-        qos::Choose(qos::Side::kSubscription, full_name, *parameters, &problems);
+        qos::Choose(qos::Side::kSubscription, full_name, parameters_, &problems);
     print_lines(problems);
     record->qos = choice.profile;
     record->fixed_qos = choice.fixed;
@@ -153,15 +145,17 @@ void Node::add_service_provider(const std::string& name, const std::string& type
 void Node::add_publisher(const std::string& topic, const std::string& type_name) {
   std::vector<std::string> problems;
   const qos::Choice choice =
-      qos::Choose(qos::Side::kPublisher, full_topic_name(topic), *parameters, &problems);
+      qos::Choose(qos::Side::kPublisher, full_topic_name(topic), parameters_, &problems);
   print_lines(problems);
   if (!publishers.add(&node, topic, type_name, choice.profile)) return;
   if (!same_profile(choice.profile, rmw_qos_profile_default)) {
     console::PrintLine(string_helper::format("Publisher %s: QoS %s", topic.c_str(),
                                              qos::Describe(choice.profile).c_str()));
   }
+  Published entry{publishers.resolved_name(topic), choice.profile};
+  if (entry.name.empty()) entry.name = full_topic_name(topic);
   std::lock_guard<std::mutex> lock(published_mutex);
-  published_qos.emplace(topic, choice.profile);
+  published.emplace(topic, std::move(entry));
 }
 
 std::string Node::full_topic_name(const std::string& topic) {
@@ -241,18 +235,18 @@ void Node::check_qos(const std::vector<Subscriber*>& records) {
     report_mismatches(name, std::move(mismatches), &record->mismatches);
   }
 
-  std::map<std::string, rmw_qos_profile_t> offered_by_topic;
+  std::map<std::string, Published> offered_by_topic;
   {
     std::lock_guard<std::mutex> lock(published_mutex);
-    offered_by_topic = published_qos;
+    offered_by_topic = published;
   }
   for (const auto& item : offered_by_topic) {
-    const std::string name = full_topic_name(item.first);
+    const std::string& name = item.second.name;
     std::vector<Peer> found;
     if (!peers(name, false, &found)) continue;
     std::map<std::string, std::string> mismatches;
     for (const Peer& peer : found) {
-      for (const std::string& policy : qos::Incompatibilities(item.second, peer.qos)) {
+      for (const std::string& policy : qos::Incompatibilities(item.second.qos, peer.qos)) {
         mismatches.emplace(peer.id + "|" + policy,
                            "the subscription of " + peer.node +
                                " cannot be served by the bridge's publisher (" + policy + ")");
@@ -361,7 +355,7 @@ void Node::Stop() {
   publishers.clear(&node);
   {
     std::lock_guard<std::mutex> lock(published_mutex);
-    published_qos.clear();
+    published.clear();
   }
   publisher_mismatches.clear();  // the worker has ended
   services.Stop(&node);

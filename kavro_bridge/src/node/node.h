@@ -11,6 +11,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console.h"
@@ -60,9 +61,9 @@ class Node : public RosSide {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // The parameters the endpoints' QoS overrides are read from (node/qos.h); borrowed, must
-  // outlive the node. Before Start; without it there are none.
-  void UseParameters(const Parameters& parameters);
+  // The node's parameters; the endpoints' QoS overrides are read from them (node/qos.h) when
+  // the endpoints are made. Not while endpoints are being added.
+  void set_parameters(Parameters parameters) { parameters_ = std::move(parameters); }
 
   // Creates the rcl node and starts the workers and the reply dispatcher. Only on a node that
   // does not run.
@@ -127,11 +128,15 @@ class Node : public RosSide {
   rcl_node_t node{};  // set up by Start, finalised by Stop
   std::atomic<bool> running{false};
   std::vector<SafeQueue<Message>*>& queues;
-  const Parameters* parameters;  // never null
-  // The QoS of each publisher: written by add_publisher and cleared by Stop (supervisor), read
+  Parameters parameters_;  // set by the owner's thread, read where endpoints are made
+  // The name and QoS of each publisher: written by add_publisher and cleared by Stop (supervisor), read
   // by the subscription worker's tick, under `published_mutex`.
   std::mutex published_mutex;
-  std::map<std::string, rmw_qos_profile_t> published_qos;
+  struct Published {
+    std::string name;  // as rcl resolved it
+    rmw_qos_profile_t qos;
+  };
+  std::map<std::string, Published> published;
   // The subscription worker's alone: mismatches reported per published topic, and whether the
   // last graph query failed.
   std::map<std::string, std::set<std::string>> publisher_mismatches;
