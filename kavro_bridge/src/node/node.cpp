@@ -26,6 +26,12 @@ std::string take_rcl_error() {
   return text;
 }
 
+// The parameters of a node that was given none.
+const Parameters& no_parameters() {
+  static const Parameters none;
+  return none;
+}
+
 void print_lines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) console::PrintLine(line);
 }
@@ -46,15 +52,18 @@ Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
     : allocator(allocator),
       context(context),
       queues(queues),
+      parameters(&no_parameters()),
       publishers(message_types),
       calls(*queues[kRequestQueue], *queues[kReplyQueue], reply_bound, max_pending),
       subscriptions(context, allocator, [this](Subscriber& record) { take_messages(record); }),
       services(context, allocator,
-               [this](ServiceProvider& record) { calls.TakeRequests(record); }) {
+               [this](ServiceProvider& record) { calls.TakeRequests(record); }),
+      parameter_service(context, allocator) {
   subscriptions.SetTick(kQosCheckPeriod,
                         [this](const std::vector<Subscriber*>& records) { check_qos(records); });
 }
 
+void Node::UseParameters(const Parameters& given) { parameters = &given; }
 
 Node::~Node() { Stop(); }
 
@@ -66,6 +75,8 @@ void Node::Start() {
   if (rcl_node_init(&node, kNodeName, "", context, &options) != RCL_RET_OK) {
     console::PrintLine(string_helper::format("Cannot create the ROS 2 node %s: %s", kNodeName,
                                              take_rcl_error().c_str()));
+  } else {
+    parameter_service.Start(&node, *parameters);
   }
   calls.Start();
   subscriptions.Start();
@@ -87,7 +98,7 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
     std::vector<std::string> problems;
     const std::string full_name = full_topic_name(topic);
     const qos::Choice choice =
-        qos::Choose(qos::Side::kSubscription, full_name, parameters_, &problems);
+        qos::Choose(qos::Side::kSubscription, full_name, *parameters, &problems);
     print_lines(problems);
     record->qos = choice.profile;
     record->fixed_qos = choice.fixed;
@@ -145,7 +156,7 @@ void Node::add_service_provider(const std::string& name, const std::string& type
 void Node::add_publisher(const std::string& topic, const std::string& type_name) {
   std::vector<std::string> problems;
   const qos::Choice choice =
-      qos::Choose(qos::Side::kPublisher, full_topic_name(topic), parameters_, &problems);
+      qos::Choose(qos::Side::kPublisher, full_topic_name(topic), *parameters, &problems);
   print_lines(problems);
   if (!publishers.add(&node, topic, type_name, choice.profile)) return;
   if (!same_profile(choice.profile, rmw_qos_profile_default)) {
@@ -350,6 +361,7 @@ void Node::Stop() {
   if (!running.exchange(false)) return;
   subscriptions.RequestStop();
   services.RequestStop();
+  parameter_service.RequestStop();
   calls.Stop();  // before the servers go: the dispatcher answers through them
   subscriptions.Stop(&node);
   publishers.clear(&node);
@@ -359,6 +371,7 @@ void Node::Stop() {
   }
   publisher_mismatches.clear();  // the worker has ended
   services.Stop(&node);
+  parameter_service.Stop(&node);
   if (rcl_node_fini(&node) != RCL_RET_OK) {
     console::PrintLine(string_helper::format("The ROS 2 node %s cannot be finalised: %s", kNodeName,
                                              take_rcl_error().c_str()));

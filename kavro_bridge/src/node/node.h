@@ -17,6 +17,7 @@
 #include "console.h"
 #include "message.h"
 #include "node/endpoints.h"
+#include "node/parameter_service.h"
 #include "node/parameters.h"
 #include "node/qos.h"
 #include "node/publishers.h"
@@ -61,12 +62,13 @@ class Node : public RosSide {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // The node's parameters; the endpoints' QoS overrides are read from them (node/qos.h) when
-  // the endpoints are made. Not while endpoints are being added.
-  void set_parameters(Parameters parameters) { parameters_ = std::move(parameters); }
+  // The node's parameters: what its parameter services show (read-only) and what the
+  // endpoints' QoS overrides are read from (node/qos.h). Borrowed, must outlive the node; set
+  // before Start and left unchanged while the node runs. Without it there are none.
+  void UseParameters(const Parameters& parameters);
 
-  // Creates the rcl node and starts the workers and the reply dispatcher. Only on a node that
-  // does not run.
+  // Creates the rcl node and starts the workers, the reply dispatcher and the parameter
+  // services. Only on a node that does not run.
   void Start();
   // Ends the workers and the dispatcher (requests still waiting for a reply are given up with a
   // line), then finalises every endpoint and the rcl node. Does nothing when not running.
@@ -128,7 +130,7 @@ class Node : public RosSide {
   rcl_node_t node{};  // set up by Start, finalised by Stop
   std::atomic<bool> running{false};
   std::vector<SafeQueue<Message>*>& queues;
-  Parameters parameters_;  // set by the owner's thread, read where endpoints are made
+  const Parameters* parameters;  // never null
   // The name and QoS of each publisher: written by add_publisher and cleared by Stop (supervisor), read
   // by the subscription worker's tick, under `published_mutex`.
   std::mutex published_mutex;
@@ -148,4 +150,5 @@ class Node : public RosSide {
   ServiceCalls calls;     // its pending requests point into `services`' records
   Worker<SubscriptionKind> subscriptions;
   Worker<ServiceKind> services;
+  ParameterService parameter_service;
 };

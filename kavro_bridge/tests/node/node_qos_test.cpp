@@ -38,6 +38,7 @@ class NodeQosTest : public ::testing::Test {
     string_type = message_types.get("std_msgs/String");
     ASSERT_NE(string_type, nullptr);
     node = std::make_unique<Node>(&allocator, context.get(), queues);
+    node->UseParameters(parameters);
     node->Start();
   }
   void TearDown() override { node.reset(); }
@@ -78,6 +79,7 @@ class NodeQosTest : public ::testing::Test {
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
   std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
+  Parameters parameters;  // set before a test adds endpoints
   MessageTypes message_types;
   const MessageType* string_type = nullptr;
   std::unique_ptr<Node> node;
@@ -128,10 +130,8 @@ TEST_F(NodeQosTest, LatchedOverrideServesALateSubscriberAndVolatileIsAMismatch) 
   node_test::StdoutLines out;
   const std::string latched = scoped("/qos_map");
   const std::string plain = scoped("/qos_plain");
-  Parameters parameters;
   parameters.Set("qos_overrides." + latched + ".publisher.durability",
                  std::string("transient_local"));
-  node->set_parameters(parameters);
   node->add_publisher(latched, "std_msgs/String");
   node->add_publisher(plain, "std_msgs/String");
   node->publish(latched, string_bytes("the map"));
@@ -162,10 +162,8 @@ TEST_F(NodeQosTest, LatchedOverrideServesALateSubscriberAndVolatileIsAMismatch) 
 TEST_F(NodeQosTest, OverriddenSubscriptionDoesNotAdaptAndBadValuesAreLines) {
   node_test::StdoutLines out;
   const std::string topic = scoped("/qos_fixed");
-  Parameters parameters;
   parameters.Set("qos_overrides." + topic + ".subscription.reliability", std::string("reliable"));
   parameters.Set("qos_overrides." + topic + ".subscription.depth", std::string("ten"));
-  node->set_parameters(parameters);
   node->add_subscriber(topic, "std_msgs/String");
   node_test::PeerPublisher pub(peer, topic, string_type, rmw_qos_profile_sensor_data);
   ASSERT_TRUE(pub.ok());

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "dialect.hpp"
 #include "raw_type.hpp"
 #include "rcl/client.h"
 #include "rcl/context.h"
@@ -91,6 +92,7 @@ class ContextState {
   dds_entity_t participant() const { return participant_; }
   const Gid& gid() const { return gid_; }
   size_t domain_id() const { return domain_id_; }
+  Dialect dialect() const { return dialect_; }
 
   // Node registry and the announcements of this participant's entities.
   void add_node(NodeEntities* node);
@@ -127,6 +129,7 @@ class ContextState {
   dds_entity_t builtin_subscriptions_ = 0;
   const ddsi_sertype* info_type_ = nullptr;
   size_t domain_id_ = 0;
+  Dialect dialect_ = Dialect::kHumble;  // fixed by open()
   bool domain_ref_ = false;
   Gid gid_{};
   std::vector<NodeEntities*> nodes_;
@@ -155,6 +158,7 @@ class ContextState {
 struct TypeInfo {
   const rosidl_typesupport_introspection_c__MessageMembers* members = nullptr;
   std::string dds_type_name;
+  std::string type_hash;  // RIHS01, "" when the tables cannot be described
 };
 
 // Resolves a type support handle to the introspection tables (sets the error message on
