@@ -178,8 +178,10 @@ void Node::add_publisher(const std::string& topic, const std::string& type_name)
     console::PrintLine(string_helper::format("Publisher %s: QoS %s", topic.c_str(),
                                              qos::Describe(choice.profile).c_str()));
   }
+  Published entry{publishers.resolved_name(topic), choice.profile};
+  if (entry.name.empty()) entry.name = full_topic_name(topic);
   std::lock_guard<std::mutex> lock(published_mutex);
-  published_qos.emplace(topic, choice.profile);
+  published.emplace(topic, std::move(entry));
 }
 
 std::string Node::full_topic_name(const std::string& simulator_topic) {
@@ -260,18 +262,18 @@ void Node::check_qos(const std::vector<Subscriber*>& records) {
     report_mismatches(name, std::move(mismatches), &record->mismatches);
   }
 
-  std::map<std::string, rmw_qos_profile_t> offered_by_topic;
+  std::map<std::string, Published> offered_by_topic;
   {
     std::lock_guard<std::mutex> lock(published_mutex);
-    offered_by_topic = published_qos;
+    offered_by_topic = published;
   }
   for (const auto& item : offered_by_topic) {
-    const std::string name = full_topic_name(item.first);
+    const std::string& name = item.second.name;
     std::vector<Peer> found;
     if (!peers(name, false, &found)) continue;
     std::map<std::string, std::string> mismatches;
     for (const Peer& peer : found) {
-      for (const std::string& policy : qos::Incompatibilities(item.second, peer.qos)) {
+      for (const std::string& policy : qos::Incompatibilities(item.second.qos, peer.qos)) {
         mismatches.emplace(peer.id + "|" + policy,
                            "the subscription of " + peer.node +
                                " cannot be served by the bridge's publisher (" + policy + ")");
@@ -381,7 +383,7 @@ void Node::Stop() {
   publishers.clear(&node);
   {
     std::lock_guard<std::mutex> lock(published_mutex);
-    published_qos.clear();
+    published.clear();
   }
   publisher_mismatches.clear();  // the worker has ended
   services.Stop(&node);

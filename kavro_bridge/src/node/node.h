@@ -139,11 +139,19 @@ class Node : public RosSide {
   std::atomic<bool> running{false};
   std::vector<SafeQueue<Message>*>& queues;
   const Parameters* parameters;  // never null
+<<<<<<< HEAD
   bool relative_names = false;   // parameter relative_names, read by UseParameters
   // The QoS of each publisher: written by add_publisher and cleared by Stop (supervisor), read
+=======
+  // The name and QoS of each publisher: written by add_publisher and cleared by Stop (supervisor), read
+>>>>>>> qos
   // by the subscription worker's tick, under `published_mutex`.
   std::mutex published_mutex;
-  std::map<std::string, rmw_qos_profile_t> published_qos;
+  struct Published {
+    std::string name;  // as rcl resolved it
+    rmw_qos_profile_t qos;
+  };
+  std::map<std::string, Published> published;
   // The subscription worker's alone: mismatches reported per published topic, and whether the
   // last graph query failed.
   std::map<std::string, std::set<std::string>> publisher_mismatches;
