@@ -51,6 +51,8 @@ function(kavro_test_environment name)
       "ROS_LOCALHOST_ONLY=unset:" "CYCLONEDDS_URI=set:${KAVRO_CYCLONEDDS_URI}")
   else()
     set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT "ROS_LOCALHOST_ONLY=1")
+    # The platform layer's dialect follows ROS_DISTRO; tests choose it themselves.
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION "ROS_DISTRO=unset:")
   endif()
 endfunction()
 

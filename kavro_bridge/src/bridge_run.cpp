@@ -30,18 +30,29 @@ BridgeRun::BridgeRun() : allocator_(rcutils_get_default_allocator()) {
 
 BridgeRun::~BridgeRun() { Stop(); }
 
-bool BridgeRun::Init() {
+BridgeRun::InitResult BridgeRun::Init(int argc, const char* const* argv) {
   rcl_init_options_t options = rcl_get_zero_initialized_init_options();
   if (rcl_init_options_init(&options, allocator_) != RCL_RET_OK) {
+    console::PrintLine(std::string("ROS 2 cannot be initialised: ") + rcl_get_error_string().str);
     rcl_reset_error();
-    return false;
+    return InitResult::kFailed;
   }
-  // No command-line argument goes to rcl.
-  const rcl_ret_t init = rcl_init(0, nullptr, &options, &context_.handle);
-  if (init != RCL_RET_OK) rcl_reset_error();
+  const rcl_ret_t init = rcl_init(argc, argv, &options, &context_.handle);
   context_.initialised = init == RCL_RET_OK;
+  InitResult result = InitResult::kOk;
+  if (!context_.initialised) {
+    const bool bad_arguments = init == RCL_RET_INVALID_ROS_ARGS ||
+                               init == RCL_RET_INVALID_REMAP_RULE || init == RCL_RET_WRONG_LEXEME ||
+                               init == RCL_RET_INVALID_PARAM_RULE ||
+                               init == RCL_RET_INVALID_LOG_LEVEL_RULE;
+    console::PrintLine(
+        std::string(bad_arguments ? "Invalid ROS arguments: " : "ROS 2 cannot be initialised: ") +
+        rcl_get_error_string().str);
+    rcl_reset_error();
+    result = bad_arguments ? InitResult::kBadRosArguments : InitResult::kFailed;
+  }
   if (rcl_init_options_fini(&options) != RCL_RET_OK) rcl_reset_error();  // rcl_init kept a copy
-  return context_.initialised;
+  return result;
 }
 
 void BridgeRun::Start(const std::string& target) {

@@ -32,8 +32,12 @@ class BridgeRun {
   BridgeRun(const BridgeRun&) = delete;
   BridgeRun& operator=(const BridgeRun&) = delete;
 
-  // Initialises the ROS 2 context; false (nothing else made) when rcl fails.
-  bool Init();
+  enum class InitResult { kOk, kBadRosArguments, kFailed };
+  // Initialises the ROS 2 context with the process's whole argument vector (argv[0] first), as
+  // every ROS 2 program does: rcl takes the ROS 2 arguments among them (`--ros-args` ... `--`)
+  // and leaves the rest. On failure prints rcl's reason in one line and makes nothing else:
+  // kBadRosArguments when rcl refused the ROS 2 arguments, kFailed for any other failure.
+  InitResult Init(int argc, const char* const* argv);
   // Makes the node and the link to `target` and starts the link. After Init only.
   void Start(const std::string& target);
   // Takes the run apart (link, node); the destructor finishes with the queues and the context.

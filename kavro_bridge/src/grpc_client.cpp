@@ -113,11 +113,13 @@ void GRpcClient::Supervise() {
       Pause(options_.reconnect_pause, false);
       continue;
     }
-    // Rebuild only for a full answer that differs from what this link last applied: a restart
-    // drops messages in flight and makes every peer rediscover the node.
+    // The lists are applied as they are, whichever of them are empty, but only when they differ
+    // from what this link last applied: a restart drops messages in flight and makes every peer
+    // rediscover the node. An answer naming no endpoint at all (a simulator that is not ready)
+    // leaves the node as it is.
     const bool changed =
         !applied_ || !google::protobuf::util::MessageDifferencer::Equals(response, applied_lists_);
-    if (IsNodeInfoUpdated(response) && changed && Advance(CONNECTED)) {
+    if (NamesEndpoints(response) && changed && Advance(CONNECTED)) {
       ApplyLists(response);
       applied_lists_ = response;
       applied_ = true;
@@ -220,8 +222,8 @@ bool GRpcClient::Poll(pb::ConnectResponse& response) {
   return true;
 }
 
-bool GRpcClient::IsNodeInfoUpdated(const pb::ConnectResponse& response) {
-  return response.subscriber_info_size() > 0 && response.publisher_info_size() > 0 &&
+bool GRpcClient::NamesEndpoints(const pb::ConnectResponse& response) {
+  return response.subscriber_info_size() > 0 || response.publisher_info_size() > 0 ||
          response.service_info_size() > 0;
 }
 

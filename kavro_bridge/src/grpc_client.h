@@ -39,9 +39,10 @@ struct LinkOptions {
 // RosSide and the three queues.
 //
 // A supervisor thread builds a link (channel, stub, TopicCall stream), polls the simulator's
-// endpoint lists once a second, has the ROS side rebuilt when the lists change, and builds a
-// new link after every failure. Four more threads carry the traffic; like the supervisor they
-// live as long as the client and serve one link after the other:
+// endpoint lists once a second, has the ROS side rebuilt when the lists change (an answer with
+// all three empty changes nothing), and builds a new link after every failure. Four more threads
+// carry the traffic; like the supervisor they live as long as the client and serve one link
+// after the other:
 //  - the writer pump: topic queue -> stream;
 //  - the reader pump: stream -> RosSide::Publish (messages that come before the endpoints exist
 //    are held, within bounds, and delivered once they do);
@@ -88,8 +89,8 @@ class GRpcClient {
   // Links built so far.
   uint64_t LinksOpened() const { return links_opened_.load(); }
 
-  // True when all three lists hold at least one entry.
-  static bool IsNodeInfoUpdated(const kavro_sim_msgs::ConnectResponse& response);
+  // True when any of the three lists holds an entry.
+  static bool NamesEndpoints(const kavro_sim_msgs::ConnectResponse& response);
 
  private:
   struct Link;

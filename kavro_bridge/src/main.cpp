@@ -2,7 +2,6 @@
 // operator presses Enter or the process gets SIGINT or SIGTERM, which all take the same orderly
 // way out.
 #include <poll.h>
-#include <rcutils/cmdline_parser.h>
 #include <rcutils/logging.h>
 #include <signal.h>
 #include <sys/signalfd.h>
@@ -12,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "bridge_run.h"
 #include "build_revision.h"
+#include "command_line.h"
 #include "console.h"
 #include "string_helper.h"
 
@@ -99,18 +100,17 @@ int main(int argc, char** argv) {
   PrintLine(std::string("KAVRO Bridge : ") + KAVRO_BUILD_REVISION);
   PrintLine("it`s me");
 
-  char** begin = argv;
-  char** end = argv + argc;
-  if (const char* log = rcutils_cli_get_option(begin, end, "--log")) {
-    rcutils_logging_set_default_logger_level(LogLevel(log[0]));
+  const std::vector<std::string> own = command_line::BridgeArguments(argc, argv);
+  if (const std::string* log = command_line::Option(own, "--log")) {
+    rcutils_logging_set_default_logger_level(LogLevel((*log)[0]));
   }
   int32_t port = 7789;
-  if (const char* value = rcutils_cli_get_option(begin, end, "--port")) {
-    port = static_cast<int32_t>(std::strtoul(value, nullptr, 10));
+  if (const std::string* value = command_line::Option(own, "--port")) {
+    port = static_cast<int32_t>(std::strtoul(value->c_str(), nullptr, 10));
   }
   std::string address;
-  if (const char* value = rcutils_cli_get_option(begin, end, "--addr")) {
-    address = value;
+  if (const std::string* value = command_line::Option(own, "--addr")) {
+    address = *value;
   } else {
     address = "127.0.0.1";
     PrintLine("default address : 127.0.0.1");
@@ -118,7 +118,14 @@ int main(int argc, char** argv) {
   }
 
   BridgeRun run;
-  if (!run.Init()) return 1;
+  switch (run.Init(argc, argv)) {
+    case BridgeRun::InitResult::kOk:
+      break;
+    case BridgeRun::InitResult::kBadRosArguments:
+      return 2;
+    case BridgeRun::InitResult::kFailed:
+      return 1;
+  }
   run.Start(string_helper::format("%s:%d", address.c_str(), port));
   WaitForTheOperator(signals);
   run.Stop();

@@ -6,6 +6,9 @@
 #include <rcl/subscription.h>
 #include <rcl/wait.h>
 
+#include <rmw/qos_profiles.h>
+
+#include <set>
 #include <string>
 
 #include "srv_types/service_types.h"
@@ -20,6 +23,9 @@ struct Subscriber {
   const MessageType* type;
   std::string topic;
   std::string type_name;
+  rmw_qos_profile_t qos = rmw_qos_profile_default;  // what `sub` was made with
+  bool fixed_qos = false;  // overridden or tf_static: does not adapt to its publishers
+  std::set<std::string> mismatches;  // QoS mismatches reported and still there
 };
 
 struct ServiceProvider {

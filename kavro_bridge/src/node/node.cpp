@@ -1,8 +1,10 @@
 #include "node/node.h"
 
 #include <rcl/error_handling.h>
+#include <rcl/graph.h>
 #include <rcl/rcl.h>
 
+#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -24,9 +26,25 @@ std::string take_rcl_error() {
   return text;
 }
 
+// The parameters of a node that was given none.
+const Parameters& no_parameters() {
+  static const Parameters none;
+  return none;
+}
+
+void print_lines(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) console::PrintLine(line);
+}
+
+bool same_profile(const rmw_qos_profile_t& a, const rmw_qos_profile_t& b) {
+  return a.reliability == b.reliability && a.durability == b.durability &&
+         a.history == b.history && a.depth == b.depth;
+}
+
 }  // namespace
 
 constexpr size_t Node::kEncodeReserve;
+constexpr std::chrono::milliseconds Node::kQosCheckPeriod;
 
 Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
            std::vector<SafeQueue<Message>*>& queues, std::chrono::milliseconds reply_bound,
@@ -34,11 +52,18 @@ Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
     : allocator(allocator),
       context(context),
       queues(queues),
+      parameters(&no_parameters()),
       publishers(message_types),
       calls(*queues[kRequestQueue], *queues[kReplyQueue], reply_bound, max_pending),
       subscriptions(context, allocator, [this](Subscriber& record) { take_messages(record); }),
       services(context, allocator,
-               [this](ServiceProvider& record) { calls.TakeRequests(record); }) {}
+               [this](ServiceProvider& record) { calls.TakeRequests(record); }),
+      parameter_service(context, allocator) {
+  subscriptions.SetTick(kQosCheckPeriod,
+                        [this](const std::vector<Subscriber*>& records) { check_qos(records); });
+}
+
+void Node::UseParameters(const Parameters& given) { parameters = &given; }
 
 Node::~Node() { Stop(); }
 
@@ -50,6 +75,8 @@ void Node::Start() {
   if (rcl_node_init(&node, kNodeName, "", context, &options) != RCL_RET_OK) {
     console::PrintLine(string_helper::format("Cannot create the ROS 2 node %s: %s", kNodeName,
                                              take_rcl_error().c_str()));
+  } else {
+    parameter_service.Start(&node, *parameters);
   }
   calls.Start();
   subscriptions.Start();
@@ -66,8 +93,23 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
   }
   subscriptions.Post(topic, [this, topic, type, type_name]() -> std::unique_ptr<Subscriber> {
     std::unique_ptr<Subscriber> record(
-        new Subscriber{rcl_get_zero_initialized_subscription(), type, topic, type_name});
+        new Subscriber{rcl_get_zero_initialized_subscription(), type, topic, type_name,
+                       rmw_qos_profile_default, false, {}});
+    std::vector<std::string> problems;
+    const std::string full_name = full_topic_name(topic);
+    const qos::Choice choice =
+        qos::Choose(qos::Side::kSubscription, full_name, *parameters, &problems);
+    print_lines(problems);
+    record->qos = choice.profile;
+    record->fixed_qos = choice.fixed;
+    std::vector<Peer> found;
+    if (!choice.fixed && peers(full_name, true, &found)) {
+      std::vector<rmw_qos_profile_t> offered;
+      for (const Peer& peer : found) offered.push_back(peer.qos);
+      record->qos = qos::AdaptTo(offered);
+    }
     rcl_subscription_options_t options = rcl_subscription_get_default_options();
+    options.qos = record->qos;
     // What the bridge publishes itself comes from the simulator: never send it back there.
     options.rmw_subscription_options.ignore_local_publications = true;
     if (rcl_subscription_init(&record->sub, &node, type->type_support, topic.c_str(), &options) !=
@@ -76,6 +118,10 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
                                                topic.c_str(), type_name.c_str(),
                                                take_rcl_error().c_str()));
       return nullptr;
+    }
+    if (!same_profile(record->qos, rmw_qos_profile_default)) {
+      console::PrintLine(string_helper::format("Subscription %s: QoS %s", topic.c_str(),
+                                               qos::Describe(record->qos).c_str()));
     }
     return record;
   });
@@ -108,7 +154,153 @@ void Node::add_service_provider(const std::string& name, const std::string& type
 }
 
 void Node::add_publisher(const std::string& topic, const std::string& type_name) {
-  publishers.add(&node, topic, type_name);
+  std::vector<std::string> problems;
+  const qos::Choice choice =
+      qos::Choose(qos::Side::kPublisher, full_topic_name(topic), *parameters, &problems);
+  print_lines(problems);
+  if (!publishers.add(&node, topic, type_name, choice.profile)) return;
+  if (!same_profile(choice.profile, rmw_qos_profile_default)) {
+    console::PrintLine(string_helper::format("Publisher %s: QoS %s", topic.c_str(),
+                                             qos::Describe(choice.profile).c_str()));
+  }
+  std::lock_guard<std::mutex> lock(published_mutex);
+  published_qos.emplace(topic, choice.profile);
+}
+
+std::string Node::full_topic_name(const std::string& topic) {
+  if (!topic.empty() && topic[0] == '/') return topic;
+  const char* ns = rcl_node_get_namespace(&node);
+  const std::string prefix = ns == nullptr ? "/" : ns;
+  return prefix + (prefix.empty() || prefix.back() != '/' ? "/" : "") + topic;
+}
+
+bool Node::peers(const std::string& topic, bool publishers_side, std::vector<Peer>* out) {
+  rcutils_allocator_t allocator = rcutils_get_default_allocator();
+  rcl_topic_endpoint_info_array_t infos = rcl_get_zero_initialized_topic_endpoint_info_array();
+  const rcl_ret_t ret =
+      publishers_side
+          ? rcl_get_publishers_info_by_topic(&node, &allocator, topic.c_str(), false, &infos)
+          : rcl_get_subscriptions_info_by_topic(&node, &allocator, topic.c_str(), false, &infos);
+  if (ret != RCL_RET_OK) {
+    const std::string error = take_rcl_error();
+    if (!graph_query_failing) {
+      console::PrintLine(string_helper::format(
+          "Topic %s: cannot read the QoS of its %s, QoS left as it is: %s", topic.c_str(),
+          publishers_side ? "publishers" : "subscriptions", error.c_str()));
+    }
+    graph_query_failing = true;
+    return false;
+  }
+  graph_query_failing = false;
+  const std::string own_name = rcl_node_get_name(&node) ? rcl_node_get_name(&node) : "";
+  const std::string own_ns = rcl_node_get_namespace(&node) ? rcl_node_get_namespace(&node) : "";
+  for (size_t i = 0; i < infos.size; ++i) {
+    const rmw_topic_endpoint_info_t& info = infos.info_array[i];
+    const std::string name = info.node_name ? info.node_name : "";
+    const std::string ns = info.node_namespace ? info.node_namespace : "";
+    if (name == own_name && ns == own_ns) continue;  // the node's own endpoints
+    Peer peer;
+    char hex[3];
+    for (size_t b = 0; b < 16; ++b) {
+      std::snprintf(hex, sizeof(hex), "%02x", info.endpoint_gid[b]);
+      peer.id += hex;
+    }
+    peer.node = ns + (ns.empty() || ns.back() != '/' ? "/" : "") + name;
+    peer.qos = info.qos_profile;
+    out->push_back(std::move(peer));
+  }
+  if (rcl_topic_endpoint_info_array_fini(&infos, &allocator) != RMW_RET_OK) {
+    rcl_reset_error();  // the copies are made; only memory of this query is at stake
+  }
+  return true;
+}
+
+void Node::check_qos(const std::vector<Subscriber*>& records) {
+  for (Subscriber* record : records) {
+    const char* name = rcl_subscription_get_topic_name(&record->sub);
+    if (name == nullptr) {
+      rcl_reset_error();
+      continue;
+    }
+    std::vector<Peer> found;
+    if (!peers(name, true, &found)) continue;
+    if (!record->fixed_qos) {
+      std::vector<rmw_qos_profile_t> offered;
+      for (const Peer& peer : found) offered.push_back(peer.qos);
+      const rmw_qos_profile_t wanted = qos::AdaptTo(offered);
+      if (!qos::SameAdaptedPolicies(wanted, record->qos)) {
+        remake_subscription(*record, wanted);
+      }
+      continue;
+    }
+    std::map<std::string, std::string> mismatches;
+    for (const Peer& peer : found) {
+      for (const std::string& policy : qos::Incompatibilities(peer.qos, record->qos)) {
+        mismatches.emplace(peer.id + "|" + policy,
+                           "the publisher of " + peer.node +
+                               " cannot serve the bridge's subscription (" + policy + ")");
+      }
+    }
+    report_mismatches(name, std::move(mismatches), &record->mismatches);
+  }
+
+  std::map<std::string, rmw_qos_profile_t> offered_by_topic;
+  {
+    std::lock_guard<std::mutex> lock(published_mutex);
+    offered_by_topic = published_qos;
+  }
+  for (const auto& item : offered_by_topic) {
+    const std::string name = full_topic_name(item.first);
+    std::vector<Peer> found;
+    if (!peers(name, false, &found)) continue;
+    std::map<std::string, std::string> mismatches;
+    for (const Peer& peer : found) {
+      for (const std::string& policy : qos::Incompatibilities(item.second, peer.qos)) {
+        mismatches.emplace(peer.id + "|" + policy,
+                           "the subscription of " + peer.node +
+                               " cannot be served by the bridge's publisher (" + policy + ")");
+      }
+    }
+    report_mismatches(name, std::move(mismatches), &publisher_mismatches[item.first]);
+  }
+}
+
+void Node::report_mismatches(const std::string& topic, std::map<std::string, std::string> found,
+                             std::set<std::string>* reported) {
+  std::set<std::string> now;
+  for (const auto& item : found) {
+    now.insert(item.first);
+    if (reported->count(item.first) == 0) {
+      console::PrintLine(string_helper::format("QoS mismatch on %s: %s", topic.c_str(),
+                                               item.second.c_str()));
+    }
+  }
+  *reported = std::move(now);
+}
+
+void Node::remake_subscription(Subscriber& record, const rmw_qos_profile_t& qos) {
+  rcl_subscription_t fresh = rcl_get_zero_initialized_subscription();
+  rcl_subscription_options_t options = rcl_subscription_get_default_options();
+  options.rmw_subscription_options.ignore_local_publications = true;
+  options.qos = qos;
+  if (rcl_subscription_init(&fresh, &node, record.type->type_support, record.topic.c_str(),
+                            &options) != RCL_RET_OK) {
+    console::PrintLine(string_helper::format(
+        "Subscription %s: cannot be re-made with QoS %s, keeps %s: %s", record.topic.c_str(),
+        qos::Describe(qos).c_str(), qos::Describe(record.qos).c_str(), take_rcl_error().c_str()));
+    return;
+  }
+  // The new subscription exists before the old one goes, so that no message falls between the
+  // two; what the old one still holds goes on to the simulator first.
+  take_messages(record);
+  if (rcl_subscription_fini(&record.sub, &node) != RCL_RET_OK) {
+    console::PrintLine(string_helper::format("Subscription %s: cannot be finalised: %s",
+                                             record.topic.c_str(), take_rcl_error().c_str()));
+  }
+  record.sub = fresh;
+  record.qos = qos;
+  console::PrintLine(string_helper::format("Subscription %s: QoS now %s, to match its publishers",
+                                           record.topic.c_str(), qos::Describe(qos).c_str()));
 }
 
 void Node::Apply(const EndpointLists& lists) {
@@ -167,10 +359,17 @@ void Node::Stop() {
   if (!running.exchange(false)) return;
   subscriptions.RequestStop();
   services.RequestStop();
+  parameter_service.RequestStop();
   calls.Stop();  // before the servers go: the dispatcher answers through them
   subscriptions.Stop(&node);
   publishers.clear(&node);
+  {
+    std::lock_guard<std::mutex> lock(published_mutex);
+    published_qos.clear();
+  }
+  publisher_mismatches.clear();  // the worker has ended
   services.Stop(&node);
+  parameter_service.Stop(&node);
   if (rcl_node_fini(&node) != RCL_RET_OK) {
     console::PrintLine(string_helper::format("The ROS 2 node %s cannot be finalised: %s", kNodeName,
                                              take_rcl_error().c_str()));

@@ -7,12 +7,19 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <mutex>
+#include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "console.h"
 #include "message.h"
 #include "node/endpoints.h"
+#include "node/parameter_service.h"
+#include "node/parameters.h"
+#include "node/qos.h"
 #include "node/publishers.h"
 #include "node/service_calls.h"
 #include "node/worker.h"
@@ -55,8 +62,13 @@ class Node : public RosSide {
   Node(const Node&) = delete;
   Node& operator=(const Node&) = delete;
 
-  // Creates the rcl node and starts the workers and the reply dispatcher. Only on a node that
-  // does not run.
+  // The node's parameters: what its parameter services show (read-only) and what the
+  // endpoints' QoS overrides are read from (node/qos.h). Borrowed, must outlive the node; set
+  // before Start and left unchanged while the node runs. Without it there are none.
+  void UseParameters(const Parameters& parameters);
+
+  // Creates the rcl node and starts the workers, the reply dispatcher and the parameter
+  // services. Only on a node that does not run.
   void Start();
   // Ends the workers and the dispatcher (requests still waiting for a reply are given up with a
   // line), then finalises every endpoint and the rcl node. Does nothing when not running.
@@ -81,6 +93,9 @@ class Node : public RosSide {
 
   // Encoded messages reserve this much before the encoding is written.
   static constexpr size_t kEncodeReserve = 4096;
+  // How often the subscription worker looks at the QoS of the endpoints on the node's topics
+  // (subscriptions adapt to their publishers; mismatches are reported).
+  static constexpr std::chrono::milliseconds kQosCheckPeriod{1000};
 
  private:
   friend class NodeInspector;  // tests read the endpoint tables and worker state
@@ -88,11 +103,42 @@ class Node : public RosSide {
   // Takes every message waiting on `record` and pushes each onto the topic queue.
   void take_messages(Subscriber& record);
 
+  // One endpoint of another node on a topic, as the graph shows it.
+  struct Peer {
+    std::string id;    // gid, in hex
+    std::string node;  // fully qualified name
+    rmw_qos_profile_t qos;
+  };
+  // The publishers (or subscriptions) of other nodes on `topic`; false, with one line for a run
+  // of failures, when rcl cannot tell.
+  bool peers(const std::string& topic, bool publishers, std::vector<Peer>* out);
+  // `topic` as ROS 2 expands a name given to this node.
+  std::string full_topic_name(const std::string& topic);
+  // The subscription worker's QoS tick (kQosCheckPeriod): adapts the subscriptions that may,
+  // reports the mismatches of the others and of the publishers.
+  void check_qos(const std::vector<Subscriber*>& records);
+  // Re-makes `record`'s subscription with `qos`, handing on what the old one holds; keeps the
+  // old one (with a line) when the new one cannot be made.
+  void remake_subscription(Subscriber& record, const rmw_qos_profile_t& qos);
+  // Prints the mismatches in `found` (keys "peer id|policy") not in `reported`, then keeps
+  // `found` as what is reported.
+  void report_mismatches(const std::string& topic, std::map<std::string, std::string> found,
+                         std::set<std::string>* reported);
+
   rcutils_allocator_t* allocator;
   rcl_context_t* context;
   rcl_node_t node{};  // set up by Start, finalised by Stop
   std::atomic<bool> running{false};
   std::vector<SafeQueue<Message>*>& queues;
+  const Parameters* parameters;  // never null
+  // The QoS of each publisher: written by add_publisher and cleared by Stop (supervisor), read
+  // by the subscription worker's tick, under `published_mutex`.
+  std::mutex published_mutex;
+  std::map<std::string, rmw_qos_profile_t> published_qos;
+  // The subscription worker's alone: mismatches reported per published topic, and whether the
+  // last graph query failed.
+  std::map<std::string, std::set<std::string>> publisher_mismatches;
+  bool graph_query_failing = false;
   console::DropReport topic_drops{"Topic"};  // messages taken from ROS 2 and dropped
   ServiceTypes service_types;
   MessageTypes message_types;
@@ -100,4 +146,5 @@ class Node : public RosSide {
   ServiceCalls calls;     // its pending requests point into `services`' records
   Worker<SubscriptionKind> subscriptions;
   Worker<ServiceKind> services;
+  ParameterService parameter_service;
 };

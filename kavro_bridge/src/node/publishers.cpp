@@ -49,11 +49,12 @@ void Publishers::stop() {
   workers.clear();
 }
 
-void Publishers::add(rcl_node_t* node, const std::string& topic, const std::string& type_name) {
+bool Publishers::add(rcl_node_t* node, const std::string& topic, const std::string& type_name,
+                     const rmw_qos_profile_t& qos) {
   start();
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (entries.count(topic) != 0) return;
+    if (entries.count(topic) != 0) return true;
   }
   // Resolving may load libraries, and creating the publisher talks to DDS: neither holds up
   // the messages of the other topics.
@@ -61,7 +62,7 @@ void Publishers::add(rcl_node_t* node, const std::string& topic, const std::stri
   if (type == nullptr) {
     PrintLine(string_helper::format("Publisher %s: cannot resolve the message type %s",
                                     topic.c_str(), type_name.c_str()));
-    return;
+    return false;
   }
   auto entry = std::make_unique<Entry>();
   entry->pub = rcl_get_zero_initialized_publisher();
@@ -70,14 +71,16 @@ void Publishers::add(rcl_node_t* node, const std::string& topic, const std::stri
   entry->type = type;
   entry->topic = topic;
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
+  options.qos = qos;
   if (rcl_publisher_init(&entry->pub, node, type->type_support, topic.c_str(), &options) !=
       RCL_RET_OK) {
     PrintLine(string_helper::format("Publisher %s (%s): cannot be created: %s", topic.c_str(),
                                     type_name.c_str(), take_rcl_error().c_str()));
-    return;
+    return false;
   }
   std::lock_guard<std::mutex> lock(mutex);
   entries.emplace(topic, std::move(entry));  // add runs on one thread: the topic is still new
+  return true;
 }
 
 void Publishers::submit(const std::string& topic, std::string bytes) {

@@ -2,6 +2,7 @@
 
 #include <rcl/node.h>
 #include <rcl/publisher.h>
+#include <rmw/qos_profiles.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -64,9 +65,11 @@ class Publishers {
   Publishers(const Publishers&) = delete;
   Publishers& operator=(const Publishers&) = delete;
 
-  // Creates the publisher of `topic` on `node`; a topic that already has one is skipped. Prints
-  // one line when the type cannot be resolved or rcl refuses the publisher.
-  void add(rcl_node_t* node, const std::string& topic, const std::string& type_name);
+  // Creates the publisher of `topic` on `node` with `qos`; a topic that already has one is
+  // skipped. Prints one line when the type cannot be resolved or rcl refuses the publisher.
+  // True when the topic has a publisher afterwards.
+  bool add(rcl_node_t* node, const std::string& topic, const std::string& type_name,
+           const rmw_qos_profile_t& qos = rmw_qos_profile_default);
 
   // Hands over one message from the simulator for `topic` (the bridge byte format) and returns
   // at once. Dropped, with a rate-limited line, when the topic has no publisher; may drop the

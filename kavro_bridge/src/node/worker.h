@@ -5,6 +5,7 @@
 #include <rcl/wait.h>
 #include <rcutils/allocator.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -48,10 +49,20 @@ class Worker {
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
+  // Runs `tick` on the worker thread every `period` while it runs, between two waits, whether or
+  // not there are entities: it may replace a record's rcl entity in place (the wait set is
+  // filled afresh after it), never add or remove records. Before Start only.
+  void SetTick(std::chrono::milliseconds period,
+               std::function<void(const std::vector<Record*>&)> tick) {
+    tick_period_ = period;
+    tick_ = std::move(tick);
+  }
+
   void Start() {
     std::lock_guard<std::mutex> lock(mutex_);
     if (running_) return;
     running_ = true;
+    next_tick_ = std::chrono::steady_clock::now() + tick_period_;
     wait_set_ = rcl_get_zero_initialized_wait_set();
     guard_ = rcl_get_zero_initialized_guard_condition();
     guard_ready_ = rcl_guard_condition_init(
@@ -187,6 +198,24 @@ class Worker {
     return !wake_.wait_for(lock, pause, [this] { return !running_; });
   }
 
+  // Runs the tick when it is due (worker thread, without the lock).
+  void TickIfDue() {
+    if (!tick_ || std::chrono::steady_clock::now() < next_tick_) return;
+    std::vector<Record*> records;
+    for (const auto& record : records_) records.push_back(record.get());
+    tick_(records);
+    next_tick_ = std::chrono::steady_clock::now() + tick_period_;
+  }
+
+  // The longest wait that still lets the tick run on time.
+  int64_t WaitTimeout(int64_t longest) const {
+    if (!tick_) return longest;
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                          next_tick_ - std::chrono::steady_clock::now())
+                          .count();
+    return std::max<int64_t>(0, std::min<int64_t>(longest, left));
+  }
+
   void Run() {
     size_t sized_for = 0;        // entities the wait set was last initialised for
     std::vector<Record*> slots;  // the record in each wait-set slot
@@ -194,11 +223,17 @@ class Worker {
       size_t count = 0;
       {
         std::unique_lock<std::mutex> lock(mutex_);
-        // With nothing to wait on, sleep until a task comes or the worker stops.
-        wake_.wait(lock, [this] { return !running_ || !tasks_.empty() || !records_.empty(); });
+        // With nothing to wait on, sleep until a task comes, the tick is due or the worker stops.
+        const auto woken = [this] { return !running_ || !tasks_.empty() || !records_.empty(); };
+        if (tick_) {
+          wake_.wait_until(lock, next_tick_, woken);
+        } else {
+          wake_.wait(lock, woken);
+        }
         if (!running_) break;
         count = RunTasksLocked();
       }
+      TickIfDue();
       if (count == 0) continue;
       if (count != sized_for) {
         if (rcl_wait_set_fini(&wait_set_) != RCL_RET_OK) {
@@ -238,7 +273,8 @@ class Worker {
         all_added = false;
         woken_by_guard = false;
       }
-      const rcl_ret_t ret = rcl_wait(&wait_set_, woken_by_guard ? kWaitTimeoutNs : kPollTimeoutNs);
+      const rcl_ret_t ret =
+          rcl_wait(&wait_set_, WaitTimeout(woken_by_guard ? kWaitTimeoutNs : kPollTimeoutNs));
       if (all_added && (ret == RCL_RET_OK || ret == RCL_RET_TIMEOUT)) wait_set_failing_ = false;
       if (ret == RCL_RET_TIMEOUT) continue;
       if (ret != RCL_RET_OK) {
@@ -265,6 +301,10 @@ class Worker {
   rcl_guard_condition_t guard_{};  // likewise; initialised while `guard_ready_`
   bool guard_ready_ = false;
   bool wait_set_failing_ = false;  // the worker thread's alone
+  // Set before Start; `next_tick_` is the worker thread's while it runs.
+  std::chrono::milliseconds tick_period_{0};
+  std::function<void(const std::vector<Record*>&)> tick_;
+  std::chrono::steady_clock::time_point next_tick_;
   std::thread thread_;
 };
 

@@ -163,8 +163,9 @@ TEST_F(TrafficTest, IdenticalListsCreateEndpointsOnceAndUnknownTopicsAreDropped)
   EXPECT_EQ(r.code, 0) << r.output;
 }
 
-// A simulator whose service list is empty never gets endpoints.
-TEST(EmptyListsTest, AnEmptyServiceListCreatesNothing) {
+// A simulator that answers no service (a sensor-only one) still gets its publishers and
+// subscriptions, and its stream reaches ROS 2.
+TEST(EmptyListsTest, AnEmptyServiceListStillGetsTheTopics) {
   Sim sim;
   ASSERT_TRUE(sim.Start(WriteTempFile("no_services.yaml", R"(
 connect:
@@ -176,12 +177,15 @@ stream:
   auto bridge = StartBridge({"--port", std::to_string(sim.port)});
   ASSERT_NE(bridge, nullptr);
   ASSERT_GE(sim.process.WaitForLine("connect #3 ", 20s), 0) << sim.process.Output();
-  EXPECT_EQ(bridge->Count("Create Nodes"), 0u) << bridge->Output();
-  EXPECT_EQ(bridge->Count("[Add "), 0u) << bridge->Output();
-  // Nothing is published: the ROS side does not exist.
+  // Built once: the same lists every second do not rebuild the node.
+  EXPECT_EQ(bridge->Count("Create Nodes"), 1u) << bridge->Output();
+  EXPECT_EQ(bridge->Count("[Add Subscriber] topic = /ros/cmd"), 1u) << bridge->Output();
+  EXPECT_EQ(bridge->Count("[Add Publisher] topic = /sim/chatter"), 1u) << bridge->Output();
+  EXPECT_EQ(bridge->Count("[Add ServiceProvider]"), 0u) << bridge->Output();
   const RosResult r =
-      RunRos({"echo", "/sim/chatter", "std_msgs/String", "--count", "1", "--timeout", "2"}, 15s);
-  EXPECT_EQ(r.code, 2) << r.output;
+      RunRos({"echo", "/sim/chatter", "std_msgs/String", "--count", "1", "--timeout", "20"}, 30s);
+  EXPECT_EQ(r.code, 0) << r.output;
+  EXPECT_EQ(bridge->Count("held too long"), 0u) << bridge->Output();
   bridge->Write("\n");
   EXPECT_TRUE(bridge->WaitExit(20s));
 }

@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -15,6 +17,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "grpc_client.h"
@@ -34,14 +37,15 @@ class FakeRos : public RosSide {
     enum Kind { kApply, kStop, kPublish } kind;
     std::string topic;
     std::string bytes;
+    EndpointLists lists;  // of kApply
   };
 
   void Apply(const EndpointLists& lists) override {
-    Add({Event::kApply, lists.publishers.empty() ? "" : lists.publishers[0].name, ""});
+    Add({Event::kApply, lists.publishers.empty() ? "" : lists.publishers[0].name, "", lists});
   }
-  void Stop() override { Add({Event::kStop, "", ""}); }
+  void Stop() override { Add({Event::kStop, "", "", {}}); }
   void Publish(const std::string& topic, std::string bytes) override {
-    Add({Event::kPublish, topic, std::move(bytes)});
+    Add({Event::kPublish, topic, std::move(bytes), {}});
   }
 
   // Waits until `done(events)` holds; false after `timeout`.
@@ -209,6 +213,160 @@ TEST_F(LinkTest, EarlyMessagesAreHeldWithinBoundsAndDeliveredInOrderAfterTheEndp
     EXPECT_EQ(got, c.delivered);
     link_.reset();
   }
+}
+
+// One line per list, "kind name type, name type", for comparing what the ROS side was given.
+std::string Text(const EndpointLists& lists) {
+  std::string text;
+  const auto add = [&](const char* kind, const std::vector<Endpoint>& list) {
+    text += kind;
+    for (const auto& e : list) text += " " + e.name + " " + e.type + ",";
+    text += "\n";
+  };
+  add("sub", lists.subscribers);
+  add("pub", lists.publishers);
+  add("srv", lists.services);
+  return text;
+}
+
+// The lists are applied as the simulator gives them, whichever are empty, and the messages of
+// its stream are published then; an answer naming no endpoint leaves the ROS side alone, and the
+// same answer again does not rebuild it.
+TEST_F(LinkTest, ListsAreAppliedAsTheyAreWhicheverAreEmpty) {
+  const std::string sub = "  subscribers: [{topic: /ros/cmd, type: std_msgs/String}]\n";
+  const std::string pub = "  publishers: [{topic: /sim/out, type: std_msgs/String}]\n";
+  const std::string srv = "  services: [{name: /sim/reset, type: std_srvs/Trigger}]\n";
+  const std::string sub_text = "sub /ros/cmd std_msgs/String,\n";
+  const std::string pub_text = "pub /sim/out std_msgs/String,\n";
+  const std::string srv_text = "srv /sim/reset std_srvs/Trigger,\n";
+  struct Case {
+    const char* name;
+    std::string connect;  // the scenario's connect section, without its key
+    std::string applied;  // Text() of the one Apply; empty: none
+  };
+  const std::vector<Case> cases = {
+      {"no services", sub + pub, sub_text + pub_text + "srv\n"},
+      {"no subscribers", pub + srv, "sub\n" + pub_text + srv_text},
+      {"publishers only", pub, "sub\n" + pub_text + "srv\n"},
+      {"services only", srv, "sub\npub\n" + srv_text},
+      {"all three, then all empty", sub + pub + srv + "  answer_polls: 2\n",
+       sub_text + pub_text + srv_text},
+      {"all empty", "  lists_after_polls: 1000\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ros_.Reset();
+    auto server = StartServer("connect:\n" + c.connect +
+                              "stream:\n  - {topic: /sim/out, bytes_hex: \"2a\", count: 0, "
+                              "rate: 50}\n");
+    StartLink();
+    // Several polls after the first answer: time for a rebuild that must not come.
+    ASSERT_TRUE(WaitUntil([&] { return server->polls() >= 8; }, 10s));
+    link_->Stop();
+    const auto events = ros_.Events();
+    size_t applies = 0, published = 0, stops_after_apply = 0;
+    for (const auto& e : events) {
+      if (e.kind == FakeRos::Event::kApply) {
+        ++applies;
+        EXPECT_EQ(Text(e.lists), c.applied);
+      }
+      if (e.kind == FakeRos::Event::kPublish) {
+        EXPECT_EQ(applies, 1u) << "published before the endpoints existed";
+        ++published;
+      }
+      if (e.kind == FakeRos::Event::kStop && applies > 0) ++stops_after_apply;
+    }
+    EXPECT_EQ(applies, c.applied.empty() ? 0u : 1u);
+    EXPECT_EQ(stops_after_apply, 0u) << "the ROS side was taken down on a working link";
+    if (c.applied.empty()) {
+      EXPECT_EQ(published, 0u);
+    } else {
+      EXPECT_GT(published, 5u);
+    }
+    link_.reset();
+  }
+}
+
+// A server whose ConnectCall answers are scripted poll by poll (the last one repeats), with a
+// stream that takes whatever comes until the client ends it.
+class ScriptedLists final : public kavro_sim_msgs::KavroBridgeService::Service {
+ public:
+  explicit ScriptedLists(std::vector<kavro_sim_msgs::ConnectResponse> answers)
+      : answers_(std::move(answers)) {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~ScriptedLists() override { server_->Shutdown(std::chrono::system_clock::now()); }
+
+  int port() const { return port_; }
+  size_t polls() const { return polls_; }
+
+  grpc::Status ConnectCall(grpc::ServerContext*, const kavro_sim_msgs::ConnectRequest*,
+                           kavro_sim_msgs::ConnectResponse* response) override {
+    const size_t poll = polls_++;
+    *response = answers_[std::min(poll, answers_.size() - 1)];
+    return grpc::Status::OK;
+  }
+  grpc::Status TopicCall(grpc::ServerContext*,
+                         grpc::ServerReaderWriter<kavro_sim_msgs::TopicMessage,
+                                                  kavro_sim_msgs::TopicMessage>* stream) override {
+    kavro_sim_msgs::TopicMessage message;
+    while (stream->Read(&message)) {
+    }
+    return grpc::Status::OK;
+  }
+
+ private:
+  const std::vector<kavro_sim_msgs::ConnectResponse> answers_;
+  std::atomic<size_t> polls_{0};
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// Lists that change on one link are applied each time they differ from the node's; an answer
+// naming nothing in between changes nothing, and the same lists after it do not rebuild.
+TEST_F(LinkTest, ChangedListsAreAppliedOnTheSameLink) {
+  using Pairs = std::vector<std::pair<std::string, std::string>>;
+  const auto answer = [](const Pairs& subs, const Pairs& pubs, const Pairs& srvs) {
+    kavro_sim_msgs::ConnectResponse r;
+    for (const auto& [topic, type] : subs) {
+      auto* e = r.add_subscriber_info();
+      e->set_topic(topic);
+      e->set_type(type);
+    }
+    for (const auto& [topic, type] : pubs) {
+      auto* e = r.add_publisher_info();
+      e->set_topic(topic);
+      e->set_type(type);
+    }
+    for (const auto& [name, type] : srvs) {
+      auto* e = r.add_service_info();
+      e->set_service_name(name);
+      e->set_type(type);
+    }
+    return r;
+  };
+  const auto a = answer({{"/ros/cmd", "std_msgs/String"}}, {{"/sim/out", "std_msgs/String"}}, {});
+  const auto b = answer({}, {}, {{"/sim/reset", "std_srvs/Trigger"}});
+  const auto c = answer({}, {{"/sim/out", "std_msgs/String"}, {"/sim/b", "std_msgs/Bool"}},
+                        {{"/sim/reset", "std_srvs/Trigger"}});
+  const kavro_sim_msgs::ConnectResponse nothing;
+  ScriptedLists server({nothing, a, a, b, b, nothing, b, c, c});
+  StartLinkTo("127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(WaitUntil([&] { return server.polls() >= 12; }, 10s));
+  link_->Stop();
+  std::vector<std::string> applied;
+  for (const auto& e : ros_.Events()) {
+    if (e.kind == FakeRos::Event::kApply) applied.push_back(Text(e.lists));
+  }
+  EXPECT_EQ(applied, (std::vector<std::string>{
+                         "sub /ros/cmd std_msgs/String,\npub /sim/out std_msgs/String,\nsrv\n",
+                         "sub\npub\nsrv /sim/reset std_srvs/Trigger,\n",
+                         "sub\npub /sim/out std_msgs/String, /sim/b std_msgs/Bool,\n"
+                         "srv /sim/reset std_srvs/Trigger,\n"}));
+  EXPECT_EQ(link_->LinksOpened(), 1u);
 }
 
 TEST_F(LinkTest, RelinksWhenTheServerRestartsAndTrafficResumesBothWays) {

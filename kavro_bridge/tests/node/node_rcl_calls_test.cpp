@@ -27,6 +27,9 @@ std::thread::id test_thread;
 // Calls made by the node's workers (any thread but the test's).
 std::atomic<int> worker_waits{0};
 std::atomic<int> worker_sub_inits{0};
+// Whether this thread is the parameter services' worker (it creates them on its own thread):
+// its waits and wait sets are not the ones these tests count or fail.
+thread_local bool parameter_worker = false;
 // Calls of rcl_take, rcl_take_request and rcl_send_response fail while these are positive.
 std::atomic<int> failing_takes{0};
 std::atomic<int> failing_take_requests{0};
@@ -72,7 +75,7 @@ KAVRO_WRAP(rcl_ret_t, rcl_trigger_guard_condition, (rcl_guard_condition_t * g), 
 extern "C" rcl_ret_t __real_rcl_wait(rcl_wait_set_t* w, int64_t t);
 extern "C" rcl_ret_t __wrap_rcl_wait(rcl_wait_set_t* w, int64_t t) {
   ++rcl_calls;
-  if (std::this_thread::get_id() != test_thread) ++worker_waits;
+  if (std::this_thread::get_id() != test_thread && !parameter_worker) ++worker_waits;
   return __real_rcl_wait(w, t);
 }
 KAVRO_WRAP(rcl_subscription_t, rcl_get_zero_initialized_subscription, (void), ())
@@ -101,10 +104,18 @@ KAVRO_WRAP(rcl_ret_t, rcl_publish,
            (const rcl_publisher_t* p, const void* m, rmw_publisher_allocation_t* a), (p, m, a))
 KAVRO_WRAP(rcl_service_t, rcl_get_zero_initialized_service, (void), ())
 KAVRO_WRAP(rcl_service_options_t, rcl_service_get_default_options, (void), ())
-KAVRO_WRAP(rcl_ret_t, rcl_service_init,
-           (rcl_service_t * s, const rcl_node_t* n, const rosidl_service_type_support_t* t,
-            const char* name, const rcl_service_options_t* o),
-           (s, n, t, name, o))
+extern "C" rcl_ret_t __real_rcl_service_init(rcl_service_t* s, const rcl_node_t* n,
+                                             const rosidl_service_type_support_t* t,
+                                             const char* name, const rcl_service_options_t* o);
+extern "C" rcl_ret_t __wrap_rcl_service_init(rcl_service_t* s, const rcl_node_t* n,
+                                             const rosidl_service_type_support_t* t,
+                                             const char* name, const rcl_service_options_t* o) {
+  ++rcl_calls;
+  if (name != nullptr && std::string(name).find("parameter") != std::string::npos) {
+    parameter_worker = true;
+  }
+  return __real_rcl_service_init(s, n, t, name, o);
+}
 KAVRO_WRAP(rcl_ret_t, rcl_service_fini, (rcl_service_t * s, rcl_node_t* n), (s, n))
 extern "C" rcl_ret_t __real_rcl_take_request(const rcl_service_t* s, rmw_request_id_t* h, void* r);
 extern "C" rcl_ret_t __wrap_rcl_take_request(const rcl_service_t* s, rmw_request_id_t* h, void* r) {
@@ -127,9 +138,10 @@ extern "C" rcl_ret_t __wrap_rcl_wait_set_init(rcl_wait_set_t* w, size_t s, size_
                                               size_t c, size_t v, size_t e, rcl_context_t* ctx,
                                               rcl_allocator_t a) {
   ++rcl_calls;
-  if (std::this_thread::get_id() != test_thread && s > 0) ++worker_sub_inits;
+  const bool worker = std::this_thread::get_id() != test_thread && !parameter_worker;
+  if (worker && s > 0) ++worker_sub_inits;
   std::atomic<int>& failing = s > 0 ? failing_sub_inits : failing_srv_inits;
-  if (std::this_thread::get_id() != test_thread && (s > 0 || v > 0) && failing.fetch_sub(1) > 0) {
+  if (worker && (s > 0 || v > 0) && failing.fetch_sub(1) > 0) {
     RCL_SET_ERROR_MSG("injected wait set failure");
     return RCL_RET_BAD_ALLOC;
   }

@@ -14,6 +14,7 @@
 #include <rcl/rcl.h>
 #include <rcl/subscription.h>
 #include <rcl/wait.h>
+#include <rmw/qos_profiles.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -105,8 +106,11 @@ class Peer {
 
 class PeerPublisher {
  public:
-  PeerPublisher(Peer& peer, const std::string& topic, const MessageType* type) : peer_(peer) {
+  PeerPublisher(Peer& peer, const std::string& topic, const MessageType* type,
+                const rmw_qos_profile_t& qos = rmw_qos_profile_default)
+      : peer_(peer) {
     rcl_publisher_options_t options = rcl_publisher_get_default_options();
+    options.qos = qos;
     ok_ = rcl_publisher_init(&pub_, peer.node(), type->type_support, topic.c_str(), &options) ==
           RCL_RET_OK;
     if (!ok_) rcl_reset_error();
@@ -133,9 +137,10 @@ class PeerPublisher {
 class PeerSubscription {
  public:
   PeerSubscription(Peer& peer, rcl_context_t* context, const std::string& topic,
-                   const MessageType* type)
+                   const MessageType* type, const rmw_qos_profile_t& qos = rmw_qos_profile_default)
       : peer_(peer) {
     rcl_subscription_options_t options = rcl_subscription_get_default_options();
+    options.qos = qos;
     ok_ = rcl_subscription_init(&sub_, peer.node(), type->type_support, topic.c_str(), &options) ==
               RCL_RET_OK &&
           rcl_wait_set_init(&wait_set_, 1, 0, 0, 0, 0, 0, context, rcl_get_default_allocator()) ==

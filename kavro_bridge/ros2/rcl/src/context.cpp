@@ -9,21 +9,24 @@
 #include <map>
 #include <new>
 
+#include "arguments_impl.hpp"
 #include "cdr_stream.hpp"
 #include "internal.hpp"
+#include "names.hpp"
 #include "rcl/domain_id.h"
 #include "rcl/error_handling.h"
 #include "rcl/init.h"
 #include "rcl/init_options.h"
+#include "rcutils/logging_macros.h"
+#include "rmw/qos_profiles.h"
 #include "rosidl_typesupport_introspection_c/identifier.h"
 #include "rosidl_typesupport_introspection_c/service_introspection.h"
+#include "type_hash.hpp"
 
 struct rcl_init_options_impl_t {
   rcl_allocator_t allocator;
   size_t domain_id;
 };
-
-struct rcl_arguments_impl_t {};
 
 namespace kavro_rcl {
 
@@ -117,6 +120,9 @@ const TypeInfo* type_info_for(const rosidl_typesupport_introspection_c__MessageM
     slot.reset(new TypeInfo);
     slot->members = m;
     slot->dds_type_name = dds_type_name(m->message_namespace_, m->message_name_);
+    // Stays empty for tables that cannot be described: the endpoints then go without a hash.
+    std::string ignored;
+    message_type_hash(m, &slot->type_hash, &ignored);
   }
   return slot.get();
 }
@@ -128,12 +134,13 @@ dds_duration_t to_duration(const rmw_time_t& t) {
 
 bool is_unspecified(const rmw_time_t& t) { return t.sec == 0 && t.nsec == 0; }
 
-bool decode_discovery(const std::vector<uint8_t>& bytes, GuidKey* key,
+// An announcement whose Gids have `gid_size` bytes (at most a Gid's).
+bool decode_discovery(const std::vector<uint8_t>& bytes, size_t gid_size, GuidKey* key,
                       std::vector<NodeEntities>* nodes) {
   CdrReader in(bytes.data(), bytes.size());
-  Gid gid;
+  Gid gid{};
   uint32_t count;
-  if (!in.header() || !in.bytes(gid.data(), gid.size()) || !in.number(&count)) return false;
+  if (!in.header() || !in.bytes(gid.data(), gid_size) || !in.number(&count)) return false;
   std::copy(gid.begin(), gid.begin() + 16, key->begin());
   nodes->clear();
   for (uint32_t i = 0; i < count; ++i) {
@@ -141,10 +148,10 @@ bool decode_discovery(const std::vector<uint8_t>& bytes, GuidKey* key,
     if (!in.str(&node.ns) || !in.str(&node.name)) return false;
     for (auto* list : {&node.readers, &node.writers}) {
       uint32_t n;
-      if (!in.number(&n) || n > in.remaining() / 24) return false;
-      list->resize(n);
+      if (!in.number(&n) || n > in.remaining() / gid_size) return false;
+      list->assign(n, Gid{});
       for (auto& g : *list) {
-        if (!in.bytes(g.data(), g.size())) return false;
+        if (!in.bytes(g.data(), gid_size)) return false;
       }
     }
     nodes->push_back(std::move(node));
@@ -284,6 +291,62 @@ dds_qos_t* make_qos(const rmw_qos_profile_t& p, bool ignore_local) {
   return q;
 }
 
+rmw_time_t from_duration(dds_duration_t d) {
+  if (d == DDS_INFINITY) return RMW_DURATION_INFINITE;
+  return rmw_time_t{static_cast<uint64_t>(d / 1000000000), static_cast<uint64_t>(d % 1000000000)};
+}
+
+rmw_qos_profile_t qos_from_dds(const dds_qos_t* q, bool reader) {
+  rmw_qos_profile_t p = rmw_qos_profile_unknown;
+  dds_history_kind_t history = DDS_HISTORY_KEEP_LAST;
+  int32_t depth = 1;
+  if (dds_qget_history(q, &history, &depth)) {
+    p.history = history == DDS_HISTORY_KEEP_ALL ? RMW_QOS_POLICY_HISTORY_KEEP_ALL
+                                                : RMW_QOS_POLICY_HISTORY_KEEP_LAST;
+    p.depth = history == DDS_HISTORY_KEEP_ALL || depth < 0 ? 0 : static_cast<size_t>(depth);
+  }
+  // DDS's defaults: readers best effort, writers reliable; both volatile.
+  dds_reliability_kind_t reliability =
+      reader ? DDS_RELIABILITY_BEST_EFFORT : DDS_RELIABILITY_RELIABLE;
+  dds_duration_t blocking = 0;
+  (void)dds_qget_reliability(q, &reliability, &blocking);
+  p.reliability = reliability == DDS_RELIABILITY_RELIABLE ? RMW_QOS_POLICY_RELIABILITY_RELIABLE
+                                                          : RMW_QOS_POLICY_RELIABILITY_BEST_EFFORT;
+  dds_durability_kind_t durability = DDS_DURABILITY_VOLATILE;
+  (void)dds_qget_durability(q, &durability);
+  switch (durability) {
+    case DDS_DURABILITY_VOLATILE:
+      p.durability = RMW_QOS_POLICY_DURABILITY_VOLATILE;
+      break;
+    case DDS_DURABILITY_TRANSIENT_LOCAL:
+      p.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+      break;
+    default:  // transient and persistent have no ROS 2 name
+      p.durability = RMW_QOS_POLICY_DURABILITY_UNKNOWN;
+      break;
+  }
+  dds_duration_t d = DDS_INFINITY;
+  p.deadline = from_duration(dds_qget_deadline(q, &d) ? d : DDS_INFINITY);
+  d = DDS_INFINITY;
+  p.lifespan = from_duration(dds_qget_lifespan(q, &d) ? d : DDS_INFINITY);
+  dds_liveliness_kind_t liveliness = DDS_LIVELINESS_AUTOMATIC;
+  d = DDS_INFINITY;
+  (void)dds_qget_liveliness(q, &liveliness, &d);
+  switch (liveliness) {
+    case DDS_LIVELINESS_AUTOMATIC:
+      p.liveliness = RMW_QOS_POLICY_LIVELINESS_AUTOMATIC;
+      break;
+    case DDS_LIVELINESS_MANUAL_BY_TOPIC:
+      p.liveliness = RMW_QOS_POLICY_LIVELINESS_MANUAL_BY_TOPIC;
+      break;
+    default:
+      p.liveliness = RMW_QOS_POLICY_LIVELINESS_UNKNOWN;
+      break;
+  }
+  p.liveliness_lease_duration = from_duration(d);
+  return p;
+}
+
 bool peek_service_header(const std::vector<uint8_t>& bytes, uint64_t* guid, int64_t* seq) {
   CdrReader in(bytes.data(), bytes.size());
   return in.header() && in.number(guid) && in.number(seq);
@@ -315,6 +378,7 @@ ContextState::~ContextState() { close(); }
 
 bool ContextState::open(size_t domain_id, bool localhost_only, const std::string& enclave) {
   domain_id_ = domain_id;
+  dialect_ = dialect_from_environment();
   if (!acquire_domain(domain_id, localhost_only)) return false;
   domain_ref_ = true;
   dds_qos_t* qos = dds_create_qos();
@@ -343,6 +407,8 @@ bool ContextState::open(size_t domain_id, bool localhost_only, const std::string
   dds_qset_durability(rq, DDS_DURABILITY_TRANSIENT_LOCAL);
   dds_qset_history(rq, DDS_HISTORY_KEEP_ALL, DDS_LENGTH_UNLIMITED);
   dds_qset_ignorelocal(rq, DDS_IGNORELOCAL_PARTICIPANT);
+  set_endpoint_user_data(wq, dialect_, "", discovery_type_hash(dialect_));
+  set_endpoint_user_data(rq, dialect_, "", discovery_type_hash(dialect_));
   if (topic > 0) {
     info_writer_ = dds_create_writer(participant_, topic, wq, nullptr);
     info_reader_ = dds_create_reader(participant_, topic, rq, nullptr);
@@ -397,7 +463,8 @@ void ContextState::take_announcements_locked() {
     if (info.valid_data) {
       GuidKey key;
       RemoteParticipant remote;
-      if (decode_discovery(reinterpret_cast<RawSerdata*>(sd)->bytes, &key, &remote.nodes)) {
+      if (decode_discovery(reinterpret_cast<RawSerdata*>(sd)->bytes, discovery_gid_size(dialect_),
+                           &key, &remote.nodes)) {
         remote.received = std::chrono::steady_clock::now();
         remote_nodes_[key] = std::move(remote);
       }
@@ -445,14 +512,15 @@ void ContextState::announce_locked() {
   RawSerdata* d = raw_serdata_new(info_type_);
   if (!d) return;
   CdrWriter out(&d->bytes);
-  out.bytes(gid_.data(), gid_.size());
+  const size_t gid_size = discovery_gid_size(dialect_);
+  out.bytes(gid_.data(), gid_size);
   out.u32(static_cast<uint32_t>(nodes_.size()));
   for (const NodeEntities* node : nodes_) {
     out.str(node->ns);
     out.str(node->name);
     for (const auto* list : {&node->readers, &node->writers}) {
       out.u32(static_cast<uint32_t>(list->size()));
-      for (const Gid& g : *list) out.bytes(g.data(), g.size());
+      for (const Gid& g : *list) out.bytes(g.data(), gid_size);
     }
   }
   out.finish();
@@ -520,6 +588,50 @@ bool ContextState::endpoints(bool publications,
                                                    });
 }
 
+bool ContextState::endpoint_records(bool publications, const std::string& topic_name,
+                                    std::vector<EndpointRecord>* out) {
+  const dds_entity_t reader = publications ? builtin_publications_ : builtin_subscriptions_;
+  if (reader <= 0) return false;
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  return read_builtin<dds_builtintopic_endpoint_t>(
+      reader, [&](const dds_builtintopic_endpoint_t& e) {
+        if (!e.topic_name || !e.type_name || topic_name != e.topic_name) return;
+        EndpointRecord record;
+        record.topic_name = e.topic_name;
+        record.type_name = e.type_name;
+        std::memcpy(record.gid.data(), e.key.v, 16);
+        std::memcpy(record.participant.data(), e.participant_key.v, 16);
+        record.qos = qos_from_dds(e.qos, !publications);
+        out->push_back(std::move(record));
+      });
+}
+
+bool ContextState::endpoint_node(const GuidKey& participant, const Gid& gid, bool reader,
+                                 std::string* name, std::string* ns) {
+  const auto lists = [&](const NodeEntities& node) {
+    const std::vector<Gid>& list = reader ? node.readers : node.writers;
+    if (std::find(list.begin(), list.end(), gid) == list.end()) return false;
+    *name = node.name;
+    *ns = node.ns;
+    return true;
+  };
+  if (std::equal(participant.begin(), participant.end(), gid_.begin())) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const NodeEntities* node : nodes_) {
+      if (lists(*node)) return true;
+    }
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  take_announcements_locked();
+  const auto found = remote_nodes_.find(participant);
+  if (found == remote_nodes_.end()) return false;
+  for (const NodeEntities& node : found->second.nodes) {
+    if (lists(node)) return true;
+  }
+  return false;
+}
+
 bool ContextState::node_names(std::vector<std::pair<std::string, std::string>>* out) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -553,15 +665,14 @@ void set_instance_id(rcl_context_t* context, uint64_t id) {
   __atomic_store_n(reinterpret_cast<uint64_t*>(context->instance_id_storage), id, __ATOMIC_SEQ_CST);
 }
 
+// Finalises arguments this file parsed (a no-op for zero-initialized ones); it cannot fail then.
+void drop_arguments(rcl_arguments_t* arguments) {
+  if (arguments->impl && rcl_arguments_fini(arguments) != RCL_RET_OK) rcl_reset_error();
+}
+
 }  // namespace
 
 extern "C" {
-
-rcl_arguments_t rcl_get_zero_initialized_arguments(void) {
-  rcl_arguments_t a;
-  a.impl = nullptr;
-  return a;
-}
 
 rcl_ret_t rcl_get_default_domain_id(size_t* domain_id) {
   RCL_CHECK_ARGUMENT_FOR_NULL(domain_id, RCL_RET_INVALID_ARGUMENT);
@@ -689,22 +800,46 @@ rcl_ret_t rcl_init(int argc, char const* const* argv, const rcl_init_options_t* 
   const char* localhost = std::getenv("ROS_LOCALHOST_ONLY");
   const bool localhost_only = localhost && std::strcmp(localhost, "1") == 0;
 
+  // Unknown ROS arguments are no error here, as in rcl: they stay in the global arguments'
+  // unparsed ROS arguments for the program to report.
+  rcl_arguments_t arguments = rcl_get_zero_initialized_arguments();
+  rcl_ret_t ret = rcl_parse_arguments(argc, argv, options->impl->allocator, &arguments);
+  if (ret != RCL_RET_OK) {
+    RCUTILS_LOG_ERROR_NAMED("rcl", "Failed to parse global arguments");
+    return ret;
+  }
+  const std::string enclave =
+      arguments.impl->enclave.empty() ? std::string("/") : arguments.impl->enclave;
+  kavro_rcl::NameProblem problem;
+  if (!kavro_rcl::validate_namespace(enclave, &problem)) {
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("Enclave name is not valid: '%s'. Invalid index: %zu",
+                                         problem.reason, problem.index);
+    drop_arguments(&arguments);
+    return RCL_RET_ERROR;
+  }
+
   auto* impl = new (std::nothrow) rcl_context_impl_t();
-  if (!impl) return RCL_RET_BAD_ALLOC;
+  if (!impl) {
+    drop_arguments(&arguments);
+    return RCL_RET_BAD_ALLOC;
+  }
   impl->allocator = options->impl->allocator;
   impl->init_options = rcl_get_zero_initialized_init_options();
   if (rcl_init_options_copy(options, &impl->init_options) != RCL_RET_OK) {
     delete impl;
+    drop_arguments(&arguments);
     return RCL_RET_BAD_ALLOC;
   }
   impl->init_options.impl->domain_id = domain_id;
   impl->state = std::make_shared<ContextState>();
-  if (!impl->state->open(domain_id, localhost_only, "/")) {
+  if (!impl->state->open(domain_id, localhost_only, enclave)) {
     const rcl_ret_t ignored = rcl_init_options_fini(&impl->init_options);
     (void)ignored;
     delete impl;
+    drop_arguments(&arguments);
     return RCL_RET_ERROR;
   }
+  context->global_arguments = arguments;
   context->impl = impl;
   set_instance_id(context, kavro_rcl::g_next_instance_id++);
   return RCL_RET_OK;
@@ -730,6 +865,7 @@ rcl_ret_t rcl_context_fini(rcl_context_t* context) {
     return RCL_RET_INVALID_ARGUMENT;
   }
   context->impl->state->close();
+  drop_arguments(&context->global_arguments);
   const rcl_ret_t ignored = rcl_init_options_fini(&context->impl->init_options);
   (void)ignored;
   delete context->impl;

@@ -11,21 +11,11 @@
 #include "rcl/error_handling.h"
 #include "rcutils/strdup.h"
 
-namespace {
+namespace kavro_rcl {
 
-using Listing = std::map<std::string, std::set<std::string>>;
-
-bool starts_with(const std::string& s, const std::string& p) {
-  return s.compare(0, p.size(), p) == 0;
-}
-bool ends_with(const std::string& s, const std::string& p) {
-  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
-}
-
-// "pkg::msg::dds_::Name_" -> "pkg/msg/Name"; names not in that form are given unchanged.
 std::string demangle_type(const std::string& dds_type) {
   const size_t dds = dds_type.find("::dds_::");
-  if (dds == std::string::npos || !ends_with(dds_type, "_")) return dds_type;
+  if (dds == std::string::npos || dds_type.back() != '_') return dds_type;
   std::string t =
       dds_type.substr(0, dds) + "::" + dds_type.substr(dds + 8, dds_type.size() - dds - 9);
   std::string out;
@@ -38,6 +28,20 @@ std::string demangle_type(const std::string& dds_type) {
     }
   }
   return out;
+}
+
+}  // namespace kavro_rcl
+
+namespace {
+
+using kavro_rcl::demangle_type;
+using Listing = std::map<std::string, std::set<std::string>>;
+
+bool starts_with(const std::string& s, const std::string& p) {
+  return s.compare(0, p.size(), p) == 0;
+}
+bool ends_with(const std::string& s, const std::string& p) {
+  return s.size() >= p.size() && s.compare(s.size() - p.size(), p.size(), p) == 0;
 }
 
 // The ROS name behind a DDS topic name with the given prefix and suffix, "" when not one.

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "dialect.hpp"
 #include "raw_type.hpp"
 #include "rcl/client.h"
 #include "rcl/context.h"
@@ -63,6 +64,15 @@ void delete_with(T* object, rcl_allocator_t allocator) {
   allocator.deallocate(object, allocator.state);
 }
 
+// One endpoint as DDS discovery shows it.
+struct EndpointRecord {
+  std::string topic_name;  // the DDS topic's
+  std::string type_name;   // the DDS type's
+  Gid gid{};
+  GuidKey participant{};
+  rmw_qos_profile_t qos{};
+};
+
 struct NodeEntities {
   std::string name;
   std::string ns;
@@ -82,6 +92,7 @@ class ContextState {
   dds_entity_t participant() const { return participant_; }
   const Gid& gid() const { return gid_; }
   size_t domain_id() const { return domain_id_; }
+  Dialect dialect() const { return dialect_; }
 
   // Node registry and the announcements of this participant's entities.
   void add_node(NodeEntities* node);
@@ -94,6 +105,14 @@ class ContextState {
 
   // Alive DDS endpoints of the domain (local ones included): (topic name, type name).
   bool endpoints(bool publications, std::vector<std::pair<std::string, std::string>>* out);
+
+  // Alive DDS endpoints on the DDS topic `topic_name` (local ones included), with their QoS.
+  bool endpoint_records(bool publications, const std::string& topic_name,
+                        std::vector<EndpointRecord>* out);
+  // The node (name, namespace) whose announcement lists the reader or writer `gid` of the
+  // participant `participant`; false when no node of this context or of a live peer does.
+  bool endpoint_node(const GuidKey& participant, const Gid& gid, bool reader, std::string* name,
+                     std::string* ns);
 
   // "clientid=..." / "serviceid=..." values: unique within the domain.
   std::string next_endpoint_id();
@@ -110,6 +129,7 @@ class ContextState {
   dds_entity_t builtin_subscriptions_ = 0;
   const ddsi_sertype* info_type_ = nullptr;
   size_t domain_id_ = 0;
+  Dialect dialect_ = Dialect::kHumble;  // fixed by open()
   bool domain_ref_ = false;
   Gid gid_{};
   std::vector<NodeEntities*> nodes_;
@@ -138,6 +158,7 @@ class ContextState {
 struct TypeInfo {
   const rosidl_typesupport_introspection_c__MessageMembers* members = nullptr;
   std::string dds_type_name;
+  std::string type_hash;  // RIHS01, "" when the tables cannot be described
 };
 
 // Resolves a type support handle to the introspection tables (sets the error message on
@@ -154,8 +175,14 @@ rcl_ret_t check_endpoint_init(const rcl_node_t* node, const void* entity_impl,
 
 // The ROS QoS profile as DDS QoS (NULL and the error message set when it cannot be mapped).
 dds_qos_t* make_qos(const rmw_qos_profile_t& profile, bool ignore_local);
+// The reverse, for what discovery shows of an endpoint: policies DDS leaves unset are its
+// defaults for that side, unset durations RMW_DURATION_INFINITE.
+rmw_qos_profile_t qos_from_dds(const dds_qos_t* qos, bool reader);
 
 Gid gid_of(dds_entity_t entity);
+
+// "pkg::msg::dds_::Name_" -> "pkg/msg/Name"; names not in that form are given unchanged.
+std::string demangle_type(const std::string& dds_type);
 
 // Which way samples go through an endpoint.
 enum class Role { kReader, kWriter };

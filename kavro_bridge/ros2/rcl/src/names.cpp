@@ -2,7 +2,10 @@
 
 #include <cctype>
 
+#include "arguments_impl.hpp"
+#include "internal.hpp"
 #include "rcl/error_handling.h"
+#include "rcutils/strdup.h"
 
 namespace kavro_rcl {
 namespace {
@@ -162,23 +165,86 @@ rcl_ret_t expand_topic_name(const std::string& input, const std::string& node_na
   return RCL_RET_OK;
 }
 
-rcl_ret_t resolve_name(const std::string& input, const std::string& node_name,
-                       const std::string& node_namespace, bool service, std::string* output) {
-  const rcl_ret_t invalid = service ? RCL_RET_SERVICE_NAME_INVALID : RCL_RET_TOPIC_NAME_INVALID;
+namespace {
+
+// Expansion and, unless `only_expand`, remapping, with rcl_node_resolve_name's codes.
+rcl_ret_t expand_and_remap(const rcl_node_t* node, const std::string& input, bool service,
+                           bool only_expand, std::string* output) {
+  const std::string& name = node->impl->entities.name;
+  const std::string& ns = node->impl->entities.ns;
   std::string expanded;
-  rcl_ret_t ret = expand_topic_name(input, node_name, node_namespace, &expanded);
-  if (ret == RCL_RET_TOPIC_NAME_INVALID || ret == RCL_RET_UNKNOWN_SUBSTITUTION) return invalid;
-  if (ret == RCL_RET_BAD_ALLOC) return ret;
-  if (ret != RCL_RET_OK) return RCL_RET_ERROR;
-  NameProblem problem;
-  if (!validate_full_topic_name(expanded, &problem)) {
-    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid name '%s' (from '%s'): %s at index %zu",
-                                         expanded.c_str(), input.c_str(), problem.reason,
-                                         problem.index);
-    return invalid;
+  rcl_ret_t ret = expand_topic_name(input, name, ns, &expanded);
+  if (ret != RCL_RET_OK) return ret;
+  if (!only_expand) {
+    const rcl_node_options_t& options = node->impl->options;
+    const rcl_arguments_t* global =
+        options.use_global_arguments ? &node->context->global_arguments : nullptr;
+    std::string remapped;
+    bool found = false;
+    ret = remap_name(&options.arguments, global, service ? kServiceRemap : kTopicRemap, expanded,
+                     name, ns, &remapped, &found);
+    if (ret != RCL_RET_OK) return ret;
+    if (found) expanded = remapped;
   }
   *output = expanded;
   return RCL_RET_OK;
 }
 
+}  // namespace
+
+rcl_ret_t resolve_name(const rcl_node_t* node, const std::string& input, bool service,
+                       std::string* output) {
+  const rcl_ret_t invalid = service ? RCL_RET_SERVICE_NAME_INVALID : RCL_RET_TOPIC_NAME_INVALID;
+  std::string resolved;
+  rcl_ret_t ret = expand_and_remap(node, input, service, false, &resolved);
+  if (ret == RCL_RET_TOPIC_NAME_INVALID || ret == RCL_RET_UNKNOWN_SUBSTITUTION) return invalid;
+  if (ret == RCL_RET_BAD_ALLOC) return ret;
+  if (ret != RCL_RET_OK) return RCL_RET_ERROR;
+  NameProblem problem;
+  if (!validate_full_topic_name(resolved, &problem)) {
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid name '%s' (from '%s'): %s at index %zu",
+                                         resolved.c_str(), input.c_str(), problem.reason,
+                                         problem.index);
+    return invalid;
+  }
+  *output = resolved;
+  return RCL_RET_OK;
+}
+
 }  // namespace kavro_rcl
+
+extern "C" rcl_ret_t rcl_node_resolve_name(const rcl_node_t* node, const char* input_name,
+                                           rcl_allocator_t allocator, bool is_service,
+                                           bool only_expand, char** output_name) {
+  RCL_CHECK_ARGUMENT_FOR_NULL(node, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(input_name, RCL_RET_INVALID_ARGUMENT);
+  RCL_CHECK_ARGUMENT_FOR_NULL(output_name, RCL_RET_INVALID_ARGUMENT);
+  if (!rcutils_allocator_is_valid(&allocator)) {
+    RCL_SET_ERROR_MSG("invalid allocator");
+    return RCL_RET_INVALID_ARGUMENT;
+  }
+  if (!rcl_node_is_valid_except_context(node)) {
+    RCL_SET_ERROR_MSG("node is not valid");
+    return RCL_RET_ERROR;
+  }
+  std::string resolved;
+  rcl_ret_t ret =
+      kavro_rcl::expand_and_remap(node, input_name, is_service, only_expand, &resolved);
+  if (ret == RCL_RET_OK) {
+    kavro_rcl::NameProblem problem;
+    if (!kavro_rcl::validate_full_topic_name(resolved, &problem)) {
+      RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid name '%s' (from '%s'): %s at index %zu",
+                                           resolved.c_str(), input_name, problem.reason,
+                                           problem.index);
+      return RCL_RET_ERROR;
+    }
+    *output_name = rcutils_strdup(resolved.c_str(), allocator);
+    if (!*output_name) {
+      RCL_SET_ERROR_MSG("out of memory");
+      return RCL_RET_BAD_ALLOC;
+    }
+    return RCL_RET_OK;
+  }
+  if (is_service && ret == RCL_RET_TOPIC_NAME_INVALID) ret = RCL_RET_SERVICE_NAME_INVALID;
+  return ret;
+}

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 
+#include "rcl/node.h"
 #include "rcl/types.h"
 
 namespace kavro_rcl {
@@ -35,11 +36,13 @@ bool validate_namespace(const std::string& name, NameProblem* problem);
 rcl_ret_t expand_topic_name(const std::string& input, const std::string& node_name,
                             const std::string& node_namespace, std::string* output);
 
-// Expansion followed by validation of the result, with the failure codes the endpoint init
-// functions report: RCL_RET_TOPIC_NAME_INVALID (or RCL_RET_SERVICE_NAME_INVALID when
-// `service`), RCL_RET_ERROR for any other failure.
-rcl_ret_t resolve_name(const std::string& input, const std::string& node_name,
-                       const std::string& node_namespace, bool service, std::string* output);
+// The name an endpoint of the valid `node` gets for `input`: expanded for the node, remapped
+// by the node's rules (its own arguments, then the context's unless the node's options leave
+// them out), validated. The failure codes are those the endpoint init functions report:
+// RCL_RET_TOPIC_NAME_INVALID (or RCL_RET_SERVICE_NAME_INVALID when `service`),
+// RCL_RET_BAD_ALLOC, RCL_RET_ERROR for any other failure.
+rcl_ret_t resolve_name(const rcl_node_t* node, const std::string& input, bool service,
+                       std::string* output);
 
 }  // namespace kavro_rcl
 

@@ -3,6 +3,7 @@
 
 #include <cstring>
 
+#include "arguments_impl.hpp"
 #include "internal.hpp"
 #include "names.hpp"
 #include "rcl/error_handling.h"
@@ -57,15 +58,26 @@ rcl_ret_t rcl_node_options_copy(const rcl_node_options_t* options,
     RCL_SET_ERROR_MSG("source and destination are the same");
     return RCL_RET_INVALID_ARGUMENT;
   }
-  *options_out = *options;
-  options_out->arguments = rcl_get_zero_initialized_arguments();
-  return RCL_RET_OK;
+  if (options_out->arguments.impl) {
+    RCL_SET_ERROR_MSG("Options out must be zero initialized");
+    return RCL_RET_INVALID_ARGUMENT;
+  }
+  options_out->allocator = options->allocator;
+  options_out->use_global_arguments = options->use_global_arguments;
+  options_out->enable_rosout = options->enable_rosout;
+  options_out->rosout_qos = options->rosout_qos;
+  if (!options->arguments.impl) return RCL_RET_OK;
+  return rcl_arguments_copy(&options->arguments, &options_out->arguments);
 }
 
 rcl_ret_t rcl_node_options_fini(rcl_node_options_t* options) {
   RCL_CHECK_ARGUMENT_FOR_NULL(options, RCL_RET_INVALID_ARGUMENT);
-  options->arguments = rcl_get_zero_initialized_arguments();
-  return RCL_RET_OK;
+  if (!rcutils_allocator_is_valid(&options->allocator)) {
+    RCL_SET_ERROR_MSG("invalid allocator");
+    return RCL_RET_INVALID_ARGUMENT;
+  }
+  if (!options->arguments.impl) return RCL_RET_OK;
+  return rcl_arguments_fini(&options->arguments);
 }
 
 rcl_node_t rcl_get_zero_initialized_node(void) {
@@ -108,14 +120,33 @@ rcl_ret_t rcl_node_init(rcl_node_t* node, const char* name, const char* namespac
                                          problem.reason, problem.index);
     return RCL_RET_NODE_INVALID_NAMESPACE;
   }
+  // The node's name decides which node-specific namespace rules apply, so it is remapped first.
+  const rcl_arguments_t* global =
+      options->use_global_arguments ? &context->global_arguments : nullptr;
+  std::string remapped_name = name;
+  std::string remapped;
+  bool found = false;
+  rcl_ret_t ret = kavro_rcl::remap_name(&options->arguments, global, kavro_rcl::kNodeNameRemap,
+                                        "", name, "", &remapped, &found);
+  if (ret != RCL_RET_OK) return ret;
+  if (found) remapped_name = remapped;
+  ret = kavro_rcl::remap_name(&options->arguments, global, kavro_rcl::kNamespaceRemap, "",
+                              remapped_name, "", &remapped, &found);
+  if (ret != RCL_RET_OK) return ret;
+  if (found) ns = remapped;
+
   auto* impl = kavro_rcl::new_with<rcl_node_impl_t>(options->allocator);
   if (!impl) return RCL_RET_BAD_ALLOC;
+  impl->options = rcl_node_get_default_options();
+  ret = rcl_node_options_copy(options, &impl->options);
+  if (ret != RCL_RET_OK) {
+    kavro_rcl::delete_with(impl, options->allocator);
+    return ret;
+  }
   impl->state = context->impl->state;
-  impl->entities.name = name;
+  impl->entities.name = remapped_name;
   impl->entities.ns = ns;
-  impl->fqn = (ns == "/" ? "" : ns) + "/" + name;
-  impl->options = *options;
-  impl->options.arguments = rcl_get_zero_initialized_arguments();
+  impl->fqn = (ns == "/" ? "" : ns) + "/" + remapped_name;
   impl->state->add_node(&impl->entities);
   node->impl = impl;
   node->context = context;
@@ -129,7 +160,9 @@ rcl_ret_t rcl_node_fini(rcl_node_t* node) {
   }
   if (!node->impl) return RCL_RET_OK;
   node->impl->state->remove_node(&node->impl->entities);
-  kavro_rcl::delete_with(node->impl, node->impl->options.allocator);
+  const rcl_allocator_t allocator = node->impl->options.allocator;
+  if (rcl_node_options_fini(&node->impl->options) != RCL_RET_OK) rcl_reset_error();
+  kavro_rcl::delete_with(node->impl, allocator);
   node->impl = nullptr;
   node->context = nullptr;
   return RCL_RET_OK;

@@ -36,8 +36,7 @@ rcl_ret_t init_topic_endpoint(Impl** handle_impl, const rcl_node_t* node,
                                                  options, options ? &options->allocator : nullptr);
   if (ret != RCL_RET_OK) return ret;
   std::string name;
-  ret = kavro_rcl::resolve_name(topic_name, node->impl->entities.name, node->impl->entities.ns,
-                                false, &name);
+  ret = kavro_rcl::resolve_name(node, topic_name, false, &name);
   if (ret != RCL_RET_OK) return ret;
   const kavro_rcl::TypeInfo* type = kavro_rcl::message_type_info(type_support);
   if (!type) return RCL_RET_ERROR;
@@ -54,6 +53,7 @@ rcl_ret_t init_topic_endpoint(Impl** handle_impl, const rcl_node_t* node,
     kavro_rcl::delete_with(impl, options->allocator);
     return RCL_RET_ERROR;
   }
+  kavro_rcl::set_endpoint_user_data(qos, impl->state->dialect(), "", type->type_hash);
   const dds_return_t rc =
       kavro_rcl::open_endpoint(impl->state->participant(), dds_topic(name, options->qos),
                                type->dds_type_name, qos, role, &impl->dds);

@@ -29,11 +29,6 @@ Topics dds_topics(const std::string& name, const rmw_qos_profile_t& qos) {
   return {"rq" + name + "Request", "rr" + name + "Reply"};
 }
 
-void set_user_data(dds_qos_t* qos, const std::string& key, const std::string& id) {
-  const std::string s = key + "=" + id + ";";
-  dds_qset_userdata(qos, s.data(), s.size());
-}
-
 // The value of `key` in a "k=v;k=v;" USER_DATA text; false when absent.
 bool user_data_value(const dds_qos_t* qos, const std::string& key, std::string* value) {
   void* data = nullptr;
@@ -117,8 +112,7 @@ rcl_ret_t init_service_endpoints(Impl** handle_impl, const rcl_node_t* node,
                                                  options, options ? &options->allocator : nullptr);
   if (ret != RCL_RET_OK) return ret;
   std::string name;
-  ret = kavro_rcl::resolve_name(service_name, node->impl->entities.name, node->impl->entities.ns,
-                                true, &name);
+  ret = kavro_rcl::resolve_name(node, service_name, true, &name);
   if (ret != RCL_RET_OK) return ret;
   const kavro_rcl::TypeInfo *request = nullptr, *response = nullptr;
   if (!kavro_rcl::service_type_info(type_support, &request, &response)) return RCL_RET_ERROR;
@@ -136,12 +130,16 @@ rcl_ret_t init_service_endpoints(Impl** handle_impl, const rcl_node_t* node,
     kavro_rcl::delete_with(impl, options->allocator);
     return RCL_RET_ERROR;
   }
-  set_user_data(qos, side.id_key, impl->state->next_endpoint_id());
+  // Both endpoints carry the same id; in Jazzy's dialect each also its own message's hash.
+  const std::string id = std::string(side.id_key) + "=" + impl->state->next_endpoint_id() + ";";
+  const kavro_rcl::Dialect dialect = impl->state->dialect();
   const dds_entity_t participant = impl->state->participant();
   const Topics topics = dds_topics(name, options->qos);
+  kavro_rcl::set_endpoint_user_data(qos, dialect, id, request->type_hash);
   dds_return_t rc = kavro_rcl::open_endpoint(participant, topics.request, request->dds_type_name,
                                              qos, side.request, &impl->request);
   if (rc == DDS_RETCODE_OK) {
+    kavro_rcl::set_endpoint_user_data(qos, dialect, id, response->type_hash);
     rc = kavro_rcl::open_endpoint(participant, topics.reply, response->dds_type_name, qos,
                                   side.reply, &impl->reply);
   }

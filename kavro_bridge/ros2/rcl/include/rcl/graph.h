@@ -14,12 +14,19 @@
 #include "rcl/visibility_control.h"
 #include "rcutils/types.h"
 #include "rmw/names_and_types.h"
+#include "rmw/topic_endpoint_info_array.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 typedef rmw_names_and_types_t rcl_names_and_types_t;
+typedef rmw_topic_endpoint_info_t rcl_topic_endpoint_info_t;
+typedef rmw_topic_endpoint_info_array_t rcl_topic_endpoint_info_array_t;
+
+#define rcl_get_zero_initialized_topic_endpoint_info_array \
+  rmw_get_zero_initialized_topic_endpoint_info_array
+#define rcl_topic_endpoint_info_array_fini rmw_topic_endpoint_info_array_fini
 
 RCL_PUBLIC RCL_WARN_UNUSED rcl_names_and_types_t rcl_get_zero_initialized_names_and_types(void);
 
@@ -53,6 +60,21 @@ RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_count_publishers(const rcl_node_t* node
                                                           const char* topic_name, size_t* count);
 RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_count_subscribers(const rcl_node_t* node,
                                                            const char* topic_name, size_t* count);
+
+// Every publisher (subscription) on a fully qualified topic known so far, with its node's name
+// and namespace (_NODE_NAME_UNKNOWN_ / _NODE_NAMESPACE_UNKNOWN_ for an endpoint no node
+// announced), its ROS type name, gid and QoS as discovery shows it (durations DDS leaves
+// unset are RMW_DURATION_INFINITE). With `no_mangle` the topic name is the DDS topic's as it
+// is; as in rcl, the name is not validated (a name no topic has gives an empty array).
+// `*_info` must be zero-initialized and is filled with `allocator`; the caller releases it with
+// rcl_topic_endpoint_info_array_fini. RCL_RET_NODE_INVALID, RCL_RET_INVALID_ARGUMENT,
+// RCL_RET_BAD_ALLOC, RCL_RET_ERROR (also for an array that is not zero-initialized).
+RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_get_publishers_info_by_topic(
+    const rcl_node_t* node, rcutils_allocator_t* allocator, const char* topic_name,
+    bool no_mangle, rcl_topic_endpoint_info_array_t* publishers_info);
+RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_get_subscriptions_info_by_topic(
+    const rcl_node_t* node, rcutils_allocator_t* allocator, const char* topic_name,
+    bool no_mangle, rcl_topic_endpoint_info_array_t* subscriptions_info);
 
 // True when a service server is matched with the client (its request reader and reply writer).
 // RCL_RET_NODE_INVALID, RCL_RET_INVALID_ARGUMENT, RCL_RET_ERROR.

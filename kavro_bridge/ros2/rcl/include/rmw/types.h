@@ -73,6 +73,13 @@ typedef struct rmw_qos_profile_s {
   bool avoid_ros_namespace_conventions;
 } rmw_qos_profile_t;
 
+// Which side of a topic an endpoint is.
+typedef enum rmw_endpoint_type_e {
+  RMW_ENDPOINT_INVALID = 0,
+  RMW_ENDPOINT_PUBLISHER,
+  RMW_ENDPOINT_SUBSCRIPTION
+} rmw_endpoint_type_t;
+
 typedef struct rmw_message_info_s {
   rmw_time_point_value_t source_timestamp;
   rmw_time_point_value_t received_timestamp;

@@ -1,0 +1,151 @@
+// The bridge's QoS against the ros2 command line of a real installation, in either build: a
+// best-effort `ros2 topic pub` reaches the simulator, /tf_static is latched for a late
+// transient-local `ros2 topic echo` and shows tf2's profile in `ros2 topic info -v`, and a
+// subscriber the bridge cannot serve is a console line naming the topic and the policy.
+#include <sys/wait.h>
+
+#include "e2e_util.h"
+
+namespace kavro_e2e {
+namespace {
+
+const char kScenario[] = R"(
+connect:
+  subscribers:
+    - {topic: /qos/sensor, type: std_msgs/String}
+  publishers:
+    - {topic: /tf_static, type: std_msgs/String}
+    - {topic: /qos/plain, type: std_msgs/String}
+  services:
+    - {name: /qos/unused, type: std_srvs/Trigger}
+stream:
+  - {topic: /tf_static, type: std_msgs/String, value: {data: static frames}, count: 1}
+  - {topic: /qos/plain, type: std_msgs/String, value: {data: plain}, count: 0, rate: 2}
+)";
+
+// argv of a program of the ROS 2 installation, through its setup script (the PID is the
+// program's).
+std::vector<std::string> Real(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && exec \"$@\"",
+                                   KAVRO_ROS2_SETUP};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// Runs a program to its end (bounded); exit code (-1 when killed) and output.
+RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  Process p;
+  RosResult r;
+  if (!p.Start(argv)) return r;
+  int status = 0;
+  if (!p.WaitExit(limit, &status)) {
+    p.Kill();
+    r.output = p.Output() + "(killed after the limit)";
+    return r;
+  }
+  p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
+  for (const auto& line : p.Lines()) r.output += line + "\n";
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+class Ros2QosTest : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    sim_ = new Sim();
+    ASSERT_TRUE(sim_->Start(WriteTempFile("ros2_qos.yaml", kScenario))) << sim_->process.Output();
+    bridge_ = StartBridge({"--port", std::to_string(sim_->port)}).release();
+    ASSERT_NE(bridge_, nullptr);
+    ASSERT_GE(bridge_->WaitForLine("[Add ServiceProvider] name = /qos/unused", 30s), 0)
+        << bridge_->Output();
+  }
+  static void TearDownTestSuite() {
+    if (bridge_) {
+      bridge_->Write("\n");
+      if (!bridge_->WaitExit(20s)) bridge_->Kill();
+    }
+    delete bridge_;
+    if (sim_) sim_->process.Signal(SIGTERM);
+    delete sim_;
+  }
+  void SetUp() override {
+    ASSERT_NE(sim_, nullptr);
+    ASSERT_NE(bridge_, nullptr);
+    ASSERT_TRUE(bridge_->Running()) << bridge_->Output();
+  }
+
+  static Sim* sim_;
+  static Process* bridge_;
+};
+
+Sim* Ros2QosTest::sim_ = nullptr;
+Process* Ros2QosTest::bridge_ = nullptr;
+
+TEST_F(Ros2QosTest, BestEffortTopicPubReachesTheSimulator) {
+  Process pub;
+  ASSERT_TRUE(pub.Start(Real({"ros2", "topic", "pub", "-r", "5", "-t", "100",
+                              "--qos-reliability", "best_effort", "/qos/sensor",
+                              "std_msgs/msg/String", "{data: best effort scan}"})));
+  EXPECT_GE(sim_->process.WaitForLine(
+                [](const std::string& l) {
+                  return l.rfind("recv topic=/qos/sensor ", 0) == 0 &&
+                         l.find("best effort scan") != std::string::npos;
+                },
+                30s),
+            0)
+      << sim_->process.Output() << pub.Output() << bridge_->Output();
+  EXPECT_GE(bridge_->WaitForLine("Subscription /qos/sensor: QoS now best effort", 1s), 0)
+      << bridge_->Output();
+  pub.Signal(SIGINT);
+  if (!pub.WaitExit(10s)) pub.Kill();
+}
+
+// The one /tf_static message went out when the bridge started; a transient-local echo that
+// joins now still gets it, as from tf2's static broadcaster.
+TEST_F(Ros2QosTest, TfStaticIsLatchedWithTf2sProfile) {
+  const RosResult echoed = RunToEnd(
+      Real({"ros2", "topic", "echo", "--once", "--no-daemon", "--qos-durability",
+            "transient_local", "--qos-reliability", "reliable", "/tf_static",
+            "std_msgs/msg/String"}),
+      40s);
+  EXPECT_EQ(echoed.code, 0) << echoed.output;
+  EXPECT_NE(echoed.output.find("data: static frames"), std::string::npos) << echoed.output;
+
+  const RosResult info =
+      RunToEnd(Real({"ros2", "topic", "info", "-v", "--no-daemon", "/tf_static"}), 40s);
+  EXPECT_EQ(info.code, 0) << info.output;
+  const size_t bridge = info.output.find("Node name: kavro_bridge");
+  ASSERT_NE(bridge, std::string::npos) << info.output;
+  const std::string endpoint = info.output.substr(bridge);
+  for (const char* policy : {"Reliability: RELIABLE", "History (Depth): KEEP_LAST (1)",
+                             "Durability: TRANSIENT_LOCAL"}) {
+    EXPECT_NE(endpoint.find(policy), std::string::npos) << policy << "\n" << info.output;
+  }
+}
+
+TEST_F(Ros2QosTest, LatchedSubscriberOnAVolatileTopicIsAMismatchLine) {
+  Process echo;
+  ASSERT_TRUE(echo.Start(Real({"ros2", "topic", "echo", "--no-daemon", "--qos-durability",
+                               "transient_local", "--qos-reliability", "reliable", "/qos/plain",
+                               "std_msgs/msg/String"})));
+  EXPECT_GE(bridge_->WaitForLine(
+                [](const std::string& l) {
+                  return l.rfind("QoS mismatch on /qos/plain: the subscription of /", 0) == 0 &&
+                         l.find("(durability: requested transient local, offered volatile)") !=
+                             std::string::npos;
+                },
+                30s),
+            0)
+      << bridge_->Output();
+  echo.Signal(SIGINT);
+  if (!echo.WaitExit(10s)) echo.Kill();
+}
+
+// `-p qos_overrides...` reaches the node's Parameters only once the bridge passes its ROS
+// arguments to rcl and fills Parameters from them.
+TEST(Ros2QosOverrideTest, DurabilityOverrideServesALateSubscriber) {
+  GTEST_SKIP() << "the bridge does not read -p parameters yet";
+}
+
+}  // namespace
+}  // namespace kavro_e2e
