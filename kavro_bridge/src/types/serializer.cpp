@@ -1,6 +1,7 @@
 #include "types/serializer.h"
 
 #include <rosidl_runtime_c/string.h>
+#include <rosidl_runtime_c/u16string.h>
 #include <rosidl_typesupport_introspection_c/field_types.h>
 
 #include <cstdio>
@@ -93,6 +94,22 @@ void AppendStrings(Appender& out, const rosidl_runtime_c__String* strings, std::
   }
 }
 
+// Whether every one of the wide strings has fewer than 2^32 code units.
+bool WideStringsFit(const rosidl_runtime_c__U16String* strings, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (strings[k].size > kMaxCount) return false;
+  }
+  return true;
+}
+
+// The count is of UTF-16 code units; each goes out as stored, which is little-endian.
+void AppendWideStrings(Appender& out, const rosidl_runtime_c__U16String* strings, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    out.PutCount(strings[k].size);
+    out.Put(strings[k].data, strings[k].size * sizeof(uint16_t));
+  }
+}
+
 // Walks one member table; false when this walk or a nested one stopped early. A nested message
 // that stopped early does not stop its encloser, which goes on with its next member.
 bool WriteMembers(const void* message, const MessageMembers* members, Appender& out) {
@@ -124,6 +141,10 @@ bool WriteMembers(const void* message, const MessageMembers* members, Appender& 
         const auto* text = reinterpret_cast<const rosidl_runtime_c__String*>(field);
         if (!StringsFit(text, 1)) return false;
         AppendStrings(out, text, 1);
+      } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING) {
+        const auto* text = reinterpret_cast<const rosidl_runtime_c__U16String*>(field);
+        if (!WideStringsFit(text, 1)) return false;
+        AppendWideStrings(out, text, 1);
       } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
         const MessageMembers* nested = NestedMembers(*member);
         if (nested == nullptr) return false;
@@ -151,6 +172,14 @@ bool WriteMembers(const void* message, const MessageMembers* members, Appender& 
       if (n > kMaxCount || !StringsFit(strings, n)) return false;
       out.PutCount(n);
       AppendStrings(out, strings, n);
+    } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING) {
+      const void* data = field;
+      std::size_t n = member->array_size_;
+      if (!fixed) SequenceView(field, &data, &n);
+      const auto* strings = static_cast<const rosidl_runtime_c__U16String*>(data);
+      if (n > kMaxCount || !WideStringsFit(strings, n)) return false;
+      out.PutCount(n);
+      AppendWideStrings(out, strings, n);
     } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
       const MessageMembers* nested = NestedMembers(*member);
       if (nested == nullptr) return false;

@@ -10,7 +10,9 @@
 // Appends the bridge byte format encoding of `message` to `out`, walking the member table
 // that `introspection` (a rosidl_typesupport_introspection_c handle) describes. Members go in
 // declaration order, little-endian, arrays with a 32-bit count and strings with a 32-bit
-// length, with no header and no padding. Bytes already in `out` stay in front.
+// length, with no header and no padding. A wstring is a 32-bit count of UTF-16 code units and
+// the units, 2 bytes each, with no terminator. Bytes already in `out` stay in front.
+// long double is the one kind the format has no encoding for.
 //
 // A member the format cannot carry (an unsupported kind, or a string, sequence or array of
 // 2^32 or more bytes or elements) ends the encoding of the message that holds it; what was
@@ -31,9 +33,11 @@ using MessageMember = rosidl_typesupport_introspection_c__MessageMember;
 bool SerializeMembers(const void* message, const MessageMembers* members,
                       std::vector<uint8_t>& out);
 
-// Bytes of one value of kinds float, double, boolean and the integers; 0 for any other kind.
+// Bytes of one value of the fixed-size kinds the format carries: float, double, char, wchar
+// (one UTF-16 code unit), boolean, octet and the integers; 0 for any other kind (long double,
+// the strings, messages).
 inline std::size_t PrimitiveWidth(uint8_t type_id) {
-  static constexpr uint8_t kWidths[] = {0, 4, 8, 0, 0, 0, 1, 0, 1, 1, 2, 2, 4, 4, 8, 8, 0, 0, 0};
+  static constexpr uint8_t kWidths[] = {0, 4, 8, 0, 1, 2, 1, 1, 1, 1, 2, 2, 4, 4, 8, 8, 0, 0, 0};
   return type_id < sizeof(kWidths) ? kWidths[type_id] : 0;
 }
 

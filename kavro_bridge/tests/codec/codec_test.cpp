@@ -3,6 +3,7 @@
 
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <rosidl_runtime_c/string_functions.h>
+#include <rosidl_runtime_c/u16string_functions.h>
 
 #include <cmath>
 #include <functional>
@@ -43,6 +44,11 @@
 #include "kavro_test_msgs/msg/primitives.h"
 #include "kavro_test_msgs/msg/strings.h"
 #include "kavro_test_msgs/msg/unbounded_sequences.h"
+#include "kavro_test_msgs/msg/unsupported_char.h"
+#include "kavro_test_msgs/msg/unsupported_octet_array.h"
+#include "kavro_test_msgs/msg/unsupported_octet_sequence.h"
+#include "kavro_test_msgs/msg/unsupported_w_char.h"
+#include "kavro_test_msgs/msg/unsupported_w_string.h"
 #include "sensor_msgs/msg/compressed_image.h"
 #include "sensor_msgs/msg/detail/compressed_image__rosidl_typesupport_introspection_c.h"
 #include "sensor_msgs/msg/detail/image__rosidl_typesupport_introspection_c.h"
@@ -121,6 +127,12 @@ void FillHeader(std_msgs__msg__Header* header) {
 
 // Small examples whose bytes are known by heart, including members the format cannot carry.
 TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
+  // Octet3 with its third member, and the first of UnsupportedFirst, made long doubles.
+  const codec_test::PatchedTable stop_third(CODEC_TYPE(kavro_test_msgs, Octet3), "third");
+  const codec_test::PatchedTable stop_first(CODEC_TYPE(kavro_test_msgs, UnsupportedFirst),
+                                            "leading");
+  const codec_test::PatchedTable enclosing(CODEC_TYPE(kavro_test_msgs, EnclosingUnsupported),
+                                           "inner", stop_third.type());
   const EncodeCase cases[] = {
       {"Header", CODEC_TYPE(std_msgs, Header),
        [](void* m) { FillHeader(static_cast<std_msgs__msg__Header*>(m)); },
@@ -186,7 +198,7 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
            .hex("00  03 00 00 00  03 00 00 00 10 20 30")
            .bytes},
       // An unsupported kind ends its message; an enclosing message carries on.
-      {"octet third member", CODEC_TYPE(kavro_test_msgs, Octet3),
+      {"long double third member", stop_third.type(),
        [](void* m) {
          auto* o = static_cast<kavro_test_msgs__msg__Octet3*>(m);
          o->first = 1;
@@ -195,9 +207,8 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
          o->fourth = 4;
        },
        Bytes().hex("01 00 00 00 02 00").bytes, false},
-      {"unsupported first member", CODEC_TYPE(kavro_test_msgs, UnsupportedFirst), [](void*) {}, {},
-       false},
-      {"enclosing an early stop", CODEC_TYPE(kavro_test_msgs, EnclosingUnsupported),
+      {"unsupported first member", stop_first.type(), [](void*) {}, {}, false},
+      {"enclosing an early stop", enclosing.type(),
        [](void* m) {
          auto* e = static_cast<kavro_test_msgs__msg__EnclosingUnsupported*>(m);
          e->before = 1;
@@ -206,24 +217,71 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
          e->after = 4;
        },
        Bytes().hex("01 00 00 00  02 00 00 00 03 00  04 00 00 00").bytes, false},
-      {"octet array", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetArray),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
-       false},
-      {"octet sequence", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetSequence),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
-       false},
+      // byte, char and wchar are carried like the integers of their width; a wstring as a count
+      // of UTF-16 code units and the units.
+      {"byte third member", CODEC_TYPE(kavro_test_msgs, Octet3),
+       [](void* m) {
+         auto* o = static_cast<kavro_test_msgs__msg__Octet3*>(m);
+         o->first = 1;
+         o->second = 2;
+         o->third = 0xfe;
+         o->fourth = 4;
+       },
+       Bytes().hex("01 00 00 00 02 00 fe 04 00 00 00").bytes},
+      {"byte array", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetArray),
+       [](void* m) {
+         auto* o = static_cast<kavro_test_msgs__msg__UnsupportedOctetArray*>(m);
+         o->first = 9;
+         o->octets[0] = 0x00;
+         o->octets[1] = 0x80;
+         o->octets[2] = 0xff;
+         o->last = -1;
+       },
+       Bytes().hex("09 00 00 00  03 00 00 00 00 80 ff  ff ff ff ff").bytes},
+      {"byte sequence", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetSequence),
+       [](void* m) {
+         auto* o = static_cast<kavro_test_msgs__msg__UnsupportedOctetSequence*>(m);
+         o->first = 9;
+         ASSERT_TRUE(rosidl_runtime_c__octet__Sequence__init(&o->octets, 2));
+         o->octets.data[0] = 0x01;
+         o->octets.data[1] = 0xff;
+         o->last = 2;
+       },
+       Bytes().hex("09 00 00 00  02 00 00 00 01 ff  02 00 00 00").bytes},
       {"wstring", CODEC_TYPE(kavro_test_msgs, UnsupportedWString),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
-       false},
+       [](void* m) {
+         auto* w = static_cast<kavro_test_msgs__msg__UnsupportedWString*>(m);
+         w->first = 9;
+         // "a" U+03A9 U+1F600: the last is a surrogate pair, two code units.
+         const uint16_t text[] = {0x0061, 0x03a9, 0xd83d, 0xde00};
+         ASSERT_TRUE(rosidl_runtime_c__U16String__assignn(&w->text, text, 4));
+         ASSERT_TRUE(rosidl_runtime_c__U16String__Sequence__init(&w->texts, 2));
+         const uint16_t nul[] = {0x0000};
+         ASSERT_TRUE(rosidl_runtime_c__U16String__assignn(&w->texts.data[1], nul, 1));
+         w->last = 3;
+       },
+       Bytes()
+           .hex("09 00 00 00  04 00 00 00 61 00 a9 03 3d d8 00 de")
+           .hex("02 00 00 00  00 00 00 00  01 00 00 00 00 00  03 00 00 00")
+           .bytes},
       {"char", CODEC_TYPE(kavro_test_msgs, UnsupportedChar),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
-       false},
+       [](void* m) {
+         auto* c = static_cast<kavro_test_msgs__msg__UnsupportedChar*>(m);
+         c->first = 9;
+         c->value = -2;
+         c->last = 1;
+       },
+       Bytes().hex("09 00 00 00 fe 01 00 00 00").bytes},
       {"wchar", CODEC_TYPE(kavro_test_msgs, UnsupportedWChar),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
-       false},
+       [](void* m) {
+         auto* c = static_cast<kavro_test_msgs__msg__UnsupportedWChar*>(m);
+         c->first = 9;
+         c->value = 0x03a9;
+         c->last = 1;
+       },
+       Bytes().hex("09 00 00 00 a9 03 01 00 00 00").bytes},
       {"long double", CODEC_TYPE(kavro_test_msgs, UnsupportedLongDouble),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
-       false},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes, false},
   };
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -537,6 +595,11 @@ std::vector<uint8_t> NestedUpToSequence(uint32_t count) {
 }
 
 TEST(Reader, EachFailureStopsAtItsMemberWithEarlierMembersFilled) {
+  const codec_test::PatchedTable stop_third(CODEC_TYPE(kavro_test_msgs, Octet3), "third");
+  const codec_test::PatchedTable enclosing(CODEC_TYPE(kavro_test_msgs, EnclosingUnsupported),
+                                           "inner", stop_third.type());
+  const codec_test::PatchedTable long_double_sequence(
+      CODEC_TYPE(kavro_test_msgs, UnsupportedOctetSequence), "octets");
   const std::vector<uint8_t> header =
       Bytes().hex("05 00 00 00 fa 00 00 00 03 00 00 00 6d 61 70").bytes;
   const auto fixed_with_counts = [](uint32_t float64_count) {
@@ -668,22 +731,20 @@ TEST(Reader, EachFailureStopsAtItsMemberWithEarlierMembersFilled) {
          ASSERT_EQ(n->unbounded_sequence.size, 2u);
          EXPECT_EQ(n->unbounded_sequence.data[1].int32_value, -140000);
        }},
-      {"octet at the third member", CODEC_TYPE(kavro_test_msgs, Octet3),
-       std::vector<uint8_t>(64, 0x01), false, 6, Nothing,
+      {"long double at the third member", stop_third.type(), std::vector<uint8_t>(64, 0x01), false,
+       6, Nothing,
        [](void* m) {
          auto* o = static_cast<kavro_test_msgs__msg__Octet3*>(m);
          EXPECT_EQ(o->first, 0x01010101);
          EXPECT_EQ(o->second, 0x0101);
        }},
-      {"unsupported kind nested", CODEC_TYPE(kavro_test_msgs, EnclosingUnsupported),
-       std::vector<uint8_t>(64, 0x02), false, 10, Nothing,
+      {"unsupported kind nested", enclosing.type(), std::vector<uint8_t>(64, 0x02), false, 10,
+       Nothing,
        [](void* m) {
          EXPECT_EQ(static_cast<kavro_test_msgs__msg__EnclosingUnsupported*>(m)->before, 0x02020202);
        }},
-      {"octet sequence even when empty", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetSequence),
+      {"long double sequence even when empty", long_double_sequence.type(),
        std::vector<uint8_t>(64, 0), false, 8, Nothing, Nothing},
-      {"wstring", CODEC_TYPE(kavro_test_msgs, UnsupportedWString), std::vector<uint8_t>(64, 0),
-       false, 4, Nothing, Nothing},
       {"long double", CODEC_TYPE(kavro_test_msgs, UnsupportedLongDouble),
        std::vector<uint8_t>(64, 0), false, 4, Nothing, Nothing},
   };

@@ -186,9 +186,9 @@ TEST(ServiceCodec, ImageDataIsNeverInflated) {
 }
 
 TEST(ServiceCodec, UnsupportedKindEndsTheRequestAndFailsTheResponse) {
-  // A service whose request and response both have Octet3's members.
-  const auto* octet3 =
-      static_cast<const MessageMembers*>(CODEC_TYPE(kavro_test_msgs, Octet3)->data);
+  // A service whose request and response both have Octet3's members, the third a long double.
+  const codec_test::PatchedTable stop_third(CODEC_TYPE(kavro_test_msgs, Octet3), "third");
+  const auto* octet3 = static_cast<const MessageMembers*>(stop_third.type()->data);
   const ServiceMembers members = {"kavro_test_msgs__srv", "Octets", octet3, octet3};
   const rosidl_service_type_support_t service = {"rosidl_typesupport_introspection_c", &members,
                                                  nullptr};
