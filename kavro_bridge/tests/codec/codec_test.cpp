@@ -36,6 +36,7 @@
 #include "kavro_test_msgs/msg/detail/unsupported_octet_sequence__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/unsupported_w_char__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/unsupported_w_string__rosidl_typesupport_introspection_c.h"
+#include "kavro_test_msgs/msg/detail/wide_kinds__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/enclosing_unsupported.h"
 #include "kavro_test_msgs/msg/fixed_arrays.h"
 #include "kavro_test_msgs/msg/image.h"
@@ -49,6 +50,7 @@
 #include "kavro_test_msgs/msg/unsupported_octet_sequence.h"
 #include "kavro_test_msgs/msg/unsupported_w_char.h"
 #include "kavro_test_msgs/msg/unsupported_w_string.h"
+#include "kavro_test_msgs/msg/wide_kinds.h"
 #include "sensor_msgs/msg/compressed_image.h"
 #include "sensor_msgs/msg/detail/compressed_image__rosidl_typesupport_introspection_c.h"
 #include "sensor_msgs/msg/detail/image__rosidl_typesupport_introspection_c.h"
@@ -446,6 +448,152 @@ TEST(BridgeByteFormat, EveryKindAndShapeEncodesAndReadsBack) {
     EXPECT_EQ(reader.position(), bytes.size());
     EXPECT_TRUE(SameBytes(Encode(copy.get(), c.type), c.expected));
   }
+}
+
+using WideKinds = kavro_test_msgs__msg__WideKinds;
+
+void AssignWide(rosidl_runtime_c__U16String* text, std::vector<uint16_t> units) {
+  ASSERT_TRUE(rosidl_runtime_c__U16String__assignn(text, units.data(), units.size()));
+}
+
+// WideKinds with every member at its defaults: single values, then fixed arrays, then sequences.
+std::vector<uint8_t> EmptyWideKinds() {
+  return Bytes()
+      .hex("00  00  00 00  00 00 00 00")
+      .hex("03 00 00 00 00 00 00  02 00 00 00 00 00  02 00 00 00 00 00 00 00")
+      .hex("02 00 00 00  00 00 00 00  00 00 00 00")
+      .raw(std::vector<uint8_t>(5 * 4, 0))
+      .bytes;
+}
+
+// byte, char, wchar and wstring in every shape: each row's exact bytes, read back to the same.
+TEST(BridgeByteFormat, ByteCharAndWideKindsEncodeAndReadBack) {
+  const EncodeCase cases[] = {
+      {"defaults", CODEC_TYPE(kavro_test_msgs, WideKinds), [](void*) {}, EmptyWideKinds()},
+      {"every member set", CODEC_TYPE(kavro_test_msgs, WideKinds),
+       [](void* m) {
+         auto* w = static_cast<WideKinds*>(m);
+         w->byte_value = 0xff;
+         w->char_value = -128;
+         w->wchar_value = 0xfffe;
+         // U+00E9, U+1F600 (a surrogate pair) and a zero unit: no terminator is implied.
+         AssignWide(&w->wstring_value, {0x00e9, 0xd83d, 0xde00, 0x0000});
+         w->byte_array[0] = 1;
+         w->byte_array[2] = 0x80;
+         w->char_array[0] = 'A';
+         w->char_array[1] = -1;
+         w->wchar_array[0] = 0x03a9;
+         w->wchar_array[1] = 0xd800;  // a lone surrogate: a code unit, carried as it is
+         AssignWide(&w->wstring_array[1], {0x0041});
+         ASSERT_TRUE(rosidl_runtime_c__octet__Sequence__init(&w->byte_sequence, 2));
+         w->byte_sequence.data[0] = 0x10;
+         w->byte_sequence.data[1] = 0x20;
+         ASSERT_TRUE(rosidl_runtime_c__char__Sequence__init(&w->char_sequence, 1));
+         w->char_sequence.data[0] = 'z';
+         ASSERT_TRUE(rosidl_runtime_c__wchar__Sequence__init(&w->wchar_sequence, 2));
+         w->wchar_sequence.data[0] = 0x1234;
+         w->wchar_sequence.data[1] = 0x0001;
+         ASSERT_TRUE(rosidl_runtime_c__U16String__Sequence__init(&w->wstring_sequence, 2));
+         AssignWide(&w->wstring_sequence.data[0], {0x0062, 0x0063});
+         // A bounded sequence is not held to its bound, as strings are not.
+         ASSERT_TRUE(rosidl_runtime_c__U16String__Sequence__init(&w->bounded_wstrings, 3));
+         AssignWide(&w->bounded_wstrings.data[2], {0xffff});
+       },
+       Bytes()
+           .hex("ff  80  fe ff  04 00 00 00 e9 00 3d d8 00 de 00 00")
+           .hex("03 00 00 00 01 00 80")
+           .hex("02 00 00 00 41 ff")
+           .hex("02 00 00 00 a9 03 00 d8")
+           .hex("02 00 00 00  00 00 00 00  01 00 00 00 41 00")
+           .hex("02 00 00 00 10 20")
+           .hex("01 00 00 00 7a")
+           .hex("02 00 00 00 34 12 01 00")
+           .hex("02 00 00 00  02 00 00 00 62 00 63 00  00 00 00 00")
+           .hex("03 00 00 00  00 00 00 00  00 00 00 00  01 00 00 00 ff ff")
+           .bytes},
+  };
+  for (const EncodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance message(c.type);
+    c.fill(message.get());
+    const std::vector<uint8_t> bytes = Encode(message.get(), c.type);
+    EXPECT_TRUE(SameBytes(bytes, c.expected));
+
+    Instance copy(c.type);
+    Reader reader(bytes);
+    ASSERT_TRUE(reader.read(copy.get(), c.type));
+    EXPECT_EQ(reader.position(), bytes.size());
+    EXPECT_TRUE(SameBytes(Encode(copy.get(), c.type), c.expected));
+  }
+}
+
+// Counts of the new kinds from outside: each row is refused at its count, and no storage is sized
+// for a count the remaining bytes cannot back.
+TEST(Reader, ByteCharAndWideKindCountsPastTheEndAreRefused) {
+  const std::vector<uint8_t> singles = Bytes().hex("01 02 03 00").bytes;  // byte, char, wchar
+  const auto up_to = [&singles](const char* member) {
+    // Defaults from the start up to the count of `member`, which the row then gives.
+    const std::vector<uint8_t> all = EmptyWideKinds();
+    const std::size_t offsets[] = {4, 8, 15, 21, 29, 41, 45, 49, 53, 57};
+    const char* names[] = {"wstring_value",    "byte_array",      "char_array",    "wchar_array",
+                           "wstring_array",    "byte_sequence",   "char_sequence", "wchar_sequence",
+                           "wstring_sequence", "bounded_wstrings"};
+    for (std::size_t k = 0; k < std::size(names); ++k) {
+      if (std::string(names[k]) == member) {
+        Bytes b;
+        b.raw(singles);
+        b.bytes.insert(b.bytes.end(), all.begin() + 4, all.begin() + offsets[k]);
+        return b;
+      }
+    }
+    ADD_FAILURE() << "no member " << member;
+    return Bytes();
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t position;  // where the read stops
+  } cases[] = {
+      {"wstring of 2^31 units with none", up_to("wstring_value").u32(0x80000000).bytes, 8},
+      {"wstring of 2 units in 3 bytes", up_to("wstring_value").u32(2).hex("41 00 42").bytes, 8},
+      {"byte array given count 2", up_to("byte_array").u32(2).hex("01 02").bytes, 12},
+      {"char array one byte short", up_to("char_array").u32(2).hex("01").bytes, 19},
+      {"wchar array one byte short", up_to("wchar_array").u32(2).hex("01 00 02").bytes, 25},
+      {"wstring array, second cut", up_to("wstring_array").u32(2).u32(0).u32(1).hex("41").bytes,
+       41},
+      {"byte sequence past the end", up_to("byte_sequence").u32(5).hex("01 02 03 04").bytes, 45},
+      {"char sequence of 2^32-1", up_to("char_sequence").u32(0xffffffff).bytes, 49},
+      {"wchar sequence of 3 in 5 bytes", up_to("wchar_sequence").u32(3).hex("01 00 02 00 03").bytes,
+       53},
+      {"a million wstrings with no bytes", up_to("wstring_sequence").u32(1000000).bytes, 57},
+      {"wstrings counted past the end", up_to("bounded_wstrings").u32(2).u32(0).bytes, 61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const rosidl_message_type_support_t* type = CODEC_TYPE(kavro_test_msgs, WideKinds);
+    Instance message(type);
+    Reader reader(c.bytes);
+    EXPECT_FALSE(reader.read(message.get(), type));
+    EXPECT_EQ(reader.position(), c.position);
+    // The members before the failing one hold what was read.
+    auto* w = message.as<WideKinds>();
+    EXPECT_EQ(w->byte_value, 1);
+    EXPECT_EQ(w->char_value, 2);
+    EXPECT_EQ(w->wchar_value, 3);
+    EXPECT_EQ(w->wstring_sequence.size, 0u);
+    EXPECT_EQ(w->byte_sequence.size, 0u);
+  }
+}
+
+// The one kind without an encoding is named, with the member, in the reader's reason.
+TEST(Reader, LongDoubleIsRefusedNamingTheMember) {
+  const rosidl_message_type_support_t* type = CODEC_TYPE(kavro_test_msgs, UnsupportedLongDouble);
+  Instance message(type);
+  const std::vector<uint8_t> bytes(64, 0);
+  std::string reason;
+  EXPECT_FALSE(Unserialize(message.get(), type, bytes.data(), bytes.size(), &reason));
+  EXPECT_EQ(reason,
+            "member 'value' is of kind long double, which the bridge byte format does not carry");
 }
 
 TEST(BridgeByteFormat, ReadingBackKeepsEveryFieldValue) {
