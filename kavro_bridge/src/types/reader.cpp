@@ -177,20 +177,8 @@ class Walker {
 
   // A member of a kind the format has no encoding for: the read stops, naming the member.
   bool Unsupported(const MessageMember* member) {
-    reason_ = std::string("member '") + member->name_ + "' is of kind " +
-              KindName(member->type_id_) + ", which the bridge byte format does not carry";
+    reason_ = UnsupportedMember(*member);
     return false;
-  }
-
-  static const char* KindName(uint8_t kind) {
-    switch (kind) {
-      case rosidl_typesupport_introspection_c__ROS_TYPE_LONG_DOUBLE:
-        return "long double";
-      case rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE:
-        return "message without a member table";
-      default:
-        return "unknown";
-    }
   }
 
   // Copies one value of N bytes; a fixed size makes it a single load and store.

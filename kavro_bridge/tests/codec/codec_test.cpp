@@ -297,6 +297,46 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
   }
 }
 
+// The writer names the member where it stopped: the first stop, also inside a nested message.
+TEST(BridgeByteFormat, WriterNamesTheMemberItStoppedAt) {
+  const codec_test::PatchedTable stop_third(CODEC_TYPE(kavro_test_msgs, Octet3), "third");
+  const codec_test::PatchedTable enclosing(CODEC_TYPE(kavro_test_msgs, EnclosingUnsupported),
+                                           "inner", stop_third.type());
+  const std::string long_double =
+      "' is of kind long double, which the bridge byte format does "
+      "not carry";
+  Instance strings(CODEC_TYPE(kavro_test_msgs, Strings));
+  auto* text = &strings.as<kavro_test_msgs__msg__Strings>()->plain;
+  const struct {
+    const char* name;
+    const rosidl_message_type_support_t* type;
+    std::string reason;  // empty: complete, and the reason stays empty
+  } cases[] = {
+      {"long double", CODEC_TYPE(kavro_test_msgs, UnsupportedLongDouble),
+       "member 'value" + long_double},
+      {"nested", enclosing.type(), "member 'third" + long_double},
+      {"every kind carried", CODEC_TYPE(kavro_test_msgs, WideKinds), ""},
+      {"string too long", CODEC_TYPE(kavro_test_msgs, Strings),
+       "member 'plain' is too long for a 32-bit count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance message(c.type);
+    void* data = message.get();
+    const std::size_t real = text->size;
+    if (c.type == CODEC_TYPE(kavro_test_msgs, Strings)) {
+      data = strings.get();
+      text->size = std::size_t{1} << 32;  // faked; the writer stops before reading the data
+    }
+    std::vector<uint8_t> out;
+    std::string reason;
+    const bool complete = Serialize(data, c.type, out, &reason);
+    text->size = real;
+    EXPECT_EQ(complete, c.reason.empty());
+    EXPECT_EQ(reason, c.reason);
+  }
+}
+
 // One case per shape, every kind in each; every case is read back and must encode the same.
 TEST(BridgeByteFormat, EveryKindAndShapeEncodesAndReadsBack) {
   const EncodeCase cases[] = {

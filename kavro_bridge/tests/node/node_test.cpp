@@ -691,7 +691,9 @@ TEST_F(NodeTest, MessageThatCannotBeEncodedIsDroppedWithALine) {
   ASSERT_TRUE(pub.ok());
   MessageBlock message(long_double);
   const std::string line = "Topic " + scoped("/long_double") +
-                           ": message of kavro_test_msgs/UnsupportedLongDouble cannot be encoded";
+                           ": message of kavro_test_msgs/UnsupportedLongDouble cannot be encoded "
+                           "(member 'value' is of kind long double, which the bridge byte format "
+                           "does not carry); dropped";
   auto deadline = deadline_in(kDiscoveryMs);
   while (!out.WaitFor(line, std::chrono::milliseconds(50)) && node_test::Clock::now() < deadline) {
     pub.publish(message.get());
