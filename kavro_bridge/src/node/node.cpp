@@ -358,11 +358,10 @@ void Node::take_messages(Subscriber& record) {
     }
     std::vector<uint8_t> bytes;
     bytes.reserve(kEncodeReserve);
-    if (!Serialize(message.data(), type->introspection, bytes)) {
-      topic_drops.Note(record.topic,
-                       "message of " + record.type_name +
-                           " cannot be encoded (a member of a kind the bridge does not carry); "
-                           "dropped");
+    std::string why;
+    if (!Serialize(message.data(), type->introspection, bytes, &why)) {
+      topic_drops.Note(record.topic, "message of " + record.type_name + " cannot be encoded (" +
+                                         why + "); dropped");
       continue;
     }
     // The encoded bytes move into the element: an image is not copied once more on its way.

@@ -139,13 +139,9 @@ class Node : public RosSide {
   std::atomic<bool> running{false};
   std::vector<SafeQueue<Message>*>& queues;
   const Parameters* parameters;  // never null
-<<<<<<< HEAD
   bool relative_names = false;   // parameter relative_names, read by UseParameters
-  // The QoS of each publisher: written by add_publisher and cleared by Stop (supervisor), read
-=======
-  // The name and QoS of each publisher: written by add_publisher and cleared by Stop (supervisor), read
->>>>>>> qos
-  // by the subscription worker's tick, under `published_mutex`.
+  // The name and QoS of each publisher: written by add_publisher and cleared by Stop
+  // (supervisor), read by the subscription worker's tick, under `published_mutex`.
   std::mutex published_mutex;
   struct Published {
     std::string name;  // as rcl resolved it

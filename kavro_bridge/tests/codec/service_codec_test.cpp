@@ -186,9 +186,9 @@ TEST(ServiceCodec, ImageDataIsNeverInflated) {
 }
 
 TEST(ServiceCodec, UnsupportedKindEndsTheRequestAndFailsTheResponse) {
-  // A service whose request and response both have Octet3's members.
-  const auto* octet3 =
-      static_cast<const MessageMembers*>(CODEC_TYPE(kavro_test_msgs, Octet3)->data);
+  // A service whose request and response both have Octet3's members, the third a long double.
+  const codec_test::PatchedTable stop_third(CODEC_TYPE(kavro_test_msgs, Octet3), "third");
+  const auto* octet3 = static_cast<const MessageMembers*>(stop_third.type()->data);
   // Value-initialised, then set: later rosidl releases add members (the event message, type
   // hash and description getters) that this service has no use for.
   ServiceMembers members{};
