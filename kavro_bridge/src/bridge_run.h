@@ -64,7 +64,6 @@ class BridgeRun {
   std::array<SafeQueue<Message>, 3> queues_;         // by QueueIndex
   std::vector<SafeQueue<Message>*> queue_pointers_;  // the node's view of them
   console::DropReport topic_drops_{"Topic queue full, dropped the oldest message of"};
-  Parameters parameters_;
   std::unique_ptr<Node> node_;
   std::unique_ptr<GRpcClient> link_;
 };

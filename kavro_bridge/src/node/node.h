@@ -94,9 +94,6 @@ class Node : public RosSide {
   // publisher or the bytes cannot be read.
   void publish(const std::string& topic, const std::vector<uint8_t>& data);
 
-  // The node's name (the root namespace), before remapping.
-  static constexpr const char* kName = "kavro_bridge";
-
   // Encoded messages reserve this much before the encoding is written.
   static constexpr size_t kEncodeReserve = 4096;
   // How often the subscription worker looks at the QoS of the endpoints on the node's topics
