@@ -125,6 +125,9 @@ TEST(YamlParamFile, FilesGiveTheirValues) {
        "n:\n  ros__parameters:\n    a: 1\n    b: 2\nm:\n  ros__parameters:\n    c: 0\n"
        "n:\n  ros__parameters:\n    a: text\n",
        {"n|a=string:text", "n|b=int:2", "m|c=int:0"}},
+      {"null words are strings, as rcl reads them",
+       "n:\n  ros__parameters:\n    a: ~\n    b: null\n    c: [NULL, x]\n    d: Null # note\n",
+       {"n|a=string:~", "n|b=string:null", "n|c=strings:[NULL,x]", "n|d=string:Null"}},
       {"an empty file", "", {}},
       {"a node without parameters", "n:\n  ros__parameters: {}\n", {}},
   };
@@ -149,6 +152,8 @@ TEST(YamlParamFile, BadFilesAreRefusedWithAReason) {
       {"mixed array", "n:\n  ros__parameters:\n    a: [1, x]\n", "Sequence should be of same type"},
       {"int and double mixed", "n:\n  ros__parameters:\n    a: [1, 2.5]\n", "same type"},
       {"missing value", "n:\n  ros__parameters:\n    a:\n", "No value at line 3"},
+      {"missing value before a key that starts like null",
+       "n:\n  ros__parameters:\n    a:\n    nullable: 1\n", "No value at line 3"},
       {"nested sequence", "n:\n  ros__parameters:\n    a: [[1]]\n", "plain values"},
       {"sequence as node", "n: [1]\n", "Sequences can only be values"},
       {"bad node name", "9lives:\n  ros__parameters:\n    a: 1\n", "Invalid node name"},
@@ -186,6 +191,7 @@ TEST(YamlParamValue, ValuesReplaceAndRefuse) {
       {"5", "int:5"},         {"'5'", "string:5"},         {"2.0", "double:2"},
       {"on", "bool:true"},    {"[1, 2]", "ints:[1,2]"},    {"[a, 'b']", "strings:[a,b]"},
       {"hello world", "string:hello world"},               {"{a: 1}", nullptr},
+      {"~", "string:~"},      {"null", "string:null"},
       {"[1, a]", nullptr},    {"[1, 2", nullptr},          {"", nullptr},
   };
   for (const Row& r : rows) {

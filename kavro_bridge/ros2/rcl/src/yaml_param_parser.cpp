@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -254,10 +256,30 @@ rcl_variant_t* find_param(rcl_params_t* st, size_t node, const char* name) {
 
 int line_of(const YAML::Node& node) { return node.Mark().line + 1; }
 
-// A scalar node as rcl reads it. False (message set) for an empty plain value: yaml-cpp reads
-// `~` and `null` as empty too, so those are refused alike.
-bool read_scalar(const YAML::Node& node, Scalar* out) {
+// The word of a null node in `source` ("~", "null", "Null", "NULL"): rcl reads those as
+// strings, while yaml-cpp keeps no text for them. Empty for an empty value, whose mark is
+// where the next token starts.
+std::string null_word(const YAML::Node& node, const std::string& source) {
+  const int pos = node.Mark().pos;
+  if (pos < 0 || static_cast<size_t>(pos) >= source.size()) return "";
+  for (const char* word : {"~", "null", "Null", "NULL"}) {
+    const size_t end = pos + std::strlen(word);
+    if (source.compare(pos, std::strlen(word), word) != 0) continue;
+    if (end == source.size() || std::strchr(" \t\r\n,]}#", source[end])) return word;
+  }
+  return "";
+}
+
+// A scalar node of `source` as rcl reads it. False (message set) for an empty plain value.
+bool read_scalar(const YAML::Node& node, const std::string& source, Scalar* out) {
   const bool quoted = node.Tag() == "!";
+  if (node.IsNull()) {
+    const std::string word = null_word(node, source);
+    if (!word.empty()) {
+      *out = type_scalar(word, true);
+      return true;
+    }
+  }
   if (node.IsNull() || (!quoted && node.Scalar().empty())) {
     RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING("No value at line %d", line_of(node));
     return false;
@@ -267,7 +289,8 @@ bool read_scalar(const YAML::Node& node, Scalar* out) {
 }
 
 // Stores a scalar or a sequence of scalars of one kind in `*v`, replacing what was there.
-bool store_value(const YAML::Node& node, rcl_variant_t* v, const rcutils_allocator_t& a) {
+bool store_value(const YAML::Node& node, const std::string& source, rcl_variant_t* v,
+                 const rcutils_allocator_t& a) {
   if (node.IsMap()) {
     RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING("A map is no parameter value, at line %d",
                                              line_of(node));
@@ -275,7 +298,7 @@ bool store_value(const YAML::Node& node, rcl_variant_t* v, const rcutils_allocat
   }
   if (!node.IsSequence()) {
     Scalar s;
-    if (!read_scalar(node, &s)) return false;
+    if (!read_scalar(node, source, &s)) return false;
     rcl_variant_t fresh{};
     bool ok = true;
     switch (s.kind) {
@@ -308,7 +331,7 @@ bool store_value(const YAML::Node& node, rcl_variant_t* v, const rcutils_allocat
       return false;
     }
     Scalar s;
-    if (!read_scalar(item, &s)) return false;
+    if (!read_scalar(item, source, &s)) return false;
     if (!items.empty() && s.kind != items.front().kind) {
       RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING(
           "Sequence should be of same type. Value type '%s' do not belong at line_num %d",
@@ -404,26 +427,29 @@ std::string key_of(const YAML::Node& key) {
   return key.Scalar();
 }
 
-bool read_params(const YAML::Node& map, const std::string& prefix, rcl_params_t* st, size_t node) {
+bool read_params(const YAML::Node& map, const std::string& source, const std::string& prefix,
+                 rcl_params_t* st, size_t node) {
   for (const auto& entry : map) {
     const std::string key = key_of(entry.first);
     if (key.empty()) return false;
     const std::string name = prefix.empty() ? key : prefix + "." + key;
     if (entry.second.IsMap()) {
-      if (!read_params(entry.second, name, st, node)) return false;
+      if (!read_params(entry.second, source, name, st, node)) return false;
       continue;
     }
-    if (entry.second.IsNull()) {  // its mark is where the next key starts
+    if (entry.second.IsNull() && null_word(entry.second, source).empty()) {
+      // An empty value: its mark is where the next key starts, so the key's line is named.
       RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING("No value at line %d", line_of(entry.first));
       return false;
     }
     rcl_variant_t* v = find_param(st, node, name.c_str());
-    if (!v || !store_value(entry.second, v, st->allocator)) return false;
+    if (!v || !store_value(entry.second, source, v, st->allocator)) return false;
   }
   return true;
 }
 
-bool read_nodes(const YAML::Node& map, const std::string& path, rcl_params_t* st) {
+bool read_nodes(const YAML::Node& map, const std::string& source, const std::string& path,
+                rcl_params_t* st) {
   for (const auto& entry : map) {
     const std::string key = key_of(entry.first);
     if (key.empty()) return false;
@@ -441,7 +467,9 @@ bool read_nodes(const YAML::Node& map, const std::string& path, rcl_params_t* st
       }
       if (!valid_file_node_name(path)) return false;
       const long node = find_node(st, path.c_str());
-      if (node < 0 || !read_params(value, "", st, static_cast<size_t>(node))) return false;
+      if (node < 0 || !read_params(value, source, "", st, static_cast<size_t>(node))) {
+        return false;
+      }
       continue;
     }
     if (value.IsSequence()) {
@@ -455,7 +483,7 @@ bool read_nodes(const YAML::Node& map, const std::string& path, rcl_params_t* st
                                                kParamsKey, line_of(entry.first));
       return false;
     }
-    if (!read_nodes(value, path.empty() ? key : path + "/" + key, st)) return false;
+    if (!read_nodes(value, source, path.empty() ? key : path + "/" + key, st)) return false;
   }
   return true;
 }
@@ -546,13 +574,20 @@ bool rcl_parse_yaml_file(const char* file_path, rcl_params_t* params_st) {
   RCUTILS_CHECK_ARGUMENT_FOR_NULL(file_path, false);
   RCUTILS_CHECK_ARGUMENT_FOR_NULL(params_st, false);
   if (!allocator_ok(params_st->allocator)) return false;
+  std::ifstream file(file_path, std::ios::binary);
+  std::ostringstream text;
+  if (!file || !(text << file.rdbuf()) || file.bad()) {
+    // An empty file reads as a failed copy; only a stream that could not be opened fails.
+    if (!file.is_open() || file.bad()) {
+      RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING("Error opening YAML file '%s': %s", file_path,
+                                               std::strerror(errno));
+      return false;
+    }
+  }
+  const std::string source = text.str();
   YAML::Node root;
   try {
-    root = YAML::LoadFile(file_path);
-  } catch (const YAML::BadFile&) {
-    RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING("Error opening YAML file '%s': %s", file_path,
-                                             std::strerror(errno));
-    return false;
+    root = YAML::Load(source);
   } catch (const YAML::Exception& e) {
     RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING("Error parsing '%s' at line %d: %s", file_path,
                                              e.mark.line + 1, e.msg.c_str());
@@ -564,7 +599,7 @@ bool rcl_parse_yaml_file(const char* file_path, rcl_params_t* params_st) {
     return false;
   }
   try {
-    return read_nodes(root, "", params_st);
+    return read_nodes(root, source, "", params_st);
   } catch (const YAML::Exception& e) {
     RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING("Error reading '%s' at line %d: %s", file_path,
                                              e.mark.line + 1, e.msg.c_str());
@@ -594,7 +629,7 @@ bool rcl_parse_yaml_value(const char* node_name, const char* param_name, const c
   const long node = find_node(params_st, node_name);
   if (node < 0) return false;
   rcl_variant_t* v = find_param(params_st, static_cast<size_t>(node), param_name);
-  return v && store_value(value, v, params_st->allocator);
+  return v && store_value(value, yaml_value, v, params_st->allocator);
 }
 
 rcl_variant_t* rcl_yaml_node_struct_get(const char* node_name, const char* param_name,
