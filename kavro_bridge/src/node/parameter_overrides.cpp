@@ -93,12 +93,12 @@ void ApplyArguments(const rcl_arguments_t* arguments, const char* which,
     return;
   }
   if (params == nullptr) return;  // no -p and no parameters file
-  // Wildcard entries first, so that the node's own entries override them.
-  for (const bool wildcard : {true, false}) {
-    for (size_t n = 0; n < params->num_nodes; ++n) {
-      const char* pattern = params->node_names[n];
-      if (pattern == nullptr || IsWildcard(pattern) != wildcard) continue;
-      if (ParameterNodeNameMatches(pattern, node_name)) ApplyNode(params->params[n], out);
+  // Entries in the order rcl holds them (the order the arguments and files named the nodes),
+  // the later one winning whether it names the node or a wildcard, as rclcpp applies them.
+  for (size_t n = 0; n < params->num_nodes; ++n) {
+    const char* pattern = params->node_names[n];
+    if (pattern != nullptr && ParameterNodeNameMatches(pattern, node_name)) {
+      ApplyNode(params->params[n], out);
     }
   }
   rcl_yaml_node_struct_fini(params);

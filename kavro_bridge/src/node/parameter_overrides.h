@@ -10,8 +10,8 @@
 // as an rclcpp node would see them: entries for the node's fully qualified name and entries whose
 // node name is a wildcard that matches it ("/*" one name, "/**" any number of them). The global
 // arguments (the context's) come first and the node's own arguments override them; within one
-// set of arguments an entry for the node itself overrides a wildcard one, and a later file or
-// `-p` overrides an earlier one of the same kind.
+// set of arguments the entries apply in the order rcl holds them (the order in which the files
+// and `-p` first named each node name), so a later one wins, wildcard or not, as in rclcpp.
 //
 // `global` and `node_args` may be null (nothing from them). A set of arguments whose overrides
 // cannot be read is skipped with a console line naming the reason. Makes no change to either.

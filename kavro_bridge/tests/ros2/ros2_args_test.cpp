@@ -159,10 +159,8 @@ TEST_F(Ros2ArgsTest, LogLevelDebugShowsRclsDebugLines) {
   ASSERT_NO_FATAL_FAILURE(StartWith({"--log-level", "debug"}));
   const std::string nodes = ListUntil("node", "/kavro_bridge");
   ASSERT_TRUE(HasLine(nodes, "/kavro_bridge")) << nodes;  // the level was accepted
-  if (bridge_->Count("[DEBUG]") == 0) {
-    GTEST_SKIP() << "the bridge does not configure logging from its ROS arguments yet: "
-                    "--log-level debug gave no [DEBUG] line";
-  }
+  EXPECT_GT(bridge_->Count("[DEBUG]"), 0u) << "--log-level debug gave no [DEBUG] line\n"
+                                            << bridge_->Output();
   EXPECT_GE(bridge_->WaitForLine("Initializing node 'kavro_bridge'", 2s), 0) << bridge_->Output();
 }
 
@@ -170,14 +168,9 @@ TEST_F(Ros2ArgsTest, ParameterRulesReachTheNode) {
   ASSERT_NO_FATAL_FAILURE(
       StartWith({"-p", "kavro_bridge:car_name:=car1", "-p", "other_node:car_name:=wrong", "-p",
                  "rate:=5"}));
-  if (!ServesParameters("/kavro_bridge")) {
-    GTEST_SKIP() << "the bridge serves no parameters yet (no /kavro_bridge/get_parameters); "
-                    "-p is parsed but cannot be seen with ros2 param get";
-  }
-  if (!ListsAnyOf("/kavro_bridge", {"car_name", "rate"})) {
-    GTEST_SKIP() << "the bridge does not take parameter overrides from its ROS arguments yet: "
-                    "none of the -p names is among its parameters";
-  }
+  ASSERT_TRUE(ServesParameters("/kavro_bridge")) << "no /kavro_bridge/get_parameters";
+  ASSERT_TRUE(ListsAnyOf("/kavro_bridge", {"car_name", "rate"}))
+      << "none of the -p names is among its parameters";
   const RosResult name =
       RunToEnd(Real({"ros2", "param", "get", "--no-daemon", "/kavro_bridge", "car_name"}), 30s);
   EXPECT_EQ(name.code, 0) << name.output;
@@ -194,14 +187,9 @@ TEST_F(Ros2ArgsTest, ParamsFileReachesTheNode) {
                                          "kavro_bridge:\n  ros__parameters:\n    camera:\n"
                                          "      fps: 2.5\n");
   ASSERT_NO_FATAL_FAILURE(StartWith({"--params-file", file}));
-  if (!ServesParameters("/kavro_bridge")) {
-    GTEST_SKIP() << "the bridge serves no parameters yet (no /kavro_bridge/get_parameters); "
-                    "--params-file is parsed but cannot be seen with ros2 param get";
-  }
-  if (!ListsAnyOf("/kavro_bridge", {"from_file", "camera.fps"})) {
-    GTEST_SKIP() << "the bridge does not take parameter overrides from its ROS arguments yet: "
-                    "none of the file's names is among its parameters";
-  }
+  ASSERT_TRUE(ServesParameters("/kavro_bridge")) << "no /kavro_bridge/get_parameters";
+  ASSERT_TRUE(ListsAnyOf("/kavro_bridge", {"from_file", "camera.fps"}))
+      << "none of the file's names is among its parameters";
   const RosResult wildcard =
       RunToEnd(Real({"ros2", "param", "get", "--no-daemon", "/kavro_bridge", "from_file"}), 30s);
   EXPECT_NE(wildcard.output.find("Integer value is: 42"), std::string::npos) << wildcard.output;
