@@ -12,6 +12,7 @@
 #include "kavro_test_msgs/msg/detail/nested__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/strings__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/unbounded_sequences__rosidl_typesupport_introspection_c.h"
+#include "kavro_test_msgs/msg/detail/wide_kinds__rosidl_typesupport_introspection_c.h"
 #include "rosidl_typesupport_interface/macros.h"
 #include "sensor_msgs/msg/detail/image__rosidl_typesupport_introspection_c.h"
 #include "std_msgs/msg/detail/header__rosidl_typesupport_introspection_c.h"
@@ -34,6 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       TYPE(kavro_test_msgs, FixedArrays),
       TYPE(kavro_test_msgs, Defaults),
       TYPE(std_msgs, Header),
+      TYPE(kavro_test_msgs, WideKinds),  // appended: the seeds' first bytes keep their types
   };
   const rosidl_message_type_support_t* type =
       kTypes[data[0] % (sizeof(kTypes) / sizeof(kTypes[0]))];

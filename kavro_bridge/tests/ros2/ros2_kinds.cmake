@@ -5,6 +5,6 @@ kavro_gtest(kavro_ros2_kinds_test SOURCES ros2_kinds_test.cpp
 target_compile_definitions(kavro_ros2_kinds_test PRIVATE KAVRO_ROS2_SETUP="${KAVRO_ROS2_SETUP}")
 add_dependencies(kavro_ros2_kinds_test kavro_bridge kavro_sim kavro_interfaces)
 set_property(TEST kavro_ros2_kinds_test APPEND PROPERTY ENVIRONMENT
-  "PYTHONUNBUFFERED=1" "RCUTILS_LOGGING_BUFFERED_STREAM=0")
+  "PYTHONUNBUFFERED=1" "RCUTILS_LOGGING_BUFFERED_STREAM=0" "ROS_DISTRO=${kavro_ros2_distro}")
 set_property(TEST kavro_ros2_kinds_test APPEND PROPERTY ENVIRONMENT_MODIFICATION
   "ROS_LOCALHOST_ONLY=unset:" "CYCLONEDDS_URI=set:${KAVRO_CYCLONEDDS_URI}")

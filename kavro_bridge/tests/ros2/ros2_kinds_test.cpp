@@ -1,10 +1,9 @@
 // byte members between the bridge and real ROS 2 programs of an installation: std_msgs/Byte and
 // ByteMultiArray written by the stand-in reach `ros2 topic echo`, and one published by
 // `ros2 topic pub` reaches the stand-in. All on the loopback Cyclone DDS configuration.
-#include <sys/wait.h>
 #include <yaml-cpp/yaml.h>
 
-#include "e2e_util.h"
+#include "ros2_programs.h"
 
 namespace kavro_e2e {
 namespace {
@@ -25,32 +24,6 @@ stream:
     count: 0
     rate: 5
 )";
-
-// argv of a program of the ROS 2 installation, run through its setup script; the PID is the
-// program's.
-std::vector<std::string> Real(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && exec \"$@\"",
-                                   KAVRO_ROS2_SETUP};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-// Runs a program to its end (bounded); exit code (-1 when killed) and output.
-RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  Process p;
-  RosResult r;
-  if (!p.Start(argv)) return r;
-  int status = 0;
-  if (!p.WaitExit(limit, &status)) {
-    p.Kill();
-    r.output = p.Output() + "(killed after the limit)";
-    return r;
-  }
-  p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
-  for (const auto& line : p.Lines()) r.output += line + "\n";
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 // The YAML document `ros2 topic echo --once` prints (up to its '---').
 YAML::Node EchoDocument(const std::string& output) {
