@@ -112,7 +112,8 @@ class Node : public RosSide {
   // The publishers (or subscriptions) of other nodes on `topic`; false, with one line for a run
   // of failures, when rcl cannot tell.
   bool peers(const std::string& topic, bool publishers, std::vector<Peer>* out);
-  // `topic` as ROS 2 expands a name given to this node.
+  // `topic` as rcl resolves a name given to this node (expanded and remapped): the name the QoS
+  // override parameters use.
   std::string full_topic_name(const std::string& topic);
   // The subscription worker's QoS tick (kQosCheckPeriod): adapts the subscriptions that may,
   // reports the mismatches of the others and of the publishers.
