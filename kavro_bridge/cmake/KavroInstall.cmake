@@ -55,6 +55,10 @@ if(kavro_programs)
   endforeach()
 endif()
 
+# The launch file, where `ros2 launch kavro_bridge kavro_bridge.launch.py` finds it.
+install(FILES ${PROJECT_SOURCE_DIR}/launch/kavro_bridge.launch.py
+        DESTINATION share/kavro_bridge/launch)
+
 if(KAVRO_HAVE_ROS2)
   ament_package()
 endif()

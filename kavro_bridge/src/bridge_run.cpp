@@ -3,14 +3,18 @@
 #include <rcl/error_handling.h>
 #include <rcl/init.h>
 #include <rcl/init_options.h>
+#include <rcl/remap.h>
 
 #include "grpc_client.h"
 #include "node/node.h"
+#include "node/parameter_overrides.h"
+#include "node/ros_logging.h"
 
 BridgeRun::Context::Context() : handle(rcl_get_zero_initialized_context()) {}
 
 BridgeRun::Context::~Context() {
   if (!initialised) return;
+  ros_logging::Fini();
   if (rcl_shutdown(&handle) != RCL_RET_OK) {
     console::PrintLine(std::string("ROS 2 context shutdown failed: ") + rcl_get_error_string().str);
     rcl_reset_error();
@@ -50,14 +54,24 @@ BridgeRun::InitResult BridgeRun::Init(int argc, const char* const* argv) {
         rcl_get_error_string().str);
     rcl_reset_error();
     result = bad_arguments ? InitResult::kBadRosArguments : InitResult::kFailed;
+  } else {
+    // Console lines reach /rosout through rcl's logging, set up as every ROS 2 program does.
+    ros_logging::Configure(&context_.handle.global_arguments, &allocator_);
   }
   if (rcl_init_options_fini(&options) != RCL_RET_OK) rcl_reset_error();  // rcl_init kept a copy
+  if (result == InitResult::kOk) {
+    // The overrides `-p` and `--params-file` give the node, under the name it will have.
+    const rcl_arguments_t* global = &context_.handle.global_arguments;
+    parameters_ =
+        ParametersFromArguments(global, nullptr, RemappedNodeName(global, Node::kName, ""));
+  }
   return result;
 }
 
 void BridgeRun::Start(const std::string& target) {
   if (!context_.initialised || link_) return;
   node_ = std::make_unique<Node>(&allocator_, &context_.handle, queue_pointers_);
+  node_->UseParameters(parameters_);
   link_ = std::make_unique<GRpcClient>(*node_, target, queues_[kTopicQueue], queues_[kRequestQueue],
                                        queues_[kReplyQueue]);
   link_->Run();

@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "message.h"
+#include "node/parameters.h"
 #include "safe_queue.h"
 
 class GRpcClient;
@@ -38,6 +39,10 @@ class BridgeRun {
   // and leaves the rest. On failure prints rcl's reason in one line and makes nothing else:
   // kBadRosArguments when rcl refused the ROS 2 arguments, kFailed for any other failure.
   InitResult Init(int argc, const char* const* argv);
+  // The node's parameters: after Init, the overrides the ROS 2 arguments give the node under
+  // its name and namespace (remapped as rcl remaps them). The caller adds the bridge's own
+  // settings before Start; the node reads them from then on.
+  Parameters& parameters() { return parameters_; }
   // Makes the node and the link to `target` and starts the link. After Init only.
   void Start(const std::string& target);
   // Takes the run apart (link, node); the destructor finishes with the queues and the context.
@@ -55,6 +60,7 @@ class BridgeRun {
 
   Context context_;
   rcutils_allocator_t allocator_;
+  Parameters parameters_;                            // outlives node_
   std::array<SafeQueue<Message>, 3> queues_;         // by QueueIndex
   std::vector<SafeQueue<Message>*> queue_pointers_;  // the node's view of them
   console::DropReport topic_drops_{"Topic queue full, dropped the oldest message of"};

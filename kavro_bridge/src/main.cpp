@@ -8,7 +8,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -97,26 +96,26 @@ void WaitForTheOperator(const StopSignals& signals) {
 int main(int argc, char** argv) {
   StopSignals signals;
 
+  // What the command line asks for is settled before anything starts.
+  const std::vector<std::string> own = command_line::BridgeArguments(argc, argv);
+  if (command_line::HelpRequested(own)) {
+    PrintLine(command_line::Usage());
+    return 0;
+  }
+  command_line::Settings settings;
+  std::string error;
+  // A bad --port shows here already; the parameters come with rcl, below.
+  if (!command_line::Settle(own, Parameters(), &settings, &error)) {
+    PrintLine(error);
+    return 2;
+  }
+
   PrintLine(std::string("KAVRO Bridge : ") + KAVRO_BUILD_REVISION);
   PrintLine("it`s me");
 
-  const std::vector<std::string> own = command_line::BridgeArguments(argc, argv);
   if (const std::string* log = command_line::Option(own, "--log")) {
     rcutils_logging_set_default_logger_level(LogLevel((*log)[0]));
   }
-  int32_t port = 7789;
-  if (const std::string* value = command_line::Option(own, "--port")) {
-    port = static_cast<int32_t>(std::strtoul(value->c_str(), nullptr, 10));
-  }
-  std::string address;
-  if (const std::string* value = command_line::Option(own, "--addr")) {
-    address = *value;
-  } else {
-    address = "127.0.0.1";
-    PrintLine("default address : 127.0.0.1");
-    PrintLine("To specify remote address, Pass argument \"--addr remote_address\"");
-  }
-
   BridgeRun run;
   switch (run.Init(argc, argv)) {
     case BridgeRun::InitResult::kOk:
@@ -126,7 +125,21 @@ int main(int argc, char** argv) {
     case BridgeRun::InitResult::kFailed:
       return 1;
   }
-  run.Start(string_helper::format("%s:%d", address.c_str(), port));
+  // The node's parameters stand in for the options that are not given.
+  settings = command_line::Settings();
+  if (!command_line::Settle(own, run.parameters(), &settings, &error)) {
+    PrintLine(error);
+    return 2;
+  }
+  if (settings.default_address) {
+    PrintLine("default address : 127.0.0.1");
+    PrintLine("To specify remote address, Pass argument \"--addr remote_address\"");
+  }
+  // What the bridge runs with, as its parameter services show it.
+  run.parameters().Set("addr", settings.address);
+  run.parameters().Set("port", static_cast<int64_t>(settings.port));
+  run.parameters().Set("relative_names", settings.relative_names);
+  run.Start(string_helper::format("%s:%d", settings.address.c_str(), settings.port));
   WaitForTheOperator(signals);
   run.Stop();
   return 0;

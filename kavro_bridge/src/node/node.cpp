@@ -8,13 +8,15 @@
 #include <memory>
 #include <utility>
 
+#include "node/names.h"
+#include "node/ros_logging.h"
 #include "string_helper.h"
 #include "types/message_buffer.h"
 #include "types/serializer.h"
 
 namespace {
 
-constexpr const char* kNodeName = "kavro_bridge";
+constexpr const char* kNodeName = Node::kName;
 // Messages taken from one ready subscription in one go; more wait for the next (immediate) pass.
 constexpr int kMaxTakesPerPass = 64;
 
@@ -37,8 +39,8 @@ void print_lines(const std::vector<std::string>& lines) {
 }
 
 bool same_profile(const rmw_qos_profile_t& a, const rmw_qos_profile_t& b) {
-  return a.reliability == b.reliability && a.durability == b.durability &&
-         a.history == b.history && a.depth == b.depth;
+  return a.reliability == b.reliability && a.durability == b.durability && a.history == b.history &&
+         a.depth == b.depth;
 }
 
 }  // namespace
@@ -56,14 +58,22 @@ Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
       publishers(message_types),
       calls(*queues[kRequestQueue], *queues[kReplyQueue], reply_bound, max_pending),
       subscriptions(context, allocator, [this](Subscriber& record) { take_messages(record); }),
-      services(context, allocator,
-               [this](ServiceProvider& record) { calls.TakeRequests(record); }),
+      services(context, allocator, [this](ServiceProvider& record) { calls.TakeRequests(record); }),
       parameter_service(context, allocator) {
   subscriptions.SetTick(kQosCheckPeriod,
                         [this](const std::vector<Subscriber*>& records) { check_qos(records); });
 }
 
-void Node::UseParameters(const Parameters& given) { parameters = &given; }
+void Node::UseParameters(const Parameters& given) {
+  parameters = &given;
+  const ParameterValue* value = given.Find("relative_names");
+  relative_names =
+      value != nullptr && std::holds_alternative<bool>(*value) && std::get<bool>(*value);
+}
+
+std::string Node::ros_name(const std::string& name) const {
+  return names::RosName(name, relative_names);
+}
 
 Node::~Node() { Stop(); }
 
@@ -76,6 +86,7 @@ void Node::Start() {
     console::PrintLine(string_helper::format("Cannot create the ROS 2 node %s: %s", kNodeName,
                                              take_rcl_error().c_str()));
   } else {
+    ros_logging::InitRosout(&node);
     parameter_service.Start(&node, *parameters);
   }
   calls.Start();
@@ -92,9 +103,13 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
     return;
   }
   subscriptions.Post(topic, [this, topic, type, type_name]() -> std::unique_ptr<Subscriber> {
-    std::unique_ptr<Subscriber> record(
-        new Subscriber{rcl_get_zero_initialized_subscription(), type, topic, type_name,
-                       rmw_qos_profile_default, false, {}});
+    std::unique_ptr<Subscriber> record(new Subscriber{rcl_get_zero_initialized_subscription(),
+                                                      type,
+                                                      topic,
+                                                      type_name,
+                                                      rmw_qos_profile_default,
+                                                      false,
+                                                      {}});
     std::vector<std::string> problems;
     const std::string full_name = full_topic_name(topic);
     const qos::Choice choice =
@@ -112,8 +127,8 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
     options.qos = record->qos;
     // What the bridge publishes itself comes from the simulator: never send it back there.
     options.rmw_subscription_options.ignore_local_publications = true;
-    if (rcl_subscription_init(&record->sub, &node, type->type_support, topic.c_str(), &options) !=
-        RCL_RET_OK) {
+    if (rcl_subscription_init(&record->sub, &node, type->type_support, ros_name(topic).c_str(),
+                              &options) != RCL_RET_OK) {
       console::PrintLine(string_helper::format("Subscriber %s (%s): cannot be created: %s",
                                                topic.c_str(), type_name.c_str(),
                                                take_rcl_error().c_str()));
@@ -142,8 +157,8 @@ void Node::add_service_provider(const std::string& name, const std::string& type
     // Room for every request the calls can hold: with the default history (10), a burst of
     // more callers at once lost its oldest requests in DDS before the worker took them.
     options.qos.depth = ServiceCalls::kMaxPending;
-    if (rcl_service_init(&record->service, &node, type->type_support, name.c_str(), &options) !=
-        RCL_RET_OK) {
+    if (rcl_service_init(&record->service, &node, type->type_support, ros_name(name).c_str(),
+                         &options) != RCL_RET_OK) {
       console::PrintLine(string_helper::format("Service %s (%s): cannot be created: %s",
                                                name.c_str(), type_name.c_str(),
                                                take_rcl_error().c_str()));
@@ -158,7 +173,7 @@ void Node::add_publisher(const std::string& topic, const std::string& type_name)
   const qos::Choice choice =
       qos::Choose(qos::Side::kPublisher, full_topic_name(topic), *parameters, &problems);
   print_lines(problems);
-  if (!publishers.add(&node, topic, type_name, choice.profile)) return;
+  if (!publishers.add(&node, topic, type_name, choice.profile, ros_name(topic))) return;
   if (!same_profile(choice.profile, rmw_qos_profile_default)) {
     console::PrintLine(string_helper::format("Publisher %s: QoS %s", topic.c_str(),
                                              qos::Describe(choice.profile).c_str()));
@@ -169,7 +184,8 @@ void Node::add_publisher(const std::string& topic, const std::string& type_name)
   published.emplace(topic, std::move(entry));
 }
 
-std::string Node::full_topic_name(const std::string& topic) {
+std::string Node::full_topic_name(const std::string& simulator_topic) {
+  const std::string topic = ros_name(simulator_topic);
   char* resolved = nullptr;
   if (rcl_node_resolve_name(&node, topic.c_str(), *allocator, false, false, &resolved) ==
       RCL_RET_OK) {
@@ -246,9 +262,9 @@ void Node::check_qos(const std::vector<Subscriber*>& records) {
     std::map<std::string, std::string> mismatches;
     for (const Peer& peer : found) {
       for (const std::string& policy : qos::Incompatibilities(peer.qos, record->qos)) {
-        mismatches.emplace(peer.id + "|" + policy,
-                           "the publisher of " + peer.node +
-                               " cannot serve the bridge's subscription (" + policy + ")");
+        mismatches.emplace(peer.id + "|" + policy, "the publisher of " + peer.node +
+                                                       " cannot serve the bridge's subscription (" +
+                                                       policy + ")");
       }
     }
     report_mismatches(name, std::move(mismatches), &record->mismatches);
@@ -281,8 +297,8 @@ void Node::report_mismatches(const std::string& topic, std::map<std::string, std
   for (const auto& item : found) {
     now.insert(item.first);
     if (reported->count(item.first) == 0) {
-      console::PrintLine(string_helper::format("QoS mismatch on %s: %s", topic.c_str(),
-                                               item.second.c_str()));
+      console::PrintLine(
+          string_helper::format("QoS mismatch on %s: %s", topic.c_str(), item.second.c_str()));
     }
   }
   *reported = std::move(now);
@@ -350,11 +366,10 @@ void Node::take_messages(Subscriber& record) {
     }
     std::vector<uint8_t> bytes;
     bytes.reserve(kEncodeReserve);
-    if (!Serialize(message.data(), type->introspection, bytes)) {
-      topic_drops.Note(record.topic,
-                       "message of " + record.type_name +
-                           " cannot be encoded (a member of a kind the bridge does not carry); "
-                           "dropped");
+    std::string why;
+    if (!Serialize(message.data(), type->introspection, bytes, &why)) {
+      topic_drops.Note(record.topic, "message of " + record.type_name + " cannot be encoded (" +
+                                         why + "); dropped");
       continue;
     }
     // The encoded bytes move into the element: an image is not copied once more on its way.
@@ -380,6 +395,11 @@ void Node::Stop() {
   publisher_mismatches.clear();  // the worker has ended
   services.Stop(&node);
   parameter_service.Stop(&node);
+  if (rcl_node_is_valid_except_context(&node)) {
+    ros_logging::FiniRosout(&node);
+  } else {
+    rcl_reset_error();  // the node was never made: no publisher to release
+  }
   if (rcl_node_fini(&node) != RCL_RET_OK) {
     console::PrintLine(string_helper::format("The ROS 2 node %s cannot be finalised: %s", kNodeName,
                                              take_rcl_error().c_str()));

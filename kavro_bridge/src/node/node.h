@@ -19,8 +19,8 @@
 #include "node/endpoints.h"
 #include "node/parameter_service.h"
 #include "node/parameters.h"
-#include "node/qos.h"
 #include "node/publishers.h"
+#include "node/qos.h"
 #include "node/service_calls.h"
 #include "node/worker.h"
 #include "ros_side.h"
@@ -46,6 +46,9 @@
 // that the owning worker runs, so only that worker ever changes its entity list.
 class Node : public RosSide {
  public:
+  // The name the node is created with (before any remap).
+  static constexpr char kName[] = "kavro_bridge";
+
   // Kept for callers that name the records through the node.
   using Subscriber = ::Subscriber;
   using ServiceProvider = ::ServiceProvider;
@@ -112,9 +115,11 @@ class Node : public RosSide {
   // The publishers (or subscriptions) of other nodes on `topic`; false, with one line for a run
   // of failures, when rcl cannot tell.
   bool peers(const std::string& topic, bool publishers, std::vector<Peer>* out);
-  // `topic` as rcl resolves a name given to this node (expanded and remapped): the name the QoS
-  // override parameters use.
-  std::string full_topic_name(const std::string& topic);
+  // The name the endpoint of the simulator's `name` has on ROS 2 (node/names.h).
+  std::string ros_name(const std::string& name) const;
+  // The endpoint of the simulator's `topic`: its name as rcl resolves it on this node (expanded
+  // and remapped), the name the QoS override parameters use.
+  std::string full_topic_name(const std::string& simulator_topic);
   // The subscription worker's QoS tick (kQosCheckPeriod): adapts the subscriptions that may,
   // reports the mismatches of the others and of the publishers.
   void check_qos(const std::vector<Subscriber*>& records);
@@ -132,8 +137,9 @@ class Node : public RosSide {
   std::atomic<bool> running{false};
   std::vector<SafeQueue<Message>*>& queues;
   const Parameters* parameters;  // never null
-  // The name and QoS of each publisher: written by add_publisher and cleared by Stop (supervisor), read
-  // by the subscription worker's tick, under `published_mutex`.
+  bool relative_names = false;   // parameter relative_names, read by UseParameters
+  // The name and QoS of each publisher: written by add_publisher and cleared by Stop
+  // (supervisor), read by the subscription worker's tick, under `published_mutex`.
   std::mutex published_mutex;
   struct Published {
     std::string name;  // as rcl resolved it

@@ -50,7 +50,7 @@ void Publishers::stop() {
 }
 
 bool Publishers::add(rcl_node_t* node, const std::string& topic, const std::string& type_name,
-                     const rmw_qos_profile_t& qos) {
+                     const rmw_qos_profile_t& qos, const std::string& ros_name) {
   start();
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -72,7 +72,8 @@ bool Publishers::add(rcl_node_t* node, const std::string& topic, const std::stri
   entry->topic = topic;
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
   options.qos = qos;
-  if (rcl_publisher_init(&entry->pub, node, type->type_support, topic.c_str(), &options) !=
+  const std::string& name = ros_name.empty() ? topic : ros_name;
+  if (rcl_publisher_init(&entry->pub, node, type->type_support, name.c_str(), &options) !=
       RCL_RET_OK) {
     PrintLine(string_helper::format("Publisher %s (%s): cannot be created: %s", topic.c_str(),
                                     type_name.c_str(), take_rcl_error().c_str()));
@@ -170,8 +171,7 @@ void Publishers::await_subscribers(std::unique_lock<std::mutex>& lock, Entry* en
     lock.lock();
     if (matched) return;
     const auto next = std::min(deadline, std::chrono::steady_clock::now() + kMatchPoll);
-    if (interrupt.wait_until(lock, next,
-                             [&] { return stopping || clears != clears_then; })) {
+    if (interrupt.wait_until(lock, next, [&] { return stopping || clears != clears_then; })) {
       return;
     }
     if (std::chrono::steady_clock::now() >= deadline) return;

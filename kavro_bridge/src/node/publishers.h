@@ -65,11 +65,13 @@ class Publishers {
   Publishers(const Publishers&) = delete;
   Publishers& operator=(const Publishers&) = delete;
 
-  // Creates the publisher of `topic` on `node` with `qos`; a topic that already has one is
-  // skipped. Prints one line when the type cannot be resolved or rcl refuses the publisher.
-  // True when the topic has a publisher afterwards.
+  // Creates the publisher of `topic` on `node` with `qos`, under the ROS 2 name `ros_name`
+  // (empty: `topic`); a topic that already has one is skipped. Prints one line when the type
+  // cannot be resolved or rcl refuses the publisher. True when the topic has a publisher
+  // afterwards.
   bool add(rcl_node_t* node, const std::string& topic, const std::string& type_name,
-           const rmw_qos_profile_t& qos = rmw_qos_profile_default);
+           const rmw_qos_profile_t& qos = rmw_qos_profile_default,
+           const std::string& ros_name = "");
 
   // Hands over one message from the simulator for `topic` (the bridge byte format) and returns
   // at once. Dropped, with a rate-limited line, when the topic has no publisher; may drop the
@@ -109,14 +111,14 @@ class Publishers {
  private:
   struct Entry {
     rcl_publisher_t pub;
-    rcl_node_t* node;  // the publisher's
+    rcl_node_t* node;                               // the publisher's
     std::chrono::steady_clock::time_point created;  // of the publisher
     const MessageType* type;
     std::string topic;
     std::deque<std::string> queue;
     std::size_t queued_bytes = 0;
-    bool busy = false;   // a worker handles one of its messages
-    bool ready = false;  // listed in `ready`
+    bool busy = false;     // a worker handles one of its messages
+    bool ready = false;    // listed in `ready`
     bool matched = false;  // its first message waited for the known subscriptions already
   };
 

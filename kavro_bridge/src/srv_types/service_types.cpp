@@ -23,12 +23,12 @@ void* ServiceTypes::load_lib(const std::string& base_name) {
 }
 
 const ServiceType* ServiceTypes::get(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex);
-  auto found = types.find(name);
-  if (found != types.end()) return &found->second;
-
   std::string package, type;
-  if (!type_loading::SplitTypeName(name, &package, &type)) return nullptr;
+  if (!type_loading::SplitTypeName(name, "srv", &package, &type)) return nullptr;
+  const std::string key = package + "/" + type;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = types.find(key);
+  if (found != types.end()) return &found->second;
   const std::string qualified = package + "__srv__" + type;
 
   void* typesupport = load_lib(package + "__rosidl_typesupport_c");
@@ -78,7 +78,7 @@ const ServiceType* ServiceTypes::get(const std::string& name) {
                      request_fini,
                      response_init,
                      response_fini};
-  return &types.emplace(name, record).first->second;
+  return &types.emplace(key, record).first->second;
 }
 
 ServiceTypeTable::ServiceTypeTable()

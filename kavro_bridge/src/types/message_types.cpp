@@ -17,12 +17,17 @@ bool IsSafePackageName(const std::string& package) {
   return true;
 }
 
-bool SplitTypeName(const std::string& name, std::string* package, std::string* type) {
+bool SplitTypeName(const std::string& name, const std::string& kind, std::string* package,
+                   std::string* type) {
   const auto slash = name.find('/');
   if (slash == std::string::npos) return false;
   *package = name.substr(0, slash);
   *type = name.substr(slash + 1);
-  return IsSafePackageName(*package);
+  const std::string middle = kind + "/";
+  if (type->compare(0, middle.size(), middle) == 0) type->erase(0, middle.size());
+  // The type part becomes part of symbol names: held to the package part's rule, which also
+  // refuses a further '/'.
+  return IsSafePackageName(*package) && IsSafePackageName(*type);
 }
 
 void CloseLibrary(void* handle) {
@@ -64,12 +69,12 @@ void* MessageTypes::load_lib(const std::string& base_name) {
 }
 
 const MessageType* MessageTypes::get(const std::string& name) {
-  std::lock_guard<std::mutex> lock(mutex);
-  auto found = types.find(name);
-  if (found != types.end()) return &found->second;
-
   std::string package, type;
-  if (!type_loading::SplitTypeName(name, &package, &type)) return nullptr;
+  if (!type_loading::SplitTypeName(name, "msg", &package, &type)) return nullptr;
+  const std::string key = package + "/" + type;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto found = types.find(key);
+  if (found != types.end()) return &found->second;
   const std::string qualified = package + "__msg__" + type;
 
   void* typesupport = load_lib(package + "__rosidl_typesupport_c");
@@ -101,5 +106,5 @@ const MessageType* MessageTypes::get(const std::string& name) {
       static_cast<const rosidl_typesupport_introspection_c__MessageMembers*>(introspection->data);
 
   MessageType record{type_support, introspection, members->size_of_, init, fini};
-  return &types.emplace(name, record).first->second;
+  return &types.emplace(key, record).first->second;
 }

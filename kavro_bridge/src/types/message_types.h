@@ -30,10 +30,12 @@ using OpenFunction = void* (*)(const char* file, int flags);
 // followed by letters, digits and underscores is accepted before any load.
 bool IsSafePackageName(const std::string& package);
 
-// Splits "package/Type" at the first '/'; the type part keeps any further '/'
-// (the "pkg/msg/Type" form then only yields symbols that do not exist). False,
-// before anything is loaded, without a '/' or with an unsafe package part.
-bool SplitTypeName(const std::string& name, std::string* package, std::string* type);
+// Splits a type name in either ROS 2 spelling, "package/Type" or "package/<kind>/Type"
+// (`kind` "msg" or "srv"), into its package and type. False, before anything is loaded, for
+// any other form (another middle word, a missing part) and for a package or type part that is
+// not a letter followed by letters, digits and underscores.
+bool SplitTypeName(const std::string& name, const std::string& kind, std::string* package,
+                   std::string* type);
 
 // dlclose, printing one line when it fails; null is ignored.
 void CloseLibrary(void* handle);
@@ -53,9 +55,9 @@ void* LoadLibrary(LibraryMap& libraries, OpenFunction open, const std::string& b
 
 }  // namespace type_loading
 
-// Resolves "package/Type" names to MessageType records by loading the
-// package's rosidl_typesupport_c, rosidl_typesupport_introspection_c and
-// rosidl_generator_c libraries by bare file name.
+// Resolves "package/Type" and "package/msg/Type" names to MessageType records
+// (one record for both spellings) by loading the package's rosidl_typesupport_c,
+// rosidl_typesupport_introspection_c and rosidl_generator_c libraries by bare file name.
 //
 // Thread safety: get() may be called from any thread; one mutex is held for
 // the whole call. Records never move and never change, so callers read them
@@ -69,8 +71,9 @@ class MessageTypes {
   MessageTypes(const MessageTypes&) = delete;
   MessageTypes& operator=(const MessageTypes&) = delete;
 
-  // The record for `name` ("package/Type"), or null when the type cannot be
-  // resolved. Failures are not remembered: a later call tries again.
+  // The record for `name` ("package/Type" or "package/msg/Type"), or null when
+  // the type cannot be resolved. Failures are not remembered: a later call
+  // tries again.
   const MessageType* get(const std::string& name);
 
   static void unload_lib(void* handle);
@@ -82,7 +85,7 @@ class MessageTypes {
 
   type_loading::OpenFunction open_;
   type_loading::LibraryMap libraries;  // closed when the registry is destroyed
-  // Full type name as given to get() -> record. Node-based: records never move.
+  // "package/Type" -> record. Node-based: records never move.
   std::unordered_map<std::string, MessageType> types;
   std::mutex mutex;
 };

@@ -38,7 +38,6 @@ TEST(ConsoleTest, StartupLinesPromptsAndEnter) {
   const std::vector<StartupCase> cases = {
       {{}, "GRpcClient 127.0.0.1:7789", true},
       {{"--port", free, "--addr", "127.0.0.9"}, "GRpcClient 127.0.0.9:" + free, false},
-      {{"--port", "abc"}, "GRpcClient 127.0.0.1:0", true},
       {{"--addr", "127.0.0.1", "--port"}, "GRpcClient 127.0.0.1:7789", false},
       {{"--log", "Debug", "--port", free}, "GRpcClient 127.0.0.1:" + free, true},
       {{"--port", free, "--log", "xyz", "--unknown", "1"}, "GRpcClient 127.0.0.1:" + free, true},

@@ -26,6 +26,7 @@ struct MessageCase {
   static constexpr const char* kOtherPackage = "geometry_msgs/Pose";
   static constexpr const char* kBare = "String";
   static constexpr const char* kFolderForm = "std_msgs/msg/String";
+  static constexpr const char* kOtherKind = "std_msgs/srv/String";
   static constexpr const char* kUnknownType = "std_msgs/NoSuchType";
   static constexpr const char* kLacksFini = "kavro_fake_pkg/NoFini";
   static constexpr const char* kFakeComplete = "kavro_fake_pkg/Whole";
@@ -39,6 +40,7 @@ struct ServiceCase {
   static constexpr const char* kOtherPackage = "kavro_msgs/KavroTLInfoSrv";
   static constexpr const char* kBare = "SetBool";
   static constexpr const char* kFolderForm = "std_srvs/srv/SetBool";
+  static constexpr const char* kOtherKind = "std_srvs/msg/SetBool";
   static constexpr const char* kUnknownType = "std_srvs/NoSuchService";
   static constexpr const char* kLacksFini = "kavro_fake_pkg/Partial";  // no _Response__fini
   static constexpr const char* kFakeComplete = "kavro_fake_pkg/Complete";
@@ -91,30 +93,44 @@ TYPED_TEST(RegistryLoadingTest, SecondTypeOfAPackageOpensNoLibrary) {
 
 TYPED_TEST(RegistryLoadingTest, NamesRejectedBeforeAnyLoad) {
   // No "/", or a package part that is not a letter followed by letters,
-  // digits and underscores: it would become part of a library file name.
-  const std::string names[] = {TypeParam::kBare,
-                               "",
-                               "/String",
-                               "../std_msgs/String",
-                               "./x/String",
-                               "std-msgs/String",
-                               "1std_msgs/String",
-                               "_std_msgs/String",
-                               "std msgs/String",
-                               "std_msgs.so/String",
-                               "st\xc3\xa4_msgs/String",
-                               "/tmp/evil/String"};
+  // digits and underscores: it would become part of a library file name. The
+  // type part, which becomes part of symbol names, is held to the same rule.
+  const std::string names[] = {
+      TypeParam::kBare, "", "/String", "../std_msgs/String", "./x/String", "std-msgs/String",
+      "1std_msgs/String", "_std_msgs/String", "std msgs/String", "std_msgs.so/String",
+      "st\xc3\xa4_msgs/String", "/tmp/evil/String",
+      // Only the registry's own middle word is a spelling of a type.
+      TypeParam::kOtherKind, "std_msgs/action/String", "std_msgs/msg/msg/String",
+      "std_srvs/srv/srv/SetBool", "std_msgs/msg/", "std_msgs/", "std_msgs/Str/ing",
+      "std_msgs/Str-ing"};
   for (const auto& name : names) {
     EXPECT_EQ(this->registry->get(name), nullptr) << "name \"" << name << "\"";
     EXPECT_EQ(load_log::Opened(), Files{}) << "name \"" << name << "\"";
   }
 }
 
-TYPED_TEST(RegistryLoadingTest, FolderFormFailsWithTheTypesupportLibraryKeptUntilDestruction) {
+// "pkg/Type" and "pkg/<msg|srv>/Type" are one type: one record, its libraries opened once,
+// whichever spelling comes first.
+TYPED_TEST(RegistryLoadingTest, BothSpellingsResolveToOneRecord) {
+  const std::vector<std::vector<std::string>> orders = {
+      {TypeParam::kFirst, TypeParam::kFolderForm, TypeParam::kFirst},
+      {TypeParam::kFolderForm, TypeParam::kFirst, TypeParam::kFolderForm}};
+  for (const auto& order : orders) {
+    SCOPED_TRACE(order[0] + " first");
+    load_log::Clear();
+    auto registry = std::make_unique<typename TypeParam::Registry>(&load_log::Open);
+    const auto* record = registry->get(order[0]);
+    ASSERT_NE(record, nullptr);
+    for (const auto& name : order) EXPECT_EQ(registry->get(name), record) << name;
+    EXPECT_EQ(load_log::Opened(), PackageLibs(TypeParam::kPackage));
+  }
+}
+
+TYPED_TEST(RegistryLoadingTest, AFailedTypeKeepsItsLibraryUntilDestruction) {
   const std::string typesupport = TypesupportLib(TypeParam::kPackage);
   ASSERT_FALSE(load_log::IsLoaded(typesupport)) << "an earlier test left it loaded";
 
-  EXPECT_EQ(this->registry->get(TypeParam::kFolderForm), nullptr);
+  EXPECT_EQ(this->registry->get(TypeParam::kUnknownType), nullptr);
   EXPECT_EQ(load_log::Opened(), Files{typesupport});
   EXPECT_TRUE(load_log::IsLoaded(typesupport));
 
