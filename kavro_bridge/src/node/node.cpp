@@ -186,6 +186,14 @@ void Node::add_publisher(const std::string& topic, const std::string& type_name)
 
 std::string Node::full_topic_name(const std::string& simulator_topic) {
   const std::string topic = ros_name(simulator_topic);
+  char* resolved = nullptr;
+  if (rcl_node_resolve_name(&node, topic.c_str(), *allocator, false, false, &resolved) ==
+      RCL_RET_OK) {
+    std::string name = resolved;
+    allocator->deallocate(resolved, allocator->state);
+    return name;
+  }
+  rcl_reset_error();  // rcl_*_init reports an unusable name; the plain expansion serves here
   if (!topic.empty() && topic[0] == '/') return topic;
   const char* ns = rcl_node_get_namespace(&node);
   const std::string prefix = ns == nullptr ? "/" : ns;

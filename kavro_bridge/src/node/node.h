@@ -117,7 +117,8 @@ class Node : public RosSide {
   bool peers(const std::string& topic, bool publishers, std::vector<Peer>* out);
   // The name the endpoint of the simulator's `name` has on ROS 2 (node/names.h).
   std::string ros_name(const std::string& name) const;
-  // The endpoint of the simulator's `topic`: its name as ROS 2 expands it on this node.
+  // The endpoint of the simulator's `topic`: its name as rcl resolves it on this node (expanded
+  // and remapped), the name the QoS override parameters use.
   std::string full_topic_name(const std::string& simulator_topic);
   // The subscription worker's QoS tick (kQosCheckPeriod): adapts the subscriptions that may,
   // reports the mismatches of the others and of the publishers.

@@ -4,6 +4,9 @@
 // subscriber the bridge cannot serve is a console line naming the topic and the policy.
 #include <sys/wait.h>
 
+#include <memory>
+#include <thread>
+
 #include "e2e_util.h"
 
 namespace kavro_e2e {
@@ -141,10 +144,56 @@ TEST_F(Ros2QosTest, LatchedSubscriberOnAVolatileTopicIsAMismatchLine) {
   if (!echo.WaitExit(10s)) echo.Kill();
 }
 
-// `-p qos_overrides...` reaches the node's Parameters only once the bridge passes its ROS
-// arguments to rcl and fills Parameters from them.
+const char kOverrideScenario[] = R"(
+connect:
+  subscribers:
+    - {topic: /qos/unused_in, type: std_msgs/String}
+  publishers:
+    - {topic: /qos/late, type: std_msgs/String}
+  services:
+    - {name: /qos/unused, type: std_srvs/Trigger}
+stream:
+  - {topic: /qos/late, type: std_msgs/String, value: {data: before you joined}, count: 1}
+)";
+
+// `-p qos_overrides./qos/late.publisher.durability:=transient_local`: the one message the
+// bridge published before anyone subscribed reaches a transient-local echo that joins later,
+// and `ros2 topic info -v` shows the override.
 TEST(Ros2QosOverrideTest, DurabilityOverrideServesALateSubscriber) {
-  GTEST_SKIP() << "the bridge does not read -p parameters yet";
+#ifdef KAVRO_OWN_RCL
+  GTEST_SKIP() << "the platform layer refuses '/' in a -p parameter name (qos_overrides./topic...)";
+#endif
+  Sim sim;
+  ASSERT_TRUE(sim.Start(WriteTempFile("ros2_qos_override.yaml", kOverrideScenario)))
+      << sim.process.Output();
+  std::unique_ptr<Process> bridge =
+      StartBridge({"--port", std::to_string(sim.port), "--ros-args", "-p",
+                   "qos_overrides./qos/late.publisher.durability:=transient_local"});
+  ASSERT_NE(bridge, nullptr);
+  ASSERT_GE(bridge->WaitForLine("Publisher /qos/late: QoS reliable, transient local, keep last 10",
+                                30s),
+            0)
+      << bridge->Output();
+  // Sent once, as the stream opens; published within the first-message wait (1 s).
+  ASSERT_GE(sim.process.WaitForLine("stream open", 30s), 0) << sim.process.Output();
+  std::this_thread::sleep_for(2s);
+
+  const RosResult echoed = RunToEnd(
+      Real({"ros2", "topic", "echo", "--once", "--no-daemon", "--qos-durability",
+            "transient_local", "--qos-reliability", "reliable", "/qos/late",
+            "std_msgs/msg/String"}),
+      40s);
+  EXPECT_EQ(echoed.code, 0) << echoed.output << bridge->Output();
+  EXPECT_NE(echoed.output.find("data: before you joined"), std::string::npos) << echoed.output;
+
+  const RosResult info =
+      RunToEnd(Real({"ros2", "topic", "info", "-v", "--no-daemon", "/qos/late"}), 40s);
+  EXPECT_EQ(info.code, 0) << info.output;
+  const size_t at = info.output.find("Node name: kavro_bridge");
+  ASSERT_NE(at, std::string::npos) << info.output;
+  EXPECT_NE(info.output.find("Durability: TRANSIENT_LOCAL", at), std::string::npos)
+      << info.output;
+  EndBridge(*bridge);
 }
 
 }  // namespace
