@@ -238,6 +238,40 @@ TEST(Arguments, OverridesFromFilesAndRulesInOrder) {
   EXPECT_EQ(params, nullptr);
 }
 
+// Parameter names as rcl's lexer takes them (checked against a ROS 2 Humble rcl): tokens and
+// slashes in any order, a dot only before a token or a slash. The QoS override names depend on it.
+TEST(RclArguments, ParameterNamesAsRclTakesThem) {
+  struct Case {
+    const char* rule;
+    const char* name;  // null: the rule is refused
+  };
+  const std::vector<Case> cases = {
+      {"qos_overrides./chatter.publisher.depth:=1", "qos_overrides./chatter.publisher.depth"},
+      {"qos_overrides./car1/camera/image.subscription.reliability:=best_effort",
+       "qos_overrides./car1/camera/image.subscription.reliability"},
+      {"a//b:=1", "a//b"},
+      {"a./:=1", "a./"},
+      {"/a:=1", "/a"},
+      {"a.:=1", nullptr},
+      {"a..b:=1", nullptr},
+      {".x:=1", nullptr},
+  };
+  for (const Case& c : cases) {
+    Argv argv({"prog", "--ros-args", "-p", c.rule});
+    Parsed p(argv);
+    if (c.name == nullptr) {
+      EXPECT_EQ(p.ret, RCL_RET_INVALID_ROS_ARGS) << c.rule;
+      rcl_reset_error();
+      continue;
+    }
+    ASSERT_EQ(p.ret, RCL_RET_OK) << c.rule << ": " << p.error;
+    rcl_params_t* params = nullptr;
+    ASSERT_EQ(rcl_arguments_get_param_overrides(&p.args, &params), RCL_RET_OK) << c.rule;
+    EXPECT_NE(rcl_yaml_node_struct_get("/**", c.name, params), nullptr) << c.rule;
+    rcl_yaml_node_struct_fini(params);
+  }
+}
+
 TEST(Arguments, LogSettingsForLogging) {
   Argv argv({"prog", "--ros-args", "--log-level", "info", "--log-level", "kavro_bridge:=DEBUG",
              "--log-level", "rcl.node:=warn", "--log-level", "kavro_bridge:=error", "--log-level",

@@ -160,9 +160,6 @@ stream:
 // bridge published before anyone subscribed reaches a transient-local echo that joins later,
 // and `ros2 topic info -v` shows the override.
 TEST(Ros2QosOverrideTest, DurabilityOverrideServesALateSubscriber) {
-#ifdef KAVRO_OWN_RCL
-  GTEST_SKIP() << "the platform layer refuses '/' in a -p parameter name (qos_overrides./topic...)";
-#endif
   Sim sim;
   ASSERT_TRUE(sim.Start(WriteTempFile("ros2_qos_override.yaml", kOverrideScenario)))
       << sim.process.Output();

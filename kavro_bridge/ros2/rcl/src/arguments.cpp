@@ -125,11 +125,31 @@ rcl_ret_t parse_remap_rule(const std::string& arg, RemapRule* rule) {
   return RCL_RET_OK;
 }
 
+// A parameter name as rcl's lexer takes it: tokens and forward slashes in any order, a dot only
+// between them, so `qos_overrides./chatter.publisher.depth` is one name. False when the name
+// is empty or a dot leads, ends it or follows a dot.
+bool read_param_name(const std::string& s, size_t* pos) {
+  const size_t start = *pos;
+  while (*pos < s.size()) {
+    if (s[*pos] == '/') {
+      ++*pos;
+    } else if (const size_t t = token_at(s, *pos)) {
+      *pos += t;
+    } else if (s[*pos] == '.' && *pos > start && *pos + 1 < s.size() &&
+               (s[*pos + 1] == '/' || token_at(s, *pos + 1) > 0)) {
+      ++*pos;
+    } else {
+      break;
+    }
+  }
+  return *pos > start;
+}
+
 rcl_ret_t parse_param_rule(const std::string& arg, rcl_params_t* params) {
   std::string node = "/**";
   size_t pos = node_prefix(arg, &node);
   const size_t name_start = pos;
-  if (!read_name(arg, &pos, false, "./")) {
+  if (!read_param_name(arg, &pos)) {
     return bad_rule(RCL_RET_INVALID_PARAM_RULE, "Expected a parameter name", arg, pos);
   }
   const std::string name = arg.substr(name_start, pos - name_start);
