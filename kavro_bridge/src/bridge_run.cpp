@@ -8,11 +8,13 @@
 #include "grpc_client.h"
 #include "node/node.h"
 #include "node/parameter_overrides.h"
+#include "node/ros_logging.h"
 
 BridgeRun::Context::Context() : handle(rcl_get_zero_initialized_context()) {}
 
 BridgeRun::Context::~Context() {
   if (!initialised) return;
+  ros_logging::Fini();
   if (rcl_shutdown(&handle) != RCL_RET_OK) {
     console::PrintLine(std::string("ROS 2 context shutdown failed: ") + rcl_get_error_string().str);
     rcl_reset_error();
@@ -52,6 +54,9 @@ BridgeRun::InitResult BridgeRun::Init(int argc, const char* const* argv) {
         rcl_get_error_string().str);
     rcl_reset_error();
     result = bad_arguments ? InitResult::kBadRosArguments : InitResult::kFailed;
+  } else {
+    // Console lines reach /rosout through rcl's logging, set up as every ROS 2 program does.
+    ros_logging::Configure(&context_.handle.global_arguments, &allocator_);
   }
   if (rcl_init_options_fini(&options) != RCL_RET_OK) rcl_reset_error();  // rcl_init kept a copy
   if (result != InitResult::kOk) return result;
@@ -62,7 +67,9 @@ BridgeRun::InitResult BridgeRun::Init(int argc, const char* const* argv) {
     console::PrintLine("Invalid ROS arguments: not known to ROS 2: " + unknown);
     return InitResult::kBadRosArguments;
   }
-  parameters_ = ParametersFromArguments(&context_.handle.global_arguments, nullptr, NodeFullName());
+  // The overrides `-p` and `--params-file` give the node, under the name it will have.
+  const rcl_arguments_t* global = &context_.handle.global_arguments;
+  parameters_ = ParametersFromArguments(global, nullptr, RemappedNodeName(global, Node::kName, ""));
   return result;
 }
 
@@ -82,32 +89,6 @@ std::string BridgeRun::UnknownRosArguments(const char* const* argv) {
   }
   allocator_.deallocate(indices, allocator_.state);
   return text;
-}
-
-std::string BridgeRun::NodeFullName() {
-  // Remapped as rcl_node_init remaps: the name and the namespace each by the rules for the
-  // node's own name; no rule leaves them as they are.
-  const auto take = [this](const char* kind, rcl_ret_t ret, char* output, std::string* value) {
-    if (ret != RCL_RET_OK) {
-      console::PrintLine(std::string("The node's ") + kind +
-                         " cannot be remapped: " + rcl_get_error_string().str);
-      rcl_reset_error();
-    } else if (output != nullptr) {
-      *value = output;
-    }
-    if (output != nullptr) allocator_.deallocate(output, allocator_.state);
-  };
-  const rcl_arguments_t* global = &context_.handle.global_arguments;
-  std::string name = Node::kName;
-  char* output = nullptr;
-  rcl_ret_t ret = rcl_remap_node_name(nullptr, global, Node::kName, allocator_, &output);
-  take("name", ret, output, &name);
-  std::string ns = "/";
-  output = nullptr;
-  ret = rcl_remap_node_namespace(nullptr, global, Node::kName, allocator_, &output);
-  take("namespace", ret, output, &ns);
-  if (ns.back() != '/') ns += '/';
-  return ns + name;
 }
 
 void BridgeRun::Start(const std::string& target) {

@@ -59,8 +59,6 @@ class BridgeRun {
     ~Context();
   };
 
-  // The node's fully qualified name as rcl will make it from the global arguments' remaps.
-  std::string NodeFullName();
   // The arguments of the ROS 2 sections that rcl did not know, quoted; empty when none.
   std::string UnknownRosArguments(const char* const* argv);
 

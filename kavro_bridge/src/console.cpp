@@ -1,16 +1,40 @@
 #include "console.h"
 
+#include <rcutils/logging.h>
+
 #include <cstdio>
 #include <tuple>
 #include <utility>
 
 namespace console {
 
-void PrintLine(const std::string& line) {
+namespace {
+
+std::mutex logger_mutex;
+std::string logger_name;  // guarded by logger_mutex; empty: lines are not logged
+
+}  // namespace
+
+void LogTo(const std::string& logger) {
+  std::lock_guard<std::mutex> lock(logger_mutex);
+  logger_name = logger;
+}
+
+void PrintLine(const std::string& line, Level level) {
   const std::string text = line + "\n";
   // One fwrite holds stdout's lock for the whole line.
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
+  std::string logger;
+  {
+    std::lock_guard<std::mutex> lock(logger_mutex);
+    logger = logger_name;
+  }
+  if (logger.empty()) return;
+  static const rcutils_log_location_t location = {"console::PrintLine", __FILE__, __LINE__};
+  rcutils_log(&location,
+              level == Level::kWarn ? RCUTILS_LOG_SEVERITY_WARN : RCUTILS_LOG_SEVERITY_INFO,
+              logger.c_str(), "%s", line.c_str());
 }
 
 DropReport::DropReport(std::string what, std::chrono::milliseconds period)
@@ -57,7 +81,8 @@ uint64_t DropReport::Total(const std::string& name) const {
 
 void DropReport::Report(const std::string& name, Entry& entry) {
   PrintLine(what_ + " " + name + ": " + entry.reason + " (" + std::to_string(entry.unreported) +
-            " dropped, " + std::to_string(entry.total) + " in all)");
+                " dropped, " + std::to_string(entry.total) + " in all)",
+            Level::kWarn);
   entry.unreported = 0;
   entry.last_line = std::chrono::steady_clock::now();
 }

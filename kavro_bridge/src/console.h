@@ -12,7 +12,15 @@
 // different threads never mix and none waits in a buffer.
 namespace console {
 
-void PrintLine(const std::string& line);
+// How a line is logged (below); stdout shows every line alike.
+enum class Level { kInfo, kWarn };
+
+void PrintLine(const std::string& line, Level level = Level::kInfo);
+
+// From this call on, every line also goes to ROS 2 logging (rcutils_log) under `logger`, so that
+// /rosout carries it where rcl provides it; "" ends that. Before the first call, lines go to
+// stdout only. Thread-safe.
+void LogTo(const std::string& logger);
 
 // Losses counted per name (a topic or a service) and reason, reported rate-limited: the first
 // loss of a name for a reason at once, then at most one line per name, reason and period with the

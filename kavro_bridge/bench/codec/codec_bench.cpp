@@ -65,8 +65,14 @@ const rosidl_message_type_support_t* RawImageType() {
     copy.message_name_ = "RawImage";
     return copy;
   }();
-  static const rosidl_message_type_support_t handle = {ImageType()->typesupport_identifier,
-                                                       &members, nullptr};
+  // Value-initialised, then set: later rosidl releases add members (type hash and description
+  // getters) that this table has no use for.
+  static const rosidl_message_type_support_t handle = [] {
+    rosidl_message_type_support_t h{};
+    h.typesupport_identifier = ImageType()->typesupport_identifier;
+    h.data = &members;
+    return h;
+  }();
   return &handle;
 }
 

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "node/names.h"
+#include "node/ros_logging.h"
 #include "string_helper.h"
 #include "types/message_buffer.h"
 #include "types/serializer.h"
@@ -85,6 +86,7 @@ void Node::Start() {
     console::PrintLine(string_helper::format("Cannot create the ROS 2 node %s: %s", kNodeName,
                                              take_rcl_error().c_str()));
   } else {
+    ros_logging::InitRosout(&node);
     parameter_service.Start(&node, *parameters);
   }
   calls.Start();
@@ -176,8 +178,10 @@ void Node::add_publisher(const std::string& topic, const std::string& type_name)
     console::PrintLine(string_helper::format("Publisher %s: QoS %s", topic.c_str(),
                                              qos::Describe(choice.profile).c_str()));
   }
+  Published entry{publishers.resolved_name(topic), choice.profile};
+  if (entry.name.empty()) entry.name = full_topic_name(topic);
   std::lock_guard<std::mutex> lock(published_mutex);
-  published_qos.emplace(topic, choice.profile);
+  published.emplace(topic, std::move(entry));
 }
 
 std::string Node::full_topic_name(const std::string& simulator_topic) {
@@ -258,18 +262,18 @@ void Node::check_qos(const std::vector<Subscriber*>& records) {
     report_mismatches(name, std::move(mismatches), &record->mismatches);
   }
 
-  std::map<std::string, rmw_qos_profile_t> offered_by_topic;
+  std::map<std::string, Published> offered_by_topic;
   {
     std::lock_guard<std::mutex> lock(published_mutex);
-    offered_by_topic = published_qos;
+    offered_by_topic = published;
   }
   for (const auto& item : offered_by_topic) {
-    const std::string name = full_topic_name(item.first);
+    const std::string& name = item.second.name;
     std::vector<Peer> found;
     if (!peers(name, false, &found)) continue;
     std::map<std::string, std::string> mismatches;
     for (const Peer& peer : found) {
-      for (const std::string& policy : qos::Incompatibilities(item.second, peer.qos)) {
+      for (const std::string& policy : qos::Incompatibilities(item.second.qos, peer.qos)) {
         mismatches.emplace(peer.id + "|" + policy,
                            "the subscription of " + peer.node +
                                " cannot be served by the bridge's publisher (" + policy + ")");
@@ -354,11 +358,10 @@ void Node::take_messages(Subscriber& record) {
     }
     std::vector<uint8_t> bytes;
     bytes.reserve(kEncodeReserve);
-    if (!Serialize(message.data(), type->introspection, bytes)) {
-      topic_drops.Note(record.topic,
-                       "message of " + record.type_name +
-                           " cannot be encoded (a member of a kind the bridge does not carry); "
-                           "dropped");
+    std::string why;
+    if (!Serialize(message.data(), type->introspection, bytes, &why)) {
+      topic_drops.Note(record.topic, "message of " + record.type_name + " cannot be encoded (" +
+                                         why + "); dropped");
       continue;
     }
     // The encoded bytes move into the element: an image is not copied once more on its way.
@@ -379,11 +382,16 @@ void Node::Stop() {
   publishers.clear(&node);
   {
     std::lock_guard<std::mutex> lock(published_mutex);
-    published_qos.clear();
+    published.clear();
   }
   publisher_mismatches.clear();  // the worker has ended
   services.Stop(&node);
   parameter_service.Stop(&node);
+  if (rcl_node_is_valid_except_context(&node)) {
+    ros_logging::FiniRosout(&node);
+  } else {
+    rcl_reset_error();  // the node was never made: no publisher to release
+  }
   if (rcl_node_fini(&node) != RCL_RET_OK) {
     console::PrintLine(string_helper::format("The ROS 2 node %s cannot be finalised: %s", kNodeName,
                                              take_rcl_error().c_str()));

@@ -46,9 +46,6 @@
 // that the owning worker runs, so only that worker ever changes its entity list.
 class Node : public RosSide {
  public:
-  // The name the node is created with (before any remap).
-  static constexpr char kName[] = "kavro_bridge";
-
   // Kept for callers that name the records through the node.
   using Subscriber = ::Subscriber;
   using ServiceProvider = ::ServiceProvider;
@@ -94,6 +91,9 @@ class Node : public RosSide {
   // publisher or the bytes cannot be read.
   void publish(const std::string& topic, const std::vector<uint8_t>& data);
 
+  // The node's name (the root namespace), before remapping.
+  static constexpr const char* kName = "kavro_bridge";
+
   // Encoded messages reserve this much before the encoding is written.
   static constexpr size_t kEncodeReserve = 4096;
   // How often the subscription worker looks at the QoS of the endpoints on the node's topics
@@ -137,10 +137,14 @@ class Node : public RosSide {
   std::vector<SafeQueue<Message>*>& queues;
   const Parameters* parameters;  // never null
   bool relative_names = false;   // parameter relative_names, read by UseParameters
-  // The QoS of each publisher: written by add_publisher and cleared by Stop (supervisor), read
-  // by the subscription worker's tick, under `published_mutex`.
+  // The name and QoS of each publisher: written by add_publisher and cleared by Stop
+  // (supervisor), read by the subscription worker's tick, under `published_mutex`.
   std::mutex published_mutex;
-  std::map<std::string, rmw_qos_profile_t> published_qos;
+  struct Published {
+    std::string name;  // as rcl resolved it
+    rmw_qos_profile_t qos;
+  };
+  std::map<std::string, Published> published;
   // The subscription worker's alone: mismatches reported per published topic, and whether the
   // last graph query failed.
   std::map<std::string, std::set<std::string>> publisher_mismatches;

@@ -1,6 +1,7 @@
 #include "node/parameter_overrides.h"
 
 #include <rcl/error_handling.h>
+#include <rcl/remap.h>
 #include <rcl_yaml_param_parser/parser.h>
 #include <rcl_yaml_param_parser/types.h>
 
@@ -104,6 +105,36 @@ void ApplyArguments(const rcl_arguments_t* arguments, const char* which,
 }
 
 }  // namespace
+
+std::string RemappedNodeName(const rcl_arguments_t* global, const std::string& name,
+                             const std::string& ns) {
+  rcl_allocator_t allocator = rcl_get_default_allocator();
+  std::string node_name = name;
+  std::string node_ns = ns.empty() ? "/" : ns;
+  char* remapped = nullptr;
+  if (global != nullptr && global->impl != nullptr) {
+    if (rcl_remap_node_name(nullptr, global, name.c_str(), allocator, &remapped) != RCL_RET_OK) {
+      console::PrintLine("The node name " + name +
+                         " cannot be remapped: " + rcl_get_error_string().str);
+      rcl_reset_error();
+    } else if (remapped != nullptr) {
+      node_name = remapped;
+      allocator.deallocate(remapped, allocator.state);
+      remapped = nullptr;
+    }
+    if (rcl_remap_node_namespace(nullptr, global, node_name.c_str(), allocator, &remapped) !=
+        RCL_RET_OK) {
+      console::PrintLine("The namespace of node " + node_name +
+                         " cannot be remapped: " + rcl_get_error_string().str);
+      rcl_reset_error();
+    } else if (remapped != nullptr) {
+      node_ns = remapped;
+      allocator.deallocate(remapped, allocator.state);
+    }
+  }
+  if (node_ns.empty() || node_ns[0] != '/') node_ns = "/" + node_ns;
+  return (node_ns == "/" ? "" : node_ns) + "/" + node_name;
+}
 
 bool ParameterNodeNameMatches(const std::string& pattern,
                               const std::string& fully_qualified_node_name) {

@@ -18,6 +18,12 @@
 Parameters ParametersFromArguments(const rcl_arguments_t* global, const rcl_arguments_t* node_args,
                                    const std::string& fully_qualified_node_name);
 
+// The fully qualified name a node made as `name` in namespace `ns` gets under the remap rules of
+// `global` (`__node:=`, `__ns:=`), as rcl_node_init gives it; null `global`: no rules. A rule
+// that cannot be applied is a console line, and the name stays as given.
+std::string RemappedNodeName(const rcl_arguments_t* global, const std::string& name,
+                             const std::string& ns);
+
 // Whether a node name of a parameters file (with or without its leading '/') names the node
 // `fully_qualified_node_name`, wildcards included.
 bool ParameterNodeNameMatches(const std::string& pattern,

@@ -84,6 +84,15 @@ bool Publishers::add(rcl_node_t* node, const std::string& topic, const std::stri
   return true;
 }
 
+std::string Publishers::resolved_name(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = entries.find(topic);
+  if (found == entries.end()) return {};
+  const char* name = rcl_publisher_get_topic_name(&found->second->pub);
+  if (name == nullptr) rcl_reset_error();
+  return name == nullptr ? std::string() : std::string(name);
+}
+
 void Publishers::submit(const std::string& topic, std::string bytes) {
   uint64_t overflowed = 0;
   {

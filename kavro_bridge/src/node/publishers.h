@@ -88,6 +88,9 @@ class Publishers {
     return entries.size();
   }
 
+  // The name rcl gave the publisher of `topic` (expanded and remapped); empty when it has none.
+  std::string resolved_name(const std::string& topic);
+
   // Drops every queued message, waits for the decodes under way, then finalises every
   // publisher; `node` must be the node they were created on. The workers stay for the next add.
   void clear(rcl_node_t* node);

@@ -3,6 +3,8 @@
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <rosidl_runtime_c/string.h>
 #include <rosidl_runtime_c/string_functions.h>
+#include <rosidl_runtime_c/u16string.h>
+#include <rosidl_runtime_c/u16string_functions.h>
 #include <rosidl_typesupport_introspection_c/field_types.h>
 
 #include <cstring>
@@ -31,15 +33,16 @@ uint64_t SmallestEncoding(const MessageMembers* members) {
     const MessageMember& member = members->members_[i];
     const uint8_t kind = member.type_id_;
     const std::size_t width = PrimitiveWidth(kind);
-    const bool supported = width != 0 ||
-                           kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING ||
-                           kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE;
+    const bool text = kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING ||
+                      kind == rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING;
+    const bool supported =
+        width != 0 || text || kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE;
     if (!supported) return kUnreadable;
     if (member.is_array_) {
       total += 4;
     } else if (width != 0) {
       total += width;
-    } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING) {
+    } else if (text) {
       total += 4;
     } else {
       const MessageMembers* nested = NestedMembers(member);
@@ -64,7 +67,10 @@ bool SizePrimitiveSequence(uint8_t kind, void* sequence, std::size_t n) {
   switch (kind) {
     SIZE_SEQUENCE(FLOAT, float)
     SIZE_SEQUENCE(DOUBLE, double)
+    SIZE_SEQUENCE(CHAR, char)
+    SIZE_SEQUENCE(WCHAR, wchar)
     SIZE_SEQUENCE(BOOLEAN, boolean)
+    SIZE_SEQUENCE(OCTET, octet)
     SIZE_SEQUENCE(UINT8, uint8)
     SIZE_SEQUENCE(INT8, int8)
     SIZE_SEQUENCE(UINT16, uint16)
@@ -157,6 +163,24 @@ class Walker {
     return true;
   }
 
+  // A count of UTF-16 code units, then the units; checked against what is left before the
+  // string is sized, and copied bytewise since the units need not be aligned in the buffer.
+  bool ReadWideString(rosidl_runtime_c__U16String* text) {
+    uint32_t units;
+    if (!ReadCount(&units)) return false;
+    const uint64_t bytes = static_cast<uint64_t>(units) * sizeof(uint16_t);
+    if (!Need(bytes) || !rosidl_runtime_c__U16String__resize(text, units)) return false;
+    if (bytes != 0) std::memcpy(text->data, data_ + pos_, bytes);
+    pos_ += bytes;
+    return true;
+  }
+
+  // A member of a kind the format has no encoding for: the read stops, naming the member.
+  bool Unsupported(const MessageMember* member) {
+    reason_ = UnsupportedMember(*member);
+    return false;
+  }
+
   // Copies one value of N bytes; a fixed size makes it a single load and store.
   template <std::size_t N>
   bool Copy(uint8_t* field) {
@@ -172,9 +196,12 @@ class Walker {
         if (!Need(1)) return false;
         *field = data_[pos_++] != 0;
         return true;
+      case rosidl_typesupport_introspection_c__ROS_TYPE_CHAR:
+      case rosidl_typesupport_introspection_c__ROS_TYPE_OCTET:
       case rosidl_typesupport_introspection_c__ROS_TYPE_UINT8:
       case rosidl_typesupport_introspection_c__ROS_TYPE_INT8:
         return Copy<1>(field);
+      case rosidl_typesupport_introspection_c__ROS_TYPE_WCHAR:
       case rosidl_typesupport_introspection_c__ROS_TYPE_UINT16:
       case rosidl_typesupport_introspection_c__ROS_TYPE_INT16:
         return Copy<2>(field);
@@ -188,12 +215,15 @@ class Walker {
         return Copy<8>(field);
       case rosidl_typesupport_introspection_c__ROS_TYPE_STRING:
         return ReadString(reinterpret_cast<rosidl_runtime_c__String*>(field));
+      case rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING:
+        return ReadWideString(reinterpret_cast<rosidl_runtime_c__U16String*>(field));
       case rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE: {
         const MessageMembers* nested = NestedMembers(*member);
-        return nested != nullptr && Read(field, nested);
+        if (nested == nullptr) return Unsupported(member);
+        return Read(field, nested);
       }
       default:
-        return false;
+        return Unsupported(member);
     }
   }
 
@@ -255,9 +285,24 @@ class Walker {
       return true;
     }
 
+    if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING) {
+      rosidl_runtime_c__U16String* strings = reinterpret_cast<rosidl_runtime_c__U16String*>(field);
+      if (!fixed) {
+        if (static_cast<uint64_t>(n) * 4 > Remaining()) return false;
+        auto* sequence = reinterpret_cast<rosidl_runtime_c__U16String__Sequence*>(field);
+        rosidl_runtime_c__U16String__Sequence__fini(sequence);
+        if (!rosidl_runtime_c__U16String__Sequence__init(sequence, n)) return false;
+        strings = sequence->data;
+      }
+      for (uint32_t k = 0; k < n; ++k) {
+        if (!ReadWideString(&strings[k])) return false;
+      }
+      return true;
+    }
+
     if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
       const MessageMembers* nested = NestedMembers(*member);
-      if (nested == nullptr) return false;
+      if (nested == nullptr) return Unsupported(member);
       if (fixed) {
         // Element k lies at the array's start plus k structures.
         for (uint32_t k = 0; k < n; ++k) {
@@ -279,7 +324,7 @@ class Walker {
       }
       return true;
     }
-    return false;
+    return Unsupported(member);
   }
 
   static constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();

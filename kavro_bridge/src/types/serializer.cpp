@@ -1,12 +1,14 @@
 #include "types/serializer.h"
 
 #include <rosidl_runtime_c/string.h>
+#include <rosidl_runtime_c/u16string.h>
 #include <rosidl_typesupport_introspection_c/field_types.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string>
 
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the bridge byte format is little-endian and is copied as stored");
@@ -93,9 +95,39 @@ void AppendStrings(Appender& out, const rosidl_runtime_c__String* strings, std::
   }
 }
 
+// Whether every one of the wide strings has fewer than 2^32 code units.
+bool WideStringsFit(const rosidl_runtime_c__U16String* strings, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    if (strings[k].size > kMaxCount) return false;
+  }
+  return true;
+}
+
+// The count is of UTF-16 code units; each goes out as stored, which is little-endian.
+void AppendWideStrings(Appender& out, const rosidl_runtime_c__U16String* strings, std::size_t n) {
+  for (std::size_t k = 0; k < n; ++k) {
+    out.PutCount(strings[k].size);
+    out.Put(strings[k].data, strings[k].size * sizeof(uint16_t));
+  }
+}
+
 // Walks one member table; false when this walk or a nested one stopped early. A nested message
 // that stopped early does not stop its encloser, which goes on with its next member.
-bool WriteMembers(const void* message, const MessageMembers* members, Appender& out) {
+// Record why the walk stopped, unless an earlier stop (in a nested message) already did; false.
+bool Unsupported(const MessageMember& member, std::string* reason) {
+  if (reason != nullptr && reason->empty()) *reason = UnsupportedMember(member);
+  return false;
+}
+
+bool TooLong(const MessageMember& member, std::string* reason) {
+  if (reason != nullptr && reason->empty()) {
+    *reason = std::string("member '") + member.name_ + "' is too long for a 32-bit count";
+  }
+  return false;
+}
+
+bool WriteMembers(const void* message, const MessageMembers* members, Appender& out,
+                  std::string* reason) {
   const uint8_t* base = static_cast<const uint8_t*>(message);
   bool complete = true;
   for (uint32_t i = 0; i < members->member_count_; ++i) {
@@ -122,14 +154,18 @@ bool WriteMembers(const void* message, const MessageMembers* members, Appender& 
         }
       } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING) {
         const auto* text = reinterpret_cast<const rosidl_runtime_c__String*>(field);
-        if (!StringsFit(text, 1)) return false;
+        if (!StringsFit(text, 1)) return TooLong(*member, reason);
         AppendStrings(out, text, 1);
+      } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING) {
+        const auto* text = reinterpret_cast<const rosidl_runtime_c__U16String*>(field);
+        if (!WideStringsFit(text, 1)) return TooLong(*member, reason);
+        AppendWideStrings(out, text, 1);
       } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
         const MessageMembers* nested = NestedMembers(*member);
-        if (nested == nullptr) return false;
-        complete = WriteMembers(field, nested, out) && complete;
+        if (nested == nullptr) return Unsupported(*member, reason);
+        complete = WriteMembers(field, nested, out, reason) && complete;
       } else {
-        return false;
+        return Unsupported(*member, reason);
       }
       continue;
     }
@@ -139,7 +175,7 @@ bool WriteMembers(const void* message, const MessageMembers* members, Appender& 
       const void* data = field;
       std::size_t n = member->array_size_;
       if (!fixed) SequenceView(field, &data, &n);
-      if (n > kMaxCount / width) return false;
+      if (n > kMaxCount / width) return TooLong(*member, reason);
       out.PutCount(n);
       out.Put(data, n * width);
     } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING) {
@@ -148,30 +184,39 @@ bool WriteMembers(const void* message, const MessageMembers* members, Appender& 
       if (!fixed) SequenceView(field, &data, &n);
       const auto* strings = static_cast<const rosidl_runtime_c__String*>(data);
       // Checked before the count goes out, so that a count always matches what follows.
-      if (n > kMaxCount || !StringsFit(strings, n)) return false;
+      if (n > kMaxCount || !StringsFit(strings, n)) return TooLong(*member, reason);
       out.PutCount(n);
       AppendStrings(out, strings, n);
+    } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING) {
+      const void* data = field;
+      std::size_t n = member->array_size_;
+      if (!fixed) SequenceView(field, &data, &n);
+      const auto* strings = static_cast<const rosidl_runtime_c__U16String*>(data);
+      if (n > kMaxCount || !WideStringsFit(strings, n)) return TooLong(*member, reason);
+      out.PutCount(n);
+      AppendWideStrings(out, strings, n);
     } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
       const MessageMembers* nested = NestedMembers(*member);
-      if (nested == nullptr) return false;
+      if (nested == nullptr) return Unsupported(*member, reason);
       if (fixed) {
         out.PutCount(member->array_size_);
         for (std::size_t k = 0; k < member->array_size_; ++k) {
-          complete = WriteMembers(field + k * nested->size_of_, nested, out) && complete;
+          complete = WriteMembers(field + k * nested->size_of_, nested, out, reason) && complete;
         }
       } else {
         CODEC_CONTRACT(member->size_function);
         CODEC_CONTRACT(member->get_function);
         const std::size_t n = member->size_function(field);
-        if (n > kMaxCount) return false;
+        if (n > kMaxCount) return TooLong(*member, reason);
         out.PutCount(n);
         void* sequence = const_cast<uint8_t*>(field);  // get_function only reads through it
         for (std::size_t k = 0; k < n; ++k) {
-          complete = WriteMembers(member->get_function(sequence, k), nested, out) && complete;
+          complete =
+              WriteMembers(member->get_function(sequence, k), nested, out, reason) && complete;
         }
       }
     } else {
-      return false;
+      return Unsupported(*member, reason);
     }
   }
   return complete;
@@ -179,10 +224,21 @@ bool WriteMembers(const void* message, const MessageMembers* members, Appender& 
 
 }  // namespace
 
-bool SerializeMembers(const void* message, const MessageMembers* members,
-                      std::vector<uint8_t>& out) {
+std::string UnsupportedMember(const MessageMember& member) {
+  const char* kind = "an unknown kind";
+  if (member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_LONG_DOUBLE) {
+    kind = "kind long double";
+  } else if (member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
+    kind = "a message kind without a member table";
+  }
+  return std::string("member '") + member.name_ + "' is of " + kind +
+         ", which the bridge byte format does not carry";
+}
+
+bool SerializeMembers(const void* message, const MessageMembers* members, std::vector<uint8_t>& out,
+                      std::string* reason) {
   Appender appender(out);
-  const bool complete = WriteMembers(message, members, appender);
+  const bool complete = WriteMembers(message, members, appender, reason);
   appender.Flush();
   return complete;
 }
@@ -190,7 +246,7 @@ bool SerializeMembers(const void* message, const MessageMembers* members,
 }  // namespace codec_detail
 
 bool Serialize(const void* message, const rosidl_message_type_support_t* introspection,
-               std::vector<uint8_t>& out) {
+               std::vector<uint8_t>& out, std::string* reason) {
   return codec_detail::SerializeMembers(
-      message, static_cast<const codec_detail::MessageMembers*>(introspection->data), out);
+      message, static_cast<const codec_detail::MessageMembers*>(introspection->data), out, reason);
 }

@@ -5,21 +5,25 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 // Appends the bridge byte format encoding of `message` to `out`, walking the member table
 // that `introspection` (a rosidl_typesupport_introspection_c handle) describes. Members go in
 // declaration order, little-endian, arrays with a 32-bit count and strings with a 32-bit
-// length, with no header and no padding. Bytes already in `out` stay in front.
+// length, with no header and no padding. A wstring is a 32-bit count of UTF-16 code units and
+// the units, 2 bytes each, with no terminator. Bytes already in `out` stay in front.
+// long double is the one kind the format has no encoding for.
 //
 // A member the format cannot carry (an unsupported kind, or a string, sequence or array of
 // 2^32 or more bytes or elements) ends the encoding of the message that holds it; what was
 // appended before stays, and an enclosing message goes on with its next member. The result is
 // then false: the bytes do not carry the whole message, and a caller must not send them as it.
-// True when every member of every nested message was written.
+// True when every member of every nested message was written. When the result is false and
+// `reason` is given empty, it receives one line naming the member of the first stop.
 // Stateless: may run on several threads at once, each on its own message and vector.
 bool Serialize(const void* message, const rosidl_message_type_support_t* introspection,
-               std::vector<uint8_t>& out);
+               std::vector<uint8_t>& out, std::string* reason = nullptr);
 
 // Building blocks shared by the message and the service codec.
 namespace codec_detail {
@@ -28,12 +32,18 @@ using MessageMembers = rosidl_typesupport_introspection_c__MessageMembers;
 using MessageMember = rosidl_typesupport_introspection_c__MessageMember;
 
 // Walks one member table as Serialize does. False when the walk or a nested one stopped early.
-bool SerializeMembers(const void* message, const MessageMembers* members,
-                      std::vector<uint8_t>& out);
+bool SerializeMembers(const void* message, const MessageMembers* members, std::vector<uint8_t>& out,
+                      std::string* reason = nullptr);
 
-// Bytes of one value of kinds float, double, boolean and the integers; 0 for any other kind.
+// "member '<name>' is of kind long double, which the bridge byte format does not carry": why a
+// walk stopped at a member of a kind without an encoding.
+std::string UnsupportedMember(const MessageMember& member);
+
+// Bytes of one value of the fixed-size kinds the format carries: float, double, char, wchar
+// (one UTF-16 code unit), boolean, octet and the integers; 0 for any other kind (long double,
+// the strings, messages).
 inline std::size_t PrimitiveWidth(uint8_t type_id) {
-  static constexpr uint8_t kWidths[] = {0, 4, 8, 0, 0, 0, 1, 0, 1, 1, 2, 2, 4, 4, 8, 8, 0, 0, 0};
+  static constexpr uint8_t kWidths[] = {0, 4, 8, 0, 1, 2, 1, 1, 1, 1, 2, 2, 4, 4, 8, 8, 0, 0, 0};
   return type_id < sizeof(kWidths) ? kWidths[type_id] : 0;
 }
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 #include <rosidl_runtime_c/string_functions.h>
 #include <rosidl_typesupport_interface/macros.h>
+#include <rosidl_typesupport_introspection_c/field_types.h>
 #include <rosidl_typesupport_introspection_c/message_introspection.h>
 
 #include <cstddef>
@@ -111,6 +112,39 @@ class Instance {
  private:
   const rosidl_typesupport_introspection_c__MessageMembers* members_;
   std::vector<std::max_align_t> storage_;
+};
+
+// A copy of a generated member table with one member given the long double kind, the one kind
+// the format has no encoding for, or, for a nested message member, another table. The structure
+// keeps the generated layout, init and fini; the walkers stop at the patched member before its
+// storage is touched. Keeps a stop in the middle of a message testable with any type.
+struct PatchedTable {
+  PatchedTable(const rosidl_message_type_support_t* type, const char* member_name,
+               const rosidl_message_type_support_t* nested = nullptr) {
+    members = *static_cast<const rosidl_typesupport_introspection_c__MessageMembers*>(type->data);
+    table.assign(members.members_, members.members_ + members.member_count_);
+    bool found = false;
+    for (auto& member : table) {
+      if (std::string(member.name_) != member_name) continue;
+      found = true;
+      if (nested != nullptr) {
+        member.members_ = nested;
+      } else {
+        member.type_id_ = rosidl_typesupport_introspection_c__ROS_TYPE_LONG_DOUBLE;
+      }
+    }
+    EXPECT_TRUE(found) << "no member " << member_name;
+    members.members_ = table.data();
+    handle = *type;
+    handle.data = &members;
+  }
+  PatchedTable(const PatchedTable&) = delete;
+  PatchedTable& operator=(const PatchedTable&) = delete;
+  const rosidl_message_type_support_t* type() const { return &handle; }
+
+  std::vector<rosidl_typesupport_introspection_c__MessageMember> table;
+  rosidl_typesupport_introspection_c__MessageMembers members;
+  rosidl_message_type_support_t handle;
 };
 
 inline void Assign(rosidl_runtime_c__String* text, const std::string& value) {

@@ -3,6 +3,7 @@
 
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <rosidl_runtime_c/string_functions.h>
+#include <rosidl_runtime_c/u16string_functions.h>
 
 #include <cmath>
 #include <functional>
@@ -35,6 +36,7 @@
 #include "kavro_test_msgs/msg/detail/unsupported_octet_sequence__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/unsupported_w_char__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/unsupported_w_string__rosidl_typesupport_introspection_c.h"
+#include "kavro_test_msgs/msg/detail/wide_kinds__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/enclosing_unsupported.h"
 #include "kavro_test_msgs/msg/fixed_arrays.h"
 #include "kavro_test_msgs/msg/image.h"
@@ -43,6 +45,12 @@
 #include "kavro_test_msgs/msg/primitives.h"
 #include "kavro_test_msgs/msg/strings.h"
 #include "kavro_test_msgs/msg/unbounded_sequences.h"
+#include "kavro_test_msgs/msg/unsupported_char.h"
+#include "kavro_test_msgs/msg/unsupported_octet_array.h"
+#include "kavro_test_msgs/msg/unsupported_octet_sequence.h"
+#include "kavro_test_msgs/msg/unsupported_w_char.h"
+#include "kavro_test_msgs/msg/unsupported_w_string.h"
+#include "kavro_test_msgs/msg/wide_kinds.h"
 #include "sensor_msgs/msg/compressed_image.h"
 #include "sensor_msgs/msg/detail/compressed_image__rosidl_typesupport_introspection_c.h"
 #include "sensor_msgs/msg/detail/image__rosidl_typesupport_introspection_c.h"
@@ -121,6 +129,12 @@ void FillHeader(std_msgs__msg__Header* header) {
 
 // Small examples whose bytes are known by heart, including members the format cannot carry.
 TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
+  // Octet3 with its third member, and the first of UnsupportedFirst, made long doubles.
+  const codec_test::PatchedTable stop_third(CODEC_TYPE(kavro_test_msgs, Octet3), "third");
+  const codec_test::PatchedTable stop_first(CODEC_TYPE(kavro_test_msgs, UnsupportedFirst),
+                                            "leading");
+  const codec_test::PatchedTable enclosing(CODEC_TYPE(kavro_test_msgs, EnclosingUnsupported),
+                                           "inner", stop_third.type());
   const EncodeCase cases[] = {
       {"Header", CODEC_TYPE(std_msgs, Header),
        [](void* m) { FillHeader(static_cast<std_msgs__msg__Header*>(m)); },
@@ -186,7 +200,7 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
            .hex("00  03 00 00 00  03 00 00 00 10 20 30")
            .bytes},
       // An unsupported kind ends its message; an enclosing message carries on.
-      {"octet third member", CODEC_TYPE(kavro_test_msgs, Octet3),
+      {"long double third member", stop_third.type(),
        [](void* m) {
          auto* o = static_cast<kavro_test_msgs__msg__Octet3*>(m);
          o->first = 1;
@@ -195,9 +209,8 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
          o->fourth = 4;
        },
        Bytes().hex("01 00 00 00 02 00").bytes, false},
-      {"unsupported first member", CODEC_TYPE(kavro_test_msgs, UnsupportedFirst), [](void*) {}, {},
-       false},
-      {"enclosing an early stop", CODEC_TYPE(kavro_test_msgs, EnclosingUnsupported),
+      {"unsupported first member", stop_first.type(), [](void*) {}, {}, false},
+      {"enclosing an early stop", enclosing.type(),
        [](void* m) {
          auto* e = static_cast<kavro_test_msgs__msg__EnclosingUnsupported*>(m);
          e->before = 1;
@@ -206,24 +219,71 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
          e->after = 4;
        },
        Bytes().hex("01 00 00 00  02 00 00 00 03 00  04 00 00 00").bytes, false},
-      {"octet array", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetArray),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
-       false},
-      {"octet sequence", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetSequence),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
-       false},
+      // byte, char and wchar are carried like the integers of their width; a wstring as a count
+      // of UTF-16 code units and the units.
+      {"byte third member", CODEC_TYPE(kavro_test_msgs, Octet3),
+       [](void* m) {
+         auto* o = static_cast<kavro_test_msgs__msg__Octet3*>(m);
+         o->first = 1;
+         o->second = 2;
+         o->third = 0xfe;
+         o->fourth = 4;
+       },
+       Bytes().hex("01 00 00 00 02 00 fe 04 00 00 00").bytes},
+      {"byte array", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetArray),
+       [](void* m) {
+         auto* o = static_cast<kavro_test_msgs__msg__UnsupportedOctetArray*>(m);
+         o->first = 9;
+         o->octets[0] = 0x00;
+         o->octets[1] = 0x80;
+         o->octets[2] = 0xff;
+         o->last = -1;
+       },
+       Bytes().hex("09 00 00 00  03 00 00 00 00 80 ff  ff ff ff ff").bytes},
+      {"byte sequence", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetSequence),
+       [](void* m) {
+         auto* o = static_cast<kavro_test_msgs__msg__UnsupportedOctetSequence*>(m);
+         o->first = 9;
+         ASSERT_TRUE(rosidl_runtime_c__octet__Sequence__init(&o->octets, 2));
+         o->octets.data[0] = 0x01;
+         o->octets.data[1] = 0xff;
+         o->last = 2;
+       },
+       Bytes().hex("09 00 00 00  02 00 00 00 01 ff  02 00 00 00").bytes},
       {"wstring", CODEC_TYPE(kavro_test_msgs, UnsupportedWString),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
-       false},
+       [](void* m) {
+         auto* w = static_cast<kavro_test_msgs__msg__UnsupportedWString*>(m);
+         w->first = 9;
+         // "a" U+03A9 U+1F600: the last is a surrogate pair, two code units.
+         const uint16_t text[] = {0x0061, 0x03a9, 0xd83d, 0xde00};
+         ASSERT_TRUE(rosidl_runtime_c__U16String__assignn(&w->text, text, 4));
+         ASSERT_TRUE(rosidl_runtime_c__U16String__Sequence__init(&w->texts, 2));
+         const uint16_t nul[] = {0x0000};
+         ASSERT_TRUE(rosidl_runtime_c__U16String__assignn(&w->texts.data[1], nul, 1));
+         w->last = 3;
+       },
+       Bytes()
+           .hex("09 00 00 00  04 00 00 00 61 00 a9 03 3d d8 00 de")
+           .hex("02 00 00 00  00 00 00 00  01 00 00 00 00 00  03 00 00 00")
+           .bytes},
       {"char", CODEC_TYPE(kavro_test_msgs, UnsupportedChar),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
-       false},
+       [](void* m) {
+         auto* c = static_cast<kavro_test_msgs__msg__UnsupportedChar*>(m);
+         c->first = 9;
+         c->value = -2;
+         c->last = 1;
+       },
+       Bytes().hex("09 00 00 00 fe 01 00 00 00").bytes},
       {"wchar", CODEC_TYPE(kavro_test_msgs, UnsupportedWChar),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
-       false},
+       [](void* m) {
+         auto* c = static_cast<kavro_test_msgs__msg__UnsupportedWChar*>(m);
+         c->first = 9;
+         c->value = 0x03a9;
+         c->last = 1;
+       },
+       Bytes().hex("09 00 00 00 a9 03 01 00 00 00").bytes},
       {"long double", CODEC_TYPE(kavro_test_msgs, UnsupportedLongDouble),
-       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes,
-       false},
+       [](void* m) { static_cast<int32_t*>(m)[0] = 9; }, Bytes().hex("09 00 00 00").bytes, false},
   };
   for (const EncodeCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -234,6 +294,46 @@ TEST(BridgeByteFormat, ExamplesEncodeToTheirExactBytes) {
     const bool complete = Serialize(message.get(), c.type, out);
     EXPECT_TRUE(SameBytes(out, Bytes().hex("aa bb").raw(c.expected).bytes));
     EXPECT_EQ(complete, c.complete);
+  }
+}
+
+// The writer names the member where it stopped: the first stop, also inside a nested message.
+TEST(BridgeByteFormat, WriterNamesTheMemberItStoppedAt) {
+  const codec_test::PatchedTable stop_third(CODEC_TYPE(kavro_test_msgs, Octet3), "third");
+  const codec_test::PatchedTable enclosing(CODEC_TYPE(kavro_test_msgs, EnclosingUnsupported),
+                                           "inner", stop_third.type());
+  const std::string long_double =
+      "' is of kind long double, which the bridge byte format does "
+      "not carry";
+  Instance strings(CODEC_TYPE(kavro_test_msgs, Strings));
+  auto* text = &strings.as<kavro_test_msgs__msg__Strings>()->plain;
+  const struct {
+    const char* name;
+    const rosidl_message_type_support_t* type;
+    std::string reason;  // empty: complete, and the reason stays empty
+  } cases[] = {
+      {"long double", CODEC_TYPE(kavro_test_msgs, UnsupportedLongDouble),
+       "member 'value" + long_double},
+      {"nested", enclosing.type(), "member 'third" + long_double},
+      {"every kind carried", CODEC_TYPE(kavro_test_msgs, WideKinds), ""},
+      {"string too long", CODEC_TYPE(kavro_test_msgs, Strings),
+       "member 'plain' is too long for a 32-bit count"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance message(c.type);
+    void* data = message.get();
+    const std::size_t real = text->size;
+    if (c.type == CODEC_TYPE(kavro_test_msgs, Strings)) {
+      data = strings.get();
+      text->size = std::size_t{1} << 32;  // faked; the writer stops before reading the data
+    }
+    std::vector<uint8_t> out;
+    std::string reason;
+    const bool complete = Serialize(data, c.type, out, &reason);
+    text->size = real;
+    EXPECT_EQ(complete, c.reason.empty());
+    EXPECT_EQ(reason, c.reason);
   }
 }
 
@@ -390,6 +490,152 @@ TEST(BridgeByteFormat, EveryKindAndShapeEncodesAndReadsBack) {
   }
 }
 
+using WideKinds = kavro_test_msgs__msg__WideKinds;
+
+void AssignWide(rosidl_runtime_c__U16String* text, std::vector<uint16_t> units) {
+  ASSERT_TRUE(rosidl_runtime_c__U16String__assignn(text, units.data(), units.size()));
+}
+
+// WideKinds with every member at its defaults: single values, then fixed arrays, then sequences.
+std::vector<uint8_t> EmptyWideKinds() {
+  return Bytes()
+      .hex("00  00  00 00  00 00 00 00")
+      .hex("03 00 00 00 00 00 00  02 00 00 00 00 00  02 00 00 00 00 00 00 00")
+      .hex("02 00 00 00  00 00 00 00  00 00 00 00")
+      .raw(std::vector<uint8_t>(5 * 4, 0))
+      .bytes;
+}
+
+// byte, char, wchar and wstring in every shape: each row's exact bytes, read back to the same.
+TEST(BridgeByteFormat, ByteCharAndWideKindsEncodeAndReadBack) {
+  const EncodeCase cases[] = {
+      {"defaults", CODEC_TYPE(kavro_test_msgs, WideKinds), [](void*) {}, EmptyWideKinds()},
+      {"every member set", CODEC_TYPE(kavro_test_msgs, WideKinds),
+       [](void* m) {
+         auto* w = static_cast<WideKinds*>(m);
+         w->byte_value = 0xff;
+         w->char_value = -128;
+         w->wchar_value = 0xfffe;
+         // U+00E9, U+1F600 (a surrogate pair) and a zero unit: no terminator is implied.
+         AssignWide(&w->wstring_value, {0x00e9, 0xd83d, 0xde00, 0x0000});
+         w->byte_array[0] = 1;
+         w->byte_array[2] = 0x80;
+         w->char_array[0] = 'A';
+         w->char_array[1] = -1;
+         w->wchar_array[0] = 0x03a9;
+         w->wchar_array[1] = 0xd800;  // a lone surrogate: a code unit, carried as it is
+         AssignWide(&w->wstring_array[1], {0x0041});
+         ASSERT_TRUE(rosidl_runtime_c__octet__Sequence__init(&w->byte_sequence, 2));
+         w->byte_sequence.data[0] = 0x10;
+         w->byte_sequence.data[1] = 0x20;
+         ASSERT_TRUE(rosidl_runtime_c__char__Sequence__init(&w->char_sequence, 1));
+         w->char_sequence.data[0] = 'z';
+         ASSERT_TRUE(rosidl_runtime_c__wchar__Sequence__init(&w->wchar_sequence, 2));
+         w->wchar_sequence.data[0] = 0x1234;
+         w->wchar_sequence.data[1] = 0x0001;
+         ASSERT_TRUE(rosidl_runtime_c__U16String__Sequence__init(&w->wstring_sequence, 2));
+         AssignWide(&w->wstring_sequence.data[0], {0x0062, 0x0063});
+         // A bounded sequence is not held to its bound, as strings are not.
+         ASSERT_TRUE(rosidl_runtime_c__U16String__Sequence__init(&w->bounded_wstrings, 3));
+         AssignWide(&w->bounded_wstrings.data[2], {0xffff});
+       },
+       Bytes()
+           .hex("ff  80  fe ff  04 00 00 00 e9 00 3d d8 00 de 00 00")
+           .hex("03 00 00 00 01 00 80")
+           .hex("02 00 00 00 41 ff")
+           .hex("02 00 00 00 a9 03 00 d8")
+           .hex("02 00 00 00  00 00 00 00  01 00 00 00 41 00")
+           .hex("02 00 00 00 10 20")
+           .hex("01 00 00 00 7a")
+           .hex("02 00 00 00 34 12 01 00")
+           .hex("02 00 00 00  02 00 00 00 62 00 63 00  00 00 00 00")
+           .hex("03 00 00 00  00 00 00 00  00 00 00 00  01 00 00 00 ff ff")
+           .bytes},
+  };
+  for (const EncodeCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    Instance message(c.type);
+    c.fill(message.get());
+    const std::vector<uint8_t> bytes = Encode(message.get(), c.type);
+    EXPECT_TRUE(SameBytes(bytes, c.expected));
+
+    Instance copy(c.type);
+    Reader reader(bytes);
+    ASSERT_TRUE(reader.read(copy.get(), c.type));
+    EXPECT_EQ(reader.position(), bytes.size());
+    EXPECT_TRUE(SameBytes(Encode(copy.get(), c.type), c.expected));
+  }
+}
+
+// Counts of the new kinds from outside: each row is refused at its count, and no storage is sized
+// for a count the remaining bytes cannot back.
+TEST(Reader, ByteCharAndWideKindCountsPastTheEndAreRefused) {
+  const std::vector<uint8_t> singles = Bytes().hex("01 02 03 00").bytes;  // byte, char, wchar
+  const auto up_to = [&singles](const char* member) {
+    // Defaults from the start up to the count of `member`, which the row then gives.
+    const std::vector<uint8_t> all = EmptyWideKinds();
+    const std::size_t offsets[] = {4, 8, 15, 21, 29, 41, 45, 49, 53, 57};
+    const char* names[] = {"wstring_value",    "byte_array",      "char_array",    "wchar_array",
+                           "wstring_array",    "byte_sequence",   "char_sequence", "wchar_sequence",
+                           "wstring_sequence", "bounded_wstrings"};
+    for (std::size_t k = 0; k < std::size(names); ++k) {
+      if (std::string(names[k]) == member) {
+        Bytes b;
+        b.raw(singles);
+        b.bytes.insert(b.bytes.end(), all.begin() + 4, all.begin() + offsets[k]);
+        return b;
+      }
+    }
+    ADD_FAILURE() << "no member " << member;
+    return Bytes();
+  };
+  struct Case {
+    const char* name;
+    std::vector<uint8_t> bytes;
+    uint64_t position;  // where the read stops
+  } cases[] = {
+      {"wstring of 2^31 units with none", up_to("wstring_value").u32(0x80000000).bytes, 8},
+      {"wstring of 2 units in 3 bytes", up_to("wstring_value").u32(2).hex("41 00 42").bytes, 8},
+      {"byte array given count 2", up_to("byte_array").u32(2).hex("01 02").bytes, 12},
+      {"char array one byte short", up_to("char_array").u32(2).hex("01").bytes, 19},
+      {"wchar array one byte short", up_to("wchar_array").u32(2).hex("01 00 02").bytes, 25},
+      {"wstring array, second cut", up_to("wstring_array").u32(2).u32(0).u32(1).hex("41").bytes,
+       41},
+      {"byte sequence past the end", up_to("byte_sequence").u32(5).hex("01 02 03 04").bytes, 45},
+      {"char sequence of 2^32-1", up_to("char_sequence").u32(0xffffffff).bytes, 49},
+      {"wchar sequence of 3 in 5 bytes", up_to("wchar_sequence").u32(3).hex("01 00 02 00 03").bytes,
+       53},
+      {"a million wstrings with no bytes", up_to("wstring_sequence").u32(1000000).bytes, 57},
+      {"wstrings counted past the end", up_to("bounded_wstrings").u32(2).u32(0).bytes, 61},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const rosidl_message_type_support_t* type = CODEC_TYPE(kavro_test_msgs, WideKinds);
+    Instance message(type);
+    Reader reader(c.bytes);
+    EXPECT_FALSE(reader.read(message.get(), type));
+    EXPECT_EQ(reader.position(), c.position);
+    // The members before the failing one hold what was read.
+    auto* w = message.as<WideKinds>();
+    EXPECT_EQ(w->byte_value, 1);
+    EXPECT_EQ(w->char_value, 2);
+    EXPECT_EQ(w->wchar_value, 3);
+    EXPECT_EQ(w->wstring_sequence.size, 0u);
+    EXPECT_EQ(w->byte_sequence.size, 0u);
+  }
+}
+
+// The one kind without an encoding is named, with the member, in the reader's reason.
+TEST(Reader, LongDoubleIsRefusedNamingTheMember) {
+  const rosidl_message_type_support_t* type = CODEC_TYPE(kavro_test_msgs, UnsupportedLongDouble);
+  Instance message(type);
+  const std::vector<uint8_t> bytes(64, 0);
+  std::string reason;
+  EXPECT_FALSE(Unserialize(message.get(), type, bytes.data(), bytes.size(), &reason));
+  EXPECT_EQ(reason,
+            "member 'value' is of kind long double, which the bridge byte format does not carry");
+}
+
 TEST(BridgeByteFormat, ReadingBackKeepsEveryFieldValue) {
   const rosidl_message_type_support_t* type = CODEC_TYPE(kavro_test_msgs, Nested);
   Instance original(type);
@@ -537,6 +783,11 @@ std::vector<uint8_t> NestedUpToSequence(uint32_t count) {
 }
 
 TEST(Reader, EachFailureStopsAtItsMemberWithEarlierMembersFilled) {
+  const codec_test::PatchedTable stop_third(CODEC_TYPE(kavro_test_msgs, Octet3), "third");
+  const codec_test::PatchedTable enclosing(CODEC_TYPE(kavro_test_msgs, EnclosingUnsupported),
+                                           "inner", stop_third.type());
+  const codec_test::PatchedTable long_double_sequence(
+      CODEC_TYPE(kavro_test_msgs, UnsupportedOctetSequence), "octets");
   const std::vector<uint8_t> header =
       Bytes().hex("05 00 00 00 fa 00 00 00 03 00 00 00 6d 61 70").bytes;
   const auto fixed_with_counts = [](uint32_t float64_count) {
@@ -668,22 +919,20 @@ TEST(Reader, EachFailureStopsAtItsMemberWithEarlierMembersFilled) {
          ASSERT_EQ(n->unbounded_sequence.size, 2u);
          EXPECT_EQ(n->unbounded_sequence.data[1].int32_value, -140000);
        }},
-      {"octet at the third member", CODEC_TYPE(kavro_test_msgs, Octet3),
-       std::vector<uint8_t>(64, 0x01), false, 6, Nothing,
+      {"long double at the third member", stop_third.type(), std::vector<uint8_t>(64, 0x01), false,
+       6, Nothing,
        [](void* m) {
          auto* o = static_cast<kavro_test_msgs__msg__Octet3*>(m);
          EXPECT_EQ(o->first, 0x01010101);
          EXPECT_EQ(o->second, 0x0101);
        }},
-      {"unsupported kind nested", CODEC_TYPE(kavro_test_msgs, EnclosingUnsupported),
-       std::vector<uint8_t>(64, 0x02), false, 10, Nothing,
+      {"unsupported kind nested", enclosing.type(), std::vector<uint8_t>(64, 0x02), false, 10,
+       Nothing,
        [](void* m) {
          EXPECT_EQ(static_cast<kavro_test_msgs__msg__EnclosingUnsupported*>(m)->before, 0x02020202);
        }},
-      {"octet sequence even when empty", CODEC_TYPE(kavro_test_msgs, UnsupportedOctetSequence),
+      {"long double sequence even when empty", long_double_sequence.type(),
        std::vector<uint8_t>(64, 0), false, 8, Nothing, Nothing},
-      {"wstring", CODEC_TYPE(kavro_test_msgs, UnsupportedWString), std::vector<uint8_t>(64, 0),
-       false, 4, Nothing, Nothing},
       {"long double", CODEC_TYPE(kavro_test_msgs, UnsupportedLongDouble),
        std::vector<uint8_t>(64, 0), false, 4, Nothing, Nothing},
   };

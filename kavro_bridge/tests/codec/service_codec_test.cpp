@@ -186,12 +186,19 @@ TEST(ServiceCodec, ImageDataIsNeverInflated) {
 }
 
 TEST(ServiceCodec, UnsupportedKindEndsTheRequestAndFailsTheResponse) {
-  // A service whose request and response both have Octet3's members.
-  const auto* octet3 =
-      static_cast<const MessageMembers*>(CODEC_TYPE(kavro_test_msgs, Octet3)->data);
-  const ServiceMembers members = {"kavro_test_msgs__srv", "Octets", octet3, octet3};
-  const rosidl_service_type_support_t service = {"rosidl_typesupport_introspection_c", &members,
-                                                 nullptr};
+  // A service whose request and response both have Octet3's members, the third a long double.
+  const codec_test::PatchedTable stop_third(CODEC_TYPE(kavro_test_msgs, Octet3), "third");
+  const auto* octet3 = static_cast<const MessageMembers*>(stop_third.type()->data);
+  // Value-initialised, then set: later rosidl releases add members (the event message, type
+  // hash and description getters) that this service has no use for.
+  ServiceMembers members{};
+  members.service_namespace_ = "kavro_test_msgs__srv";
+  members.service_name_ = "Octets";
+  members.request_members_ = octet3;
+  members.response_members_ = octet3;
+  rosidl_service_type_support_t service{};
+  service.typesupport_identifier = "rosidl_typesupport_introspection_c";
+  service.data = &members;
   Instance request(octet3);
   auto* o = request.as<kavro_test_msgs__msg__Octet3>();
   o->first = 1;

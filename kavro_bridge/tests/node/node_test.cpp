@@ -683,15 +683,17 @@ TEST_F(NodeTest, OwnPublicationsDoNotEchoBack) {
 // (repeats counted), and nothing partial reaches the topic queue.
 TEST_F(NodeTest, MessageThatCannotBeEncodedIsDroppedWithALine) {
   MessageTypes types;
-  const MessageType* octet3 = types.get("kavro_test_msgs/Octet3");
-  ASSERT_NE(octet3, nullptr);
+  const MessageType* long_double = types.get("kavro_test_msgs/UnsupportedLongDouble");
+  ASSERT_NE(long_double, nullptr);
   node_test::StdoutLines out;
-  node->add_subscriber(scoped("/octet"), "kavro_test_msgs/Octet3");
-  node_test::PeerPublisher pub(peer, scoped("/octet"), octet3);
+  node->add_subscriber(scoped("/long_double"), "kavro_test_msgs/UnsupportedLongDouble");
+  node_test::PeerPublisher pub(peer, scoped("/long_double"), long_double);
   ASSERT_TRUE(pub.ok());
-  MessageBlock message(octet3);
-  const std::string line =
-      "Topic " + scoped("/octet") + ": message of kavro_test_msgs/Octet3 cannot be encoded";
+  MessageBlock message(long_double);
+  const std::string line = "Topic " + scoped("/long_double") +
+                           ": message of kavro_test_msgs/UnsupportedLongDouble cannot be encoded "
+                           "(member 'value' is of kind long double, which the bridge byte format "
+                           "does not carry); dropped";
   auto deadline = deadline_in(kDiscoveryMs);
   while (!out.WaitFor(line, std::chrono::milliseconds(50)) && node_test::Clock::now() < deadline) {
     pub.publish(message.get());

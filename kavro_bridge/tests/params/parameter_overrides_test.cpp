@@ -151,6 +151,12 @@ TEST(ParameterOverrides, FromArguments) {
 /other:
   ros__parameters:
     port: 2
+/**/kavro_bridge:
+  ros__parameters:
+    ratio: 2.0
+/ns/*:
+  ros__parameters:
+    relative_names: true
 )");
   const ParamsFile arrays(R"(/**:
   ros__parameters:
@@ -226,7 +232,10 @@ TEST(ParameterOverrides, FromArguments) {
        {"--ros-args", "--params-file", namespaced.path()},
        {},
        "/ns/kavro_bridge",
-       {{"port", int64_t{1}}, {"addr", std::string("star")}}},
+       {{"port", int64_t{1}},
+        {"addr", std::string("star")},
+        {"ratio", 2.0},
+        {"relative_names", true}}},
       {"the node's arguments override the global ones",
        {"--ros-args", "-p", "port:=1", "-p", "addr:=global"},
        {"--ros-args", "-p", "port:=2"},
@@ -251,6 +260,28 @@ TEST(ParameterOverrides, FromArguments) {
         ParametersFromArguments(global.get(), node ? node->get() : nullptr, c.node_name);
     EXPECT_EQ(Show(seen), Show(Make(c.expected)));
   }
+}
+
+TEST(ParameterOverrides, NodeNameUnderRemapRules) {
+  struct Case {
+    std::vector<std::string> args;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {{}, "/kavro_bridge"},
+      {{"--ros-args", "-r", "__node:=other"}, "/other"},
+      {{"--ros-args", "-r", "__ns:=/ns"}, "/ns/kavro_bridge"},
+      {{"--ros-args", "-r", "__ns:=/a/b", "-r", "__node:=other"}, "/a/b/other"},
+      {{"--ros-args", "-r", "kavro_bridge:__node:=renamed"}, "/renamed"},
+      {{"--ros-args", "-r", "someone_else:__node:=renamed"}, "/kavro_bridge"},
+  };
+  for (const Case& c : cases) {
+    Arguments global(c.args);
+    ASSERT_TRUE(global.ok()) << global.error();
+    EXPECT_EQ(RemappedNodeName(global.get(), "kavro_bridge", ""), c.expected)
+        << ::testing::PrintToString(c.args);
+  }
+  EXPECT_EQ(RemappedNodeName(nullptr, "kavro_bridge", ""), "/kavro_bridge");
 }
 
 TEST(ParameterOverrides, NullAndZeroArgumentsGiveNothing) {

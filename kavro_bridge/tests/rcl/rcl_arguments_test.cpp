@@ -140,14 +140,13 @@ TEST(Arguments, InvalidRosArgumentsFailTheWholeParse) {
       {{"--param", "x:="}, "Couldn't parse parameter override rule"},
       {{"-p", "x:=[1, a]"}, "Sequence should be of same type"},
       {{"-p", ".x:=1"}, "Couldn't parse parameter override rule"},
-      {{"--params-file"}, "Couldn't parse trailing --params-file flag"},
+      {{"--params-file"}, "Couldn't parse trailing --params-file flag. No file path provided."},
       {{"--params-file", "/nonexistent/kavro.yaml"}, "Couldn't parse params file"},
-      {{"--log-level"}, "Couldn't parse trailing --log-level flag"},
+      {{"--log-level"}, "Couldn't parse trailing log level flag: '--log-level'"},
       {{"--log-level", "loud"}, "valid severity level"},
       {{"--log-level", ":=debug"}, "name is empty"},
-      {{"--log-level", "a b:=debug"}, "Couldn't parse log level"},
-      {{"--log-config-file"}, "Couldn't parse trailing --log-config-file flag"},
-      {{"-e"}, "Couldn't parse trailing -e flag"},
+      {{"--log-config-file"}, "Couldn't parse trailing --log-config-file flag. No file path"},
+      {{"-e"}, "Couldn't parse trailing -e flag. No enclave path provided."},
   };
   for (const Case& c : cases) {
     std::vector<std::string> words = {"prog", "--ros-args"};
@@ -242,7 +241,7 @@ TEST(Arguments, OverridesFromFilesAndRulesInOrder) {
 TEST(Arguments, LogSettingsForLogging) {
   Argv argv({"prog", "--ros-args", "--log-level", "info", "--log-level", "kavro_bridge:=DEBUG",
              "--log-level", "rcl.node:=warn", "--log-level", "kavro_bridge:=error", "--log-level",
-             "Debug", "--disable-stdout-logs", "--disable-rosout-logs", "--enable-rosout-logs",
+             "Debug", "--log-level", "any name:=info", "--disable-stdout-logs", "--disable-rosout-logs", "--enable-rosout-logs",
              "--log-config-file", "a.conf", "--log-config-file", "b.conf"});
   Parsed p(argv);
   ASSERT_EQ(p.ret, RCL_RET_OK) << p.error;
@@ -251,7 +250,8 @@ TEST(Arguments, LogSettingsForLogging) {
   EXPECT_EQ(logging->default_level, RCUTILS_LOG_SEVERITY_DEBUG);
   using Levels = std::vector<std::pair<std::string, int>>;
   EXPECT_EQ(logging->logger_levels, (Levels{{"kavro_bridge", RCUTILS_LOG_SEVERITY_ERROR},
-                                            {"rcl.node", RCUTILS_LOG_SEVERITY_WARN}}));
+                                            {"rcl.node", RCUTILS_LOG_SEVERITY_WARN},
+                                            {"any name", RCUTILS_LOG_SEVERITY_INFO}}));
   EXPECT_TRUE(logging->stdout_disabled);
   EXPECT_FALSE(logging->rosout_disabled);
   EXPECT_FALSE(logging->external_lib_disabled);

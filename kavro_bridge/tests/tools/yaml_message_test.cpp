@@ -34,6 +34,7 @@
 #include "kavro_test_msgs/msg/detail/unsupported_octet_sequence__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/unsupported_w_char__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/unsupported_w_string__rosidl_typesupport_introspection_c.h"
+#include "kavro_test_msgs/msg/detail/wide_kinds__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/fixed_arrays.h"
 #include "kavro_test_msgs/msg/image.h"
 #include "kavro_test_msgs/msg/nested.h"
@@ -311,6 +312,20 @@ std::vector<RoundTrip> round_trips() {
        "text: héllo ☺ 😀\n"
        "texts: ['', Ω]\n"
        "last: 2"},
+      {"WideKinds", kavro_yaml::message_members(MSG_TS(WideKinds)),
+       "byte_value: 255\n"
+       "char_value: -128\n"
+       "wchar_value: 65535\n"
+       "wstring_value: é😀\n"
+       "byte_array: [0, 128, 255]\n"
+       "char_array: [65, -1]\n"
+       "wchar_array: [937, 0]\n"
+       "wstring_array: ['', Ω]\n"
+       "byte_sequence: [16]\n"
+       "char_sequence: []\n"
+       "wchar_sequence: [1, 4660]\n"
+       "wstring_sequence: [a, '']\n"
+       "bounded_wstrings: [x]"},
       {"AllShapes_Request", request_of(SRV_TS(AllShapes)),
        "primitives:\n"
        "  bool_value: true\n"

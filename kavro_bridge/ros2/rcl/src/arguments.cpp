@@ -11,6 +11,7 @@
 #include "rcl/error_handling.h"
 #include "rcl_yaml_param_parser/parser.h"
 #include "rcutils/logging.h"
+#include "rcutils/logging_macros.h"
 #include "rcutils/strdup.h"
 
 namespace {
@@ -88,6 +89,8 @@ rcl_ret_t parse_remap_rule(const std::string& arg, RemapRule* rule) {
     rule->type = kavro_rcl::kNamespaceRemap;
     pos += 6;
     if (!starts_with(arg, pos, "/")) {
+      RCUTILS_LOG_WARN_NAMED("rcl", "Namespace not remapped to a fully qualified name (found: %s)",
+                             arg.c_str() + pos);
       return bad_rule(kBad, "Expected a fully qualified namespace", arg, pos);
     }
     std::string ns = arg.substr(pos);
@@ -145,13 +148,10 @@ rcl_ret_t parse_log_level(const std::string& arg, LoggingArguments* logging) {
   std::string logger;
   if (sep != std::string::npos) {
     logger = arg.substr(0, sep);
+    // Any other logger name is taken as it is, as rcl takes it.
     if (logger.empty()) {
       RCL_SET_ERROR_MSG("Argument has an invalid logger item that name is empty");
       return RCL_RET_INVALID_LOG_LEVEL_RULE;
-    }
-    size_t pos = 0;
-    if (!read_name(logger, &pos, false, "./") || pos != logger.size()) {
-      return bad_rule(RCL_RET_INVALID_LOG_LEVEL_RULE, "Invalid logger name", arg, pos);
     }
   }
   int level = 0;
@@ -198,9 +198,9 @@ rcl_ret_t flag_failed(const char* what, const char* flag, const char* value) {
   return RCL_RET_INVALID_ROS_ARGS;
 }
 
+// rcl's words for a flag at the end of argv, `missing` saying what it lacks.
 rcl_ret_t trailing_flag(const char* flag, const char* missing) {
-  RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("Couldn't parse trailing %s flag. No %s found.", flag,
-                                       missing);
+  RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("Couldn't parse trailing %s flag. No %s.", flag, missing);
   return RCL_RET_INVALID_ROS_ARGS;
 }
 
@@ -213,7 +213,9 @@ rcl_ret_t parse_ros_argument(int argc, const char* const* argv, int* i, rcl_argu
   const bool param = is(flag, RCL_PARAM_FLAG) || is(flag, RCL_SHORT_PARAM_FLAG);
   const bool params_file = is(flag, RCL_PARAM_FILE_FLAG);
   if (param || params_file) {
-    if (!value) return trailing_flag(flag, param ? "parameter override rule" : "file path");
+    if (!value) {
+      return trailing_flag(flag, param ? "parameter override rule found" : "file path provided");
+    }
     if (!impl->parameter_overrides) {
       impl->parameter_overrides = rcl_yaml_node_struct_init(impl->allocator);
       if (!impl->parameter_overrides) return RCL_RET_BAD_ALLOC;
@@ -232,7 +234,7 @@ rcl_ret_t parse_ros_argument(int argc, const char* const* argv, int* i, rcl_argu
     return RCL_RET_OK;
   }
   if (is(flag, RCL_REMAP_FLAG) || is(flag, RCL_SHORT_REMAP_FLAG)) {
-    if (!value) return trailing_flag(flag, "remap rule");
+    if (!value) return trailing_flag(flag, "remap rule found");
     RemapRule rule;
     if (parse_remap_rule(value, &rule) != RCL_RET_OK) return flag_failed("remap rule", flag, value);
     impl->remap_rules.push_back(std::move(rule));
@@ -240,7 +242,11 @@ rcl_ret_t parse_ros_argument(int argc, const char* const* argv, int* i, rcl_argu
     return RCL_RET_OK;
   }
   if (is(flag, RCL_LOG_LEVEL_FLAG)) {
-    if (!value) return trailing_flag(flag, "log level");
+    if (!value) {
+      RCL_SET_ERROR_MSG_WITH_FORMAT_STRING(
+          "Couldn't parse trailing log level flag: '%s'. No log level provided.", flag);
+      return RCL_RET_INVALID_ROS_ARGS;
+    }
     if (parse_log_level(value, &impl->logging) != RCL_RET_OK) {
       return flag_failed("log level", flag, value);
     }
@@ -248,13 +254,13 @@ rcl_ret_t parse_ros_argument(int argc, const char* const* argv, int* i, rcl_argu
     return RCL_RET_OK;
   }
   if (is(flag, RCL_EXTERNAL_LOG_CONFIG_FLAG)) {
-    if (!value) return trailing_flag(flag, "file path");
+    if (!value) return trailing_flag(flag, "file path provided");
     impl->logging.config_file = value;  // a later one replaces it
     ++*i;
     return RCL_RET_OK;
   }
   if (is(flag, RCL_ENCLAVE_FLAG) || is(flag, RCL_SHORT_ENCLAVE_FLAG)) {
-    if (!value) return trailing_flag(flag, "enclave path");
+    if (!value) return trailing_flag(flag, "enclave path provided");
     impl->enclave = value;  // checked by rcl_init, which uses it
     ++*i;
     return RCL_RET_OK;

@@ -228,6 +228,7 @@ struct rcl_node_impl_t {
   std::shared_ptr<kavro_rcl::ContextState> state;
   kavro_rcl::NodeEntities entities;  // name, namespace and GIDs (GIDs under state->mutex_)
   std::string fqn;
+  std::string logger_name;  // the fully qualified name with dots, without the leading one
   rcl_node_options_t options;
 };
 

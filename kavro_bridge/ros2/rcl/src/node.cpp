@@ -1,12 +1,14 @@
 // Nodes, and the small rmw helpers.
 #include "rcl/node.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "arguments_impl.hpp"
 #include "internal.hpp"
 #include "names.hpp"
 #include "rcl/error_handling.h"
+#include "rcutils/logging_macros.h"
 #include "rmw/names_and_types.h"
 #include "rmw/qos_profiles.h"
 #include "rmw/types.h"
@@ -106,6 +108,8 @@ rcl_ret_t rcl_node_init(rcl_node_t* node, const char* name, const char* namespac
     RCL_SET_ERROR_MSG("context is not valid");
     return RCL_RET_NOT_INIT;
   }
+  // The same debug lines as rcl's, so that a debug log level shows alike in both builds.
+  RCUTILS_LOG_DEBUG_NAMED("rcl", "Initializing node '%s' in namespace '%s'", name, namespace_);
   NameProblem problem;
   if (!kavro_rcl::validate_node_name(name, &problem)) {
     RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid node name '%s': %s at index %zu", name,
@@ -147,9 +151,12 @@ rcl_ret_t rcl_node_init(rcl_node_t* node, const char* name, const char* namespac
   impl->entities.name = remapped_name;
   impl->entities.ns = ns;
   impl->fqn = (ns == "/" ? "" : ns) + "/" + remapped_name;
+  impl->logger_name = impl->fqn.substr(1);
+  std::replace(impl->logger_name.begin(), impl->logger_name.end(), '/', '.');
   impl->state->add_node(&impl->entities);
   node->impl = impl;
   node->context = context;
+  RCUTILS_LOG_DEBUG_NAMED("rcl", "Node initialized");
   return RCL_RET_OK;
 }
 
@@ -184,6 +191,10 @@ const char* rcl_node_get_namespace(const rcl_node_t* node) {
 
 const char* rcl_node_get_fully_qualified_name(const rcl_node_t* node) {
   return rcl_node_is_valid_except_context(node) ? node->impl->fqn.c_str() : nullptr;
+}
+
+const char* rcl_node_get_logger_name(const rcl_node_t* node) {
+  return rcl_node_is_valid_except_context(node) ? node->impl->logger_name.c_str() : nullptr;
 }
 
 const rcl_node_options_t* rcl_node_get_options(const rcl_node_t* node) {

@@ -363,16 +363,27 @@ bool store_value(const YAML::Node& node, rcl_variant_t* v, const rcutils_allocat
   return true;
 }
 
-// A node name of a parameter file: "/**", or a namespace and a node name where the namespace
-// may be "/**" and the node name "*".
+// A node name of a parameter file: "/**", or a namespace and a node name where any name of the
+// namespace may be a wildcard ("*" one name, "**" any number: "/*/node", "/**/node", "/ns/*")
+// and the node name "*".
 bool valid_file_node_name(const std::string& name) {
   if (name == "/**") return true;
   const size_t slash = name.rfind('/');
   std::string ns = slash == std::string::npos ? "" : name.substr(0, slash);
   const std::string node = slash == std::string::npos ? name : name.substr(slash + 1);
   if (ns.empty() || ns[0] != '/') ns = "/" + ns;
+  // The namespace is checked with each wildcard standing for a plain name.
+  std::string plain_ns;
+  for (size_t start = 1; start <= ns.size();) {
+    size_t end = ns.find('/', start);
+    if (end == std::string::npos) end = ns.size();
+    const std::string part = ns.substr(start, end - start);
+    plain_ns += "/" + ((part == "*" || part == "**") ? std::string("w") : part);
+    start = end + 1;
+  }
+  if (plain_ns.empty()) plain_ns = "/";
   kavro_rcl::NameProblem problem;
-  if (ns != "/**" && !kavro_rcl::validate_namespace(ns, &problem)) {
+  if (!kavro_rcl::validate_namespace(plain_ns, &problem)) {
     RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING("Invalid node namespace '%s' in '%s': %s",
                                              ns.c_str(), name.c_str(), problem.reason);
     return false;

@@ -51,6 +51,9 @@ RCL_PUBLIC bool rcl_node_is_valid_except_context(const rcl_node_t* node);
 RCL_PUBLIC RCL_WARN_UNUSED const char* rcl_node_get_name(const rcl_node_t* node);
 RCL_PUBLIC RCL_WARN_UNUSED const char* rcl_node_get_namespace(const rcl_node_t* node);
 RCL_PUBLIC RCL_WARN_UNUSED const char* rcl_node_get_fully_qualified_name(const rcl_node_t* node);
+// The node's logger: its fully qualified name with '.' for '/', without the leading one
+// ("ns.name", "name" in the root namespace). NULL for an invalid node.
+RCL_PUBLIC RCL_WARN_UNUSED const char* rcl_node_get_logger_name(const rcl_node_t* node);
 RCL_PUBLIC RCL_WARN_UNUSED const rcl_node_options_t* rcl_node_get_options(const rcl_node_t* node);
 
 // The name a topic (or, when `is_service`, a service) `input_name` of the node resolves to:
