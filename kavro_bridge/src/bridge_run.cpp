@@ -59,13 +59,36 @@ BridgeRun::InitResult BridgeRun::Init(int argc, const char* const* argv) {
     ros_logging::Configure(&context_.handle.global_arguments, &allocator_);
   }
   if (rcl_init_options_fini(&options) != RCL_RET_OK) rcl_reset_error();  // rcl_init kept a copy
-  if (result == InitResult::kOk) {
-    // The overrides `-p` and `--params-file` give the node, under the name it will have.
-    const rcl_arguments_t* global = &context_.handle.global_arguments;
-    parameters_ =
-        ParametersFromArguments(global, nullptr, RemappedNodeName(global, Node::kName, ""));
+  if (result != InitResult::kOk) return result;
+  // As rclcpp and rclpy refuse them: an argument in the ROS 2 sections that rcl does not know
+  // (a mistyped flag, a bridge option put there) would otherwise be ignored without a word.
+  const std::string unknown = UnknownRosArguments(argv);
+  if (!unknown.empty()) {
+    console::PrintLine("Invalid ROS arguments: not known to ROS 2: " + unknown);
+    return InitResult::kBadRosArguments;
   }
+  // The overrides `-p` and `--params-file` give the node, under the name it will have.
+  const rcl_arguments_t* global = &context_.handle.global_arguments;
+  parameters_ = ParametersFromArguments(global, nullptr, RemappedNodeName(global, Node::kName, ""));
   return result;
+}
+
+std::string BridgeRun::UnknownRosArguments(const char* const* argv) {
+  const rcl_arguments_t* global = &context_.handle.global_arguments;
+  const int count = rcl_arguments_get_count_unparsed_ros(global);
+  if (count <= 0) return "";
+  int* indices = nullptr;
+  if (rcl_arguments_get_unparsed_ros(global, allocator_, &indices) != RCL_RET_OK) {
+    const std::string reason = rcl_get_error_string().str;
+    rcl_reset_error();
+    return std::to_string(count) + " (not listed: " + reason + ")";
+  }
+  std::string text;
+  for (int i = 0; i < count; ++i) {
+    text += std::string(i > 0 ? ", " : "") + "'" + argv[indices[i]] + "'";
+  }
+  allocator_.deallocate(indices, allocator_.state);
+  return text;
 }
 
 void BridgeRun::Start(const std::string& target) {

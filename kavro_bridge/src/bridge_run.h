@@ -37,7 +37,8 @@ class BridgeRun {
   // Initialises the ROS 2 context with the process's whole argument vector (argv[0] first), as
   // every ROS 2 program does: rcl takes the ROS 2 arguments among them (`--ros-args` ... `--`)
   // and leaves the rest. On failure prints rcl's reason in one line and makes nothing else:
-  // kBadRosArguments when rcl refused the ROS 2 arguments, kFailed for any other failure.
+  // kBadRosArguments when rcl refused the ROS 2 arguments or some of them are unknown to it,
+  // kFailed for any other failure.
   InitResult Init(int argc, const char* const* argv);
   // The node's parameters: after Init, the overrides the ROS 2 arguments give the node under
   // its name and namespace (remapped as rcl remaps them). The caller adds the bridge's own
@@ -57,6 +58,9 @@ class BridgeRun {
     Context();
     ~Context();
   };
+
+  // The arguments of the ROS 2 sections that rcl did not know, quoted; empty when none.
+  std::string UnknownRosArguments(const char* const* argv);
 
   Context context_;
   rcutils_allocator_t allocator_;

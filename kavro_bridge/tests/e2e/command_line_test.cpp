@@ -166,6 +166,13 @@ TEST(CommandLineTest, BadRosArgumentsEndWithStatusTwo) {
       {{"--port", free, "--ros-args", "-p", "no_value"}, 2, "Invalid ROS arguments: "},
       {{"--ros-args", "-r", "__ns:=relative", "--", "--port", free}, 2, "Invalid ROS arguments: "},
       {{"--ros-args", "--params-file", "/nonexistent/kavro.yaml"}, 2, "Invalid ROS arguments: "},
+      // Unknown to ROS 2, as rclcpp and rclpy refuse them; the bridge's options included.
+      {{"--port", free, "--ros-args", "--port", "1", "--"},
+       2,
+       "Invalid ROS arguments: not known to ROS 2: '--port', '1'"},
+      {{"--port", free, "--ros-args", "-r", "__ns:=/car1", "--log-levl", "debug"},
+       2,
+       "Invalid ROS arguments: not known to ROS 2: '--log-levl', 'debug'"},
   });
 }
 
