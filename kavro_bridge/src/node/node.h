@@ -46,6 +46,9 @@
 // that the owning worker runs, so only that worker ever changes its entity list.
 class Node : public RosSide {
  public:
+  // The name the node is created with (before any remap).
+  static constexpr char kName[] = "kavro_bridge";
+
   // Kept for callers that name the records through the node.
   using Subscriber = ::Subscriber;
   using ServiceProvider = ::ServiceProvider;
