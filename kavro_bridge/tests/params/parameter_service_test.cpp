@@ -106,6 +106,7 @@ TEST_F(ParameterServiceTest, GetGivesEachValueWithItsType) {
   struct Case {
     const char* name;
     const char* printed;
+    const char* printed_since_jazzy = nullptr;  // where the CLI's wording changed
   };
   const Case cases[] = {
       {"addr", "String value is: 127.0.0.1"},
@@ -113,13 +114,16 @@ TEST_F(ParameterServiceTest, GetGivesEachValueWithItsType) {
       {"relative_names", "Boolean value is: False"},
       {"ratio", "Double value is: 0.5"},
       {"names", "String values are: ['a', 'b']"},
-      {"ids", "Integer values are: array('q', [4, 5])"},
+      {"ids", "Integer values are: array('q', [4, 5])", "Integer values are: [4, 5]"},
       {"qos_overrides./sim/camera.publisher.depth", "Integer value is: 3"},
       {"no_such_parameter", "Parameter not set."},
   };
   for (const Case& c : cases) {
     const CliResult r = Param({"get", "--no-daemon", "/kavro_bridge", c.name});
-    EXPECT_EQ(r.output, std::string(c.printed) + "\n") << c.name;
+    const bool as_printed = r.output == std::string(c.printed) + "\n";
+    const bool as_since_jazzy =
+        c.printed_since_jazzy != nullptr && r.output == std::string(c.printed_since_jazzy) + "\n";
+    EXPECT_TRUE(as_printed || as_since_jazzy) << c.name << ": " << r.output;
   }
 }
 
