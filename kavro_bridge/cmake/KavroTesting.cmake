@@ -56,10 +56,16 @@ function(kavro_test_environment name)
   endif()
 endfunction()
 
-# kavro_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...])
+add_custom_target(kavro_unit_tests)
+
+# kavro_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...] [UNIT])
 # Builds one Google Test executable and registers it as one ctest test.
+# UNIT marks a suite that tests code linked into the test process itself (a bridge or a ROS 2
+# program started beside it would escape a sanitizer): it gets the label `unit`, and the target kavro_unit_tests
+# builds every such suite, so a sanitizer build can build and run exactly these with
+# `--target kavro_unit_tests` and `ctest -L unit`.
 function(kavro_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "UNIT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   kavro_target_flags(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -68,6 +74,10 @@ function(kavro_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_UNIT)
+    list(APPEND T_LABELS unit)
+    add_dependencies(kavro_unit_tests ${name})
+  endif()
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()

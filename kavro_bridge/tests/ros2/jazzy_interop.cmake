@@ -3,7 +3,7 @@
 # bridge speaks that installation's dialect, so the test belongs to the platform layer's build.
 set(KAVRO_JAZZY_SETUP /opt/ros/jazzy/setup.bash CACHE FILEPATH
     "setup.bash of the ROS 2 Jazzy installation the Jazzy interop test talks to")
-if(KAVRO_HAVE_ROS2 OR NOT (TARGET kavro_e2e_process AND TARGET kavro_ros))
+if(KAVRO_HAVE_ROS2)
   return()
 endif()
 if(NOT EXISTS "${KAVRO_JAZZY_SETUP}")
