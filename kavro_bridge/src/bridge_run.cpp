@@ -25,11 +25,13 @@ BridgeRun::Context::~Context() {
   }
 }
 
-BridgeRun::BridgeRun() : allocator_(rcutils_get_default_allocator()) {
+BridgeRun::BridgeRun(const FlowLimits& limits)
+    : limits_(limits), allocator_(rcutils_get_default_allocator()) {
   for (auto& queue : queues_) queue_pointers_.push_back(&queue);
-  queues_[kTopicQueue].SetBounds(kTopicQueueMessages, kTopicQueueBytes, [this](const Message& m) {
-    topic_drops_.Note(m.name, "the simulator takes messages slower than ROS 2 publishes them");
-  });
+  // Toward the simulator every topic waits in a FIFO of its own, the topics served in turn.
+  queues_[kTopicQueue].SetLanes(
+      limits_.to_simulator, limits_.to_simulator_total_bytes,
+      [this](const Message& m) { topic_drops_.Note(m.name, drops::kSimulatorSlower); });
 }
 
 BridgeRun::~BridgeRun() { Stop(); }
@@ -93,10 +95,11 @@ std::string BridgeRun::UnknownRosArguments(const char* const* argv) {
 
 void BridgeRun::Start(const std::string& target) {
   if (!context_.initialised || link_) return;
-  node_ = std::make_unique<Node>(&allocator_, &context_.handle, queue_pointers_);
+  node_ = std::make_unique<Node>(&allocator_, &context_.handle, queue_pointers_, kServiceReplyBound,
+                                 limits_.pending_requests, limits_.to_ros);
   node_->UseParameters(parameters_);
   link_ = std::make_unique<GRpcClient>(*node_, target, queues_[kTopicQueue], queues_[kRequestQueue],
-                                       queues_[kReplyQueue]);
+                                       queues_[kReplyQueue], LinkOptions::From(limits_));
   link_->Run();
 }
 

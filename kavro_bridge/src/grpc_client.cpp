@@ -13,8 +13,6 @@ namespace {
 // Safety net of the queue waits; every wait also ends on the event it is for.
 constexpr std::chrono::milliseconds kQueueWait{1000};
 
-const char kHeldTooLong[] = "held too long or too much before the endpoints existed";
-
 std::chrono::system_clock::time_point DeadlineIn(std::chrono::milliseconds from_now) {
   return std::chrono::system_clock::now() + from_now;
 }
@@ -55,7 +53,8 @@ GRpcClient::GRpcClient(RosSide& ros, const std::string& target, SafeQueue<Messag
       requests_(requests),
       replies_(replies),
       target_(target),
-      options_(options) {
+      options_(options),
+      held_(QueueBounds{options.held_messages, options.held_bytes}) {
   PrintLine("GRpcClient " + target);
 }
 
@@ -167,6 +166,7 @@ void GRpcClient::OpenLink() {
 
 void GRpcClient::DropLink() {
   std::shared_ptr<Link> link;
+  std::vector<HeldMessage> held;
   {
     std::unique_lock<std::mutex> lock(mutex_);
     if (!link_) return;
@@ -175,9 +175,10 @@ void GRpcClient::DropLink() {
     EndLink(*link, false);
     cv_.wait(lock, [this] { return pumps_on_link_ == 0; });
     link_.reset();
-    DropHeld("the link ended before the endpoints existed");
+    held = TakeHeld();
   }
   cv_.notify_all();
+  DropHeld(held, drops::kHeldLinkEnded);
   CancelCalls();
   if (link->ended_by_read) {
     // The call has ended: Finish returns its status at once.
@@ -344,53 +345,57 @@ void GRpcClient::ReadLink(Link& link) {
 }
 
 void GRpcClient::Deliver(std::string topic, std::string bytes) {
+  std::vector<HeldMessage> gone;
+  bool held = false;
   {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (status_ != NODES_CREATED || delivering_held_ || !held_.empty()) {
+    if (status_ != NODES_CREATED || delivering_held_ || !held_.Empty()) {
       // Before the endpoints exist (or while they are rebuilt) the message waits, within the
-      // bounds; the oldest go first when they would be passed.
+      // bounds; the oldest go first when they would be passed or have waited too long.
+      held = true;
       const Clock::time_point now = Clock::now();
-      held_bytes_ += bytes.size();
-      held_.push_back({std::move(topic), std::move(bytes), now});
-      while (!held_.empty() &&
-             (held_.size() > options_.held_messages || held_bytes_ > options_.held_bytes ||
-              now - held_.front().since > options_.hold_time)) {
-        held_drops_.Note(held_.front().topic, kHeldTooLong);
-        held_bytes_ -= held_.front().bytes.size();
-        held_.pop_front();
+      held_.Push({std::move(topic), std::move(bytes), now}, &gone);
+      while (!held_.Empty() && now - held_.Front().since > options_.hold_time) {
+        held_.DropOldest(&gone);
       }
-      return;
     }
   }
-  ros_.Publish(topic, std::move(bytes));
+  DropHeld(gone, drops::kHeldTooLong);
+  if (!held) ros_.Publish(topic, std::move(bytes));
 }
 
 void GRpcClient::DeliverHeld() {
   // Published outside the lock; meanwhile the reader keeps holding, so the order stays.
   std::unique_lock<std::mutex> lock(mutex_);
   delivering_held_ = true;
-  while (!held_.empty()) {
-    std::deque<HeldMessage> batch;
-    batch.swap(held_);
-    held_bytes_ = 0;
+  while (!held_.Empty()) {
+    std::vector<HeldMessage> batch = TakeHeld();
     lock.unlock();
     const Clock::time_point now = Clock::now();
+    std::vector<HeldMessage> expired;
     for (HeldMessage& m : batch) {
       if (now - m.since > options_.hold_time) {
-        held_drops_.Note(m.topic, kHeldTooLong);
+        expired.push_back(std::move(m));
         continue;
       }
       ros_.Publish(m.topic, std::move(m.bytes));
     }
+    DropHeld(expired, drops::kHeldTooLong);
     lock.lock();
   }
   delivering_held_ = false;
 }
 
-void GRpcClient::DropHeld(const std::string& reason) {
-  for (const HeldMessage& m : held_) held_drops_.Note(m.topic, reason);
-  held_.clear();
-  held_bytes_ = 0;
+std::vector<GRpcClient::HeldMessage> GRpcClient::TakeHeld() {
+  std::vector<HeldMessage> taken;
+  taken.reserve(held_.Size());
+  HeldMessage m;
+  while (held_.Pop(&m)) taken.push_back(std::move(m));
+  return taken;
+}
+
+void GRpcClient::DropHeld(const std::vector<HeldMessage>& gone, const char* reason) {
+  for (const HeldMessage& m : gone) held_drops_.Note(m.topic, reason);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -13,8 +13,11 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "bounded_fifo.h"
 #include "console.h"
+#include "flow_limits.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "message.h"
 #include "ros_side.h"
@@ -26,13 +29,26 @@ struct LinkOptions {
   std::chrono::milliseconds reconnect_pause{2000};              // after a failed poll
   std::chrono::milliseconds poll_deadline{5000};                // of one ConnectCall
   std::chrono::milliseconds call_deadline{kServiceReplyBound};  // of one ServiceCall
-  size_t max_calls = 32;              // ServiceCalls under way at once, all services
-  size_t max_calls_per_service = 16;  // ... and for one service
-  size_t max_waiting_requests = 256;  // taken from the request queue, waiting for a slot
+  size_t max_calls = FlowLimits().calls;  // ServiceCalls under way at once, all services
+  size_t max_calls_per_service = FlowLimits().calls_per_service;  // ... and for one service
+  // Taken from the request queue, waiting for a slot.
+  size_t max_waiting_requests = FlowLimits().waiting_requests;
   // Messages the simulator sends before the endpoints exist: held up to these bounds.
-  size_t held_messages = 256;
-  size_t held_bytes = 64 * 1024 * 1024;
-  std::chrono::milliseconds hold_time{5000};
+  size_t held_messages = FlowLimits().held.messages;
+  size_t held_bytes = FlowLimits().held.bytes;
+  std::chrono::milliseconds hold_time = FlowLimits().hold_time;
+
+  // The default timings with the link's part of `limits`.
+  static LinkOptions From(const FlowLimits& limits) {
+    LinkOptions options;
+    options.max_calls = limits.calls;
+    options.max_calls_per_service = limits.calls_per_service;
+    options.max_waiting_requests = limits.waiting_requests;
+    options.held_messages = limits.held.messages;
+    options.held_bytes = limits.held.bytes;
+    options.hold_time = limits.hold_time;
+    return options;
+  }
 };
 
 // The bridge's side of the link to the simulator. It reaches the ROS side only through
@@ -99,6 +115,7 @@ class GRpcClient {
     std::string topic;
     std::string bytes;
     std::chrono::steady_clock::time_point since;
+    friend size_t QueueBytes(const HeldMessage& m) { return m.bytes.size(); }
   };
 
   // Supervisor.
@@ -124,7 +141,9 @@ class GRpcClient {
   void Deliver(std::string topic, std::string bytes);
   // Publishes the held messages still within the hold time, in order.
   void DeliverHeld();
-  void DropHeld(const std::string& reason);  // under mutex_
+  // Under mutex_: takes the held messages out for DropHeld after the lock is released.
+  std::vector<HeldMessage> TakeHeld();
+  void DropHeld(const std::vector<HeldMessage>& gone, const char* reason);
 
   // Service calls.
   void ServiceIntake();
@@ -150,8 +169,7 @@ class GRpcClient {
   std::shared_ptr<Link> link_;                   // the current link, null while there is none
   int pumps_on_link_ = 0;                        // stream pumps serving link_
   grpc::ClientContext* poll_context_ = nullptr;  // the poll under way, for Stop to cancel
-  std::deque<HeldMessage> held_;
-  size_t held_bytes_ = 0;
+  BoundedFifo<HeldMessage> held_;
   bool delivering_held_ = false;  // the supervisor publishes a batch of held messages
 
   // The lists last applied on the current link (supervisor only).
@@ -169,7 +187,7 @@ class GRpcClient {
   std::map<std::string, size_t> calls_per_service_;
   grpc::CompletionQueue completions_;
 
-  console::DropReport held_drops_{"Message from the simulator dropped, topic"};
+  console::DropReport held_drops_{drops::kHeld};
 
   std::thread supervisor_;
   std::thread writer_;

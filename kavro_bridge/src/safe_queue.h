@@ -6,20 +6,26 @@
 #include <deque>
 #include <functional>
 #include <mutex>
+#include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
+#include "bounded_fifo.h"
+#include "flow_limits.h"
 #include "message.h"
 
-// Bytes an element holds, for a queue's byte bound; element types without an overload count 0.
+// The lane of an element in a queue split by name (SetLanes): a message's topic or service name.
+// Element types without an overload all share one lane.
 template <typename T>
-size_t QueueBytes(const T&) {
-  return 0;
+std::string QueueLane(const T&) {
+  return {};
 }
-inline size_t QueueBytes(const Message& m) { return m.name.size() + m.data.size(); }
+inline const std::string& QueueLane(const Message& m) { return m.name; }
 
-// FIFO shared by one producer and one consumer thread. Unbounded unless SetBounds gives it a
-// bound in elements and/or bytes; a Push that would pass a bound drops the oldest elements (never
+// FIFO shared by producer and consumer threads, built on BoundedFifo. Unbounded unless
+// SetBounds gives it a bound in elements and/or bytes, or SetLanes splits it into one bounded
+// FIFO per name, served in turn. A Push that would pass a bound drops the oldest elements (never
 // the one pushed) and hands each dropped element to the drop callback. The mutex is held only to
 // append, remove or wait; never while an element is produced or consumed, nor while the drop
 // callback runs.
@@ -34,13 +40,21 @@ class SafeQueue {
   SafeQueue(const SafeQueue&) = delete;
   SafeQueue& operator=(const SafeQueue&) = delete;
 
-  // 0 means no bound. `on_drop` runs on the producer's thread, outside the lock. Set it before
-  // the queue is shared.
+  // One FIFO for every element; 0 means no bound. `on_drop` runs on the producer's thread,
+  // outside the lock. Set it before the queue is shared.
   void SetBounds(size_t max_elements, size_t max_bytes, DropCallback on_drop = nullptr) {
     std::lock_guard<std::mutex> lock(mutex_);
-    max_elements_ = max_elements;
-    max_bytes_ = max_bytes;
-    on_drop_ = std::move(on_drop);
+    Configure(false, {max_elements, max_bytes}, 0, std::move(on_drop));
+  }
+
+  // One FIFO per name (QueueLane), each within `lane`, served in turn: a pop takes the oldest
+  // element of the next name that holds any, so a name that floods delays another by at most
+  // one element per turn and its overflow drops only its own oldest elements. All lanes together
+  // hold at most `total_bytes` (0: no bound); past it the lane holding the most bytes loses its
+  // oldest. Set it before the queue is shared.
+  void SetLanes(QueueBounds lane, size_t total_bytes, DropCallback on_drop = nullptr) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    Configure(true, lane, total_bytes, std::move(on_drop));
   }
 
   // Takes the element by value (the caller's copy, or its move) and moves it in, so a payload
@@ -51,15 +65,23 @@ class SafeQueue {
     DropCallback on_drop;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      bytes_ += QueueBytes(element);
-      queue_.push_back(std::move(element));
-      while (queue_.size() > 1 && ((max_elements_ > 0 && queue_.size() > max_elements_) ||
-                                   (max_bytes_ > 0 && bytes_ > max_bytes_))) {
-        bytes_ -= QueueBytes(queue_.front());
-        dropped.push_back(std::move(queue_.front()));
-        queue_.pop_front();
+      std::string key = per_lane_ ? std::string(QueueLane(element)) : std::string();
+      auto it = lanes_.find(key);
+      if (it == lanes_.end()) {
+        it = lanes_.emplace(key, Lane{key, BoundedFifo<T>(lane_bounds_), false}).first;
       }
-      dropped_ += dropped.size();
+      Lane* lane = &it->second;
+      const size_t size_before = lane->fifo.Size();
+      const size_t bytes_before = lane->fifo.Bytes();
+      dropped_ += lane->fifo.Push(std::move(element), &dropped);
+      size_ = size_ - size_before + lane->fifo.Size();
+      bytes_ = bytes_ - bytes_before + lane->fifo.Bytes();
+      if (!lane->queued) {
+        lane->queued = true;
+        turn_.push_back(lane);
+      }
+      while (total_bytes_ > 0 && bytes_ > total_bytes_ && DropFromLargestLane(lane, &dropped)) {
+      }
       if (!dropped.empty()) on_drop = on_drop_;
     }
     condition_.notify_one();
@@ -87,13 +109,20 @@ class SafeQueue {
   // then call Wake(), so that the check cannot miss it.
   bool TryPop(std::chrono::milliseconds timeout, T* out, const std::function<bool()>& give_up) {
     std::unique_lock<std::mutex> lock(mutex_);
-    if (!condition_.wait_for(lock, timeout, [&] { return !queue_.empty() || give_up(); }) ||
-        queue_.empty() || give_up()) {
+    if (!condition_.wait_for(lock, timeout, [&] { return size_ > 0 || give_up(); }) || size_ == 0 ||
+        give_up()) {
       return false;
     }
-    bytes_ -= QueueBytes(queue_.front());
-    *out = std::move(queue_.front());
-    queue_.pop_front();
+    Lane* lane = turn_.front();
+    turn_.pop_front();
+    bytes_ -= QueueBytes(lane->fifo.Front());
+    lane->fifo.Pop(out);
+    --size_;
+    if (lane->fifo.Empty()) {
+      Retire(lane);
+    } else {
+      turn_.push_back(lane);  // behind the lanes that waited meanwhile
+    }
     return true;
   }
 
@@ -105,15 +134,17 @@ class SafeQueue {
 
   // Drops every element; wakes nobody. Not counted as drops.
   void Clear() {
-    std::deque<T> gone;
+    Lanes gone;
     std::lock_guard<std::mutex> lock(mutex_);
-    gone.swap(queue_);
+    gone.swap(lanes_);
+    turn_.clear();
+    size_ = 0;
     bytes_ = 0;
   }
 
   size_t Size() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return queue_.size();
+    return size_;
   }
   size_t Bytes() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -126,12 +157,63 @@ class SafeQueue {
   }
 
  private:
+  struct Lane {
+    std::string key;
+    BoundedFifo<T> fifo;
+    bool queued;  // listed in turn_
+  };
+  // Lanes stay at their addresses until erased (unordered_map never moves its elements).
+  using Lanes = std::unordered_map<std::string, Lane>;
+
+  // Under mutex_: `lane` has just become empty and is no longer in turn_. Names come and go, so
+  // an idle lane of a split queue keeps nothing.
+  void Retire(Lane* lane) {
+    lane->queued = false;
+    if (per_lane_) lanes_.erase(lanes_.find(lane->key));
+  }
+
+  // Under mutex_.
+  void Configure(bool per_lane, QueueBounds lane, size_t total_bytes, DropCallback on_drop) {
+    per_lane_ = per_lane;
+    lane_bounds_ = lane;
+    total_bytes_ = total_bytes;
+    on_drop_ = std::move(on_drop);
+    for (auto& entry : lanes_) entry.second.fifo.SetBounds(lane);
+  }
+
+  // Under mutex_: drops the oldest element of the lane holding the most bytes, unless that is
+  // `pushed`'s newest and only element; false when nothing was dropped.
+  bool DropFromLargestLane(Lane* pushed, std::vector<T>* dropped) {
+    auto largest = turn_.end();
+    for (auto t = turn_.begin(); t != turn_.end(); ++t) {
+      if (largest == turn_.end() || (*t)->fifo.Bytes() > (*largest)->fifo.Bytes()) {
+        largest = t;
+      }
+    }
+    if (largest == turn_.end()) return false;
+    Lane* lane = *largest;
+    if (lane == pushed && lane->fifo.Size() == 1) return false;
+    const size_t bytes_before = lane->fifo.Bytes();
+    lane->fifo.DropOldest(dropped);
+    bytes_ -= bytes_before - lane->fifo.Bytes();
+    --size_;
+    ++dropped_;
+    if (lane->fifo.Empty()) {
+      turn_.erase(largest);
+      Retire(lane);
+    }
+    return true;
+  }
+
   mutable std::mutex mutex_;
-  std::deque<T> queue_;
   std::condition_variable condition_;
-  size_t bytes_ = 0;
-  size_t max_elements_ = 0;
-  size_t max_bytes_ = 0;
+  Lanes lanes_;
+  std::deque<Lane*> turn_;  // the lanes holding elements, in the order they are served
+  size_t size_ = 0;         // elements in all lanes
+  size_t bytes_ = 0;        // bytes in all lanes
+  bool per_lane_ = false;
+  QueueBounds lane_bounds_;
+  size_t total_bytes_ = 0;
   size_t dropped_ = 0;
   DropCallback on_drop_;
 };
