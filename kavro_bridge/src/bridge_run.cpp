@@ -5,7 +5,7 @@
 #include <rcl/init_options.h>
 #include <rcl/remap.h>
 
-#include "grpc_client.h"
+#include "link/grpc_client.h"
 #include "node/node.h"
 #include "node/parameter_overrides.h"
 #include "node/ros_logging.h"
