@@ -4,7 +4,7 @@
 #include <rcl/init.h>
 #include <rcl/remap.h>
 
-#include "grpc_client.h"
+#include "link/grpc_client.h"
 #include "node/node.h"
 #include "node/parameter_overrides.h"
 #include "node/ros_logging.h"
@@ -21,13 +21,15 @@ BridgeRun::Context::~Context() {
   owner.reset();  // a failed shutdown or release is a console line (PrintReleaseFailure)
 }
 
-BridgeRun::BridgeRun() : allocator_(rcutils_get_default_allocator()) {
+BridgeRun::BridgeRun(const FlowLimits& limits)
+    : limits_(limits), allocator_(rcutils_get_default_allocator()) {
   // Handles the run drops are released on its console's terms: a failure is a console line.
   rcl_handles::SetReleaseReporter(&PrintReleaseFailure);
   for (auto& queue : queues_) queue_pointers_.push_back(&queue);
-  queues_[kTopicQueue].SetBounds(kTopicQueueMessages, kTopicQueueBytes, [this](const Message& m) {
-    topic_drops_.Note(m.name, "the simulator takes messages slower than ROS 2 publishes them");
-  });
+  // Toward the simulator every topic waits in a FIFO of its own, the topics served in turn.
+  queues_[kTopicQueue].SetLanes(
+      limits_.to_simulator, limits_.to_simulator_total_bytes,
+      [this](const Message& m) { topic_drops_.Note(m.name, drops::kSimulatorSlower); });
 }
 
 BridgeRun::~BridgeRun() { Stop(); }
@@ -83,10 +85,11 @@ std::string BridgeRun::UnknownRosArguments(const char* const* argv) {
 
 void BridgeRun::Start(const std::string& target) {
   if (!context_.owner || link_) return;
-  node_ = std::make_unique<Node>(&allocator_, context_.owner->get(), queue_pointers_);
+  node_ = std::make_unique<Node>(&allocator_, context_.owner->get(), queue_pointers_,
+                                 kServiceReplyBound, limits_.pending_requests, limits_.to_ros);
   node_->UseParameters(parameters_);
   link_ = std::make_unique<GRpcClient>(*node_, target, queues_[kTopicQueue], queues_[kRequestQueue],
-                                       queues_[kReplyQueue]);
+                                       queues_[kReplyQueue], LinkOptions::From(limits_));
   link_->Run();
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "console.h"
+#include "flow_limits.h"
 #include "message.h"
 #include "node/parameters.h"
 #include "rcl_handles/handles.h"
@@ -23,13 +24,8 @@ class Node;
 // threads call into the node), then the node, then the queues, then the context.
 class BridgeRun {
  public:
-  // The topic queue's bounds: when the simulator reads slower than ROS 2 publishes, the oldest
-  // messages go (with a console line per topic) instead of the process's memory. 64 MiB holds
-  // any one message the link would take the other way, and ten 1080p rgb8 frames.
-  static constexpr size_t kTopicQueueMessages = 4096;
-  static constexpr size_t kTopicQueueBytes = 64 * 1024 * 1024;
-
-  BridgeRun();
+  // `limits` bounds the traffic both ways; the node and the link get their parts of it at Start.
+  explicit BridgeRun(const FlowLimits& limits = FlowLimits());
   ~BridgeRun();
   BridgeRun(const BridgeRun&) = delete;
   BridgeRun& operator=(const BridgeRun&) = delete;
@@ -63,11 +59,12 @@ class BridgeRun {
   std::string UnknownRosArguments(const char* const* argv);
 
   Context context_;
+  const FlowLimits limits_;
   rcutils_allocator_t allocator_;
   Parameters parameters_;                            // outlives node_
   std::array<SafeQueue<Message>, 3> queues_;         // by QueueIndex
   std::vector<SafeQueue<Message>*> queue_pointers_;  // the node's view of them
-  console::DropReport topic_drops_{"Topic queue full, dropped the oldest message of"};
+  console::DropReport topic_drops_{drops::kToSimulator};
   std::unique_ptr<Node> node_;
   std::unique_ptr<GRpcClient> link_;
 };

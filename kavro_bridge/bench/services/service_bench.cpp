@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "grpc_client.h"
+#include "link/grpc_client.h"
 #include "payload_codec.h"
 #include "scenario.h"
 #include "sim_server.h"

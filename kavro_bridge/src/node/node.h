@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "console.h"
+#include "flow_limits.h"
 #include "message.h"
 #include "node/endpoints.h"
 #include "node/parameter_service.h"
@@ -57,11 +58,13 @@ class Node : public RosSide {
 
   // Makes no rcl call. `allocator`, `context` and `queues` (topic, request, reply) are borrowed
   // and must outlive the node. `reply_bound`: how long a request waits for its reply;
-  // `max_pending`: how many requests may wait for replies at once (both smaller in tests).
+  // `max_pending`: how many requests may wait for replies at once (both smaller in tests);
+  // `to_ros`: the bounds of each publisher's queue.
   Node(rcutils_allocator_t* allocator, rcl_context_t* context,
        std::vector<SafeQueue<Message>*>& queues,
        std::chrono::milliseconds reply_bound = kServiceReplyBound,
-       size_t max_pending = ServiceCalls::kMaxPending);
+       size_t max_pending = ServiceCalls::kMaxPending,
+       const QueueBounds& to_ros = FlowLimits().to_ros);
   ~Node() override;
 
   Node(const Node&) = delete;

@@ -64,6 +64,7 @@ bool Publishers::add(const std::shared_ptr<rcl_handles::Node>& node, const std::
   entry->created = std::chrono::steady_clock::now();
   entry->type = type;
   entry->topic = topic;
+  entry->queue.SetBounds(limits);
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
   options.qos = qos;
   const std::string& name = ros_name.empty() ? topic : ros_name;
@@ -98,15 +99,7 @@ void Publishers::submit(const std::string& topic, std::string bytes) {
       return;
     }
     Entry* entry = found->second.get();
-    // Drop the oldest until the new message fits; the newest always does.
-    while (!entry->queue.empty() && (entry->queue.size() + 1 > limits.messages ||
-                                     entry->queued_bytes + bytes.size() > limits.bytes)) {
-      entry->queued_bytes -= entry->queue.front().size();
-      entry->queue.pop_front();
-      ++overflowed;
-    }
-    entry->queued_bytes += bytes.size();
-    entry->queue.push_back(std::move(bytes));
+    overflowed = entry->queue.Push(std::move(bytes));
     if (!entry->busy && !entry->ready) {  // else its worker, or its turn, comes anyway
       entry->ready = true;
       ready.push_back(entry);
@@ -129,9 +122,8 @@ void Publishers::work() {
     Entry* entry = ready.front();
     ready.pop_front();
     entry->ready = false;
-    std::string bytes = std::move(entry->queue.front());
-    entry->queue.pop_front();
-    entry->queued_bytes -= bytes.size();
+    std::string bytes;
+    entry->queue.Pop(&bytes);
     entry->busy = true;
     ++in_flight;
     if (!entry->matched) await_subscribers(lock, entry);
@@ -143,7 +135,7 @@ void Publishers::work() {
     lock.lock();
 
     entry->busy = false;
-    if (!entry->queue.empty()) {
+    if (!entry->queue.Empty()) {
       // Behind the topics that waited meanwhile. No wake-up: this worker checks `ready` before
       // it waits again, and every entry already in it had its own; waking the other worker for
       // each message of a busy topic only made it find nothing.
@@ -206,7 +198,7 @@ bool Publishers::wait_idle(std::chrono::milliseconds timeout) {
   return idle.wait_for(lock, timeout, [this] {
     if (in_flight != 0 || !ready.empty()) return false;
     for (const auto& entry : entries) {
-      if (!entry.second->queue.empty()) return false;
+      if (!entry.second->queue.Empty()) return false;
     }
     return true;
   });
@@ -220,11 +212,10 @@ void Publishers::clear() {
   for (auto& item : entries) {
     Entry* entry = item.second.get();
     entry->ready = false;
-    if (!entry->queue.empty()) {
+    const std::size_t gone = entry->queue.Clear();
+    if (gone != 0) {
       PrintLine(string_helper::format("Topic %s: %zu queued messages dropped: the node stops",
-                                      entry->topic.c_str(), entry->queue.size()));
-      entry->queue.clear();
-      entry->queued_bytes = 0;
+                                      entry->topic.c_str(), gone));
     }
   }
   // A worker still decoding holds its entry and publishes on it: finalise nothing before it is

@@ -14,7 +14,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "bounded_fifo.h"
 #include "console.h"
+#include "flow_limits.h"
 #include "rcl_handles/handles.h"
 #include "types/message_types.h"
 
@@ -23,10 +25,11 @@
 // two workers of this object decode and publish, so the link's reader never waits for a decode
 // (a camera frame takes milliseconds to inflate) and a slow topic never holds up another.
 //
-// Each topic has a FIFO of its own, bounded in messages and bytes; when a message does not fit,
-// the topic's oldest ones are dropped and counted, as a camera drops frames. At most one worker
-// handles a topic at a time, so a topic's messages are published in the order they came, while
-// two topics decode in parallel. Topics with work wait their turn in a round-robin list.
+// Each topic has a FIFO of its own (BoundedFifo), bounded in messages and bytes
+// (FlowLimits::to_ros); when a message does not fit, the topic's oldest ones are dropped and
+// counted, as a camera drops frames. At most one worker handles a topic at a time, so a topic's
+// messages are published in the order they came, while two topics decode in parallel. Topics with
+// work wait their turn in a round-robin list.
 //
 // Threads: add() and clear() run on the supervisor's thread (through the node), submit() and
 // publish() on the link's reader (or a test), the workers on their own. `mutex` guards the
@@ -45,19 +48,12 @@
 // behind it, and stop() and clear() cut it short.
 class Publishers {
  public:
-  // Per topic. The byte bound is the one a camera meets: about fourteen 1080p frames of natural
-  // content (4.6 MB each compressed), half a second at 30 frames/s, so that a stall of the
-  // decoder or of DDS loses no frame while memory stays bounded; a camera that outruns the
-  // decoder for longer loses its oldest frames. The count bound lets small messages absorb
-  // bursts.
-  struct Limits {
-    std::size_t messages = 32768;
-    std::size_t bytes = std::size_t{64} << 20;  // the newest message always fits
-  };
+  // Per topic; a camera that outruns the decoder loses its oldest frames.
+  using Limits = QueueBounds;
 
   // `types` is borrowed and must outlive this object. The workers start with the first
   // publisher.
-  explicit Publishers(MessageTypes& types) : Publishers(types, Limits()) {}
+  explicit Publishers(MessageTypes& types) : Publishers(types, FlowLimits().to_ros) {}
   Publishers(MessageTypes& types, Limits limits);
   // Stops the workers; clear() must have run first if publishers were created.
   ~Publishers();
@@ -113,8 +109,7 @@ class Publishers {
     std::chrono::steady_clock::time_point created;  // of the publisher
     const MessageType* type;
     std::string topic;
-    std::deque<std::string> queue;
-    std::size_t queued_bytes = 0;
+    BoundedFifo<std::string> queue;
     bool busy = false;     // a worker handles one of its messages
     bool ready = false;    // listed in `ready`
     bool matched = false;  // its first message waited for the known subscriptions already
@@ -146,8 +141,7 @@ class Publishers {
   bool stopping = false;
   // Losses, reported rate-limited per topic: messages that overflowed a topic's queue, and
   // messages that could not be read or published or had no publisher. Thread-safe themselves.
-  console::DropReport overflow{
-      "Topic queue full (decoding slower than arrival), dropped the oldest of"};
+  console::DropReport overflow{drops::kToRos};
   console::DropReport dropped{"Message dropped on topic"};
   // Held through the whole of start() and stop(), so that a start never meets a stop's joins.
   std::mutex lifecycle;

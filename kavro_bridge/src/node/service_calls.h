@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "console.h"
+#include "flow_limits.h"
 #include "message.h"
 #include "node/endpoints.h"
 #include "safe_queue.h"
@@ -40,7 +41,7 @@ class ServiceCalls {
   // Requests pending at once. Each holds a few dozen bytes here and a call in the link; the
   // bound keeps a flood of ROS 2 clients (with a mute simulator, each stays 30 s) from growing
   // memory and the link's work without limit. Beyond it a request is dropped with a line.
-  static constexpr size_t kMaxPending = 1024;
+  static constexpr size_t kMaxPending = FlowLimits().pending_requests;
 
   struct Counts {
     uint64_t answered = 0;

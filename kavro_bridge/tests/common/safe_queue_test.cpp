@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -119,43 +120,134 @@ TEST(SafeQueueTest, OneProducerOneConsumerLoseNothing) {
   producer.join();
 }
 
-// Bounds drop the oldest elements, never the one pushed, and hand each dropped one over.
+// Bounds drop the oldest elements, never the one pushed, and hand each dropped one over; a queue
+// split by name serves the names in turn and a name's bound drops only that name's oldest.
 TEST(SafeQueueTest, BoundsDropTheOldestAndReportEach) {
+  struct Push {
+    std::string name;
+    size_t size;  // of the data; its first byte is the push's index
+  };
   struct Case {
     const char* name;
-    size_t max_elements, max_bytes;
-    std::vector<size_t> sizes;  // data sizes pushed, named /0, /1, ...
-    std::vector<int> kept;      // indexes left, oldest first
+    bool lanes;          // SetLanes (bounds per name) rather than SetBounds
+    QueueBounds bounds;  // of the one FIFO, or of each name's
+    size_t total_bytes;  // of all names together (lanes only)
+    std::vector<Push> pushes;
+    std::vector<int> popped;  // indexes of the pushes, in the order they come out
+  };
+  // One name per push, as the one-FIFO cases have always been written.
+  const auto each_own = [](std::vector<size_t> sizes) {
+    std::vector<Push> pushes;
+    for (size_t i = 0; i < sizes.size(); ++i) pushes.push_back({"/" + std::to_string(i), sizes[i]});
+    return pushes;
   };
   const std::vector<Case> cases = {
-      {"unbounded", 0, 0, {10, 10, 10, 10}, {0, 1, 2, 3}},
-      {"by count", 2, 0, {10, 10, 10, 10}, {2, 3}},
-      {"by bytes (name included)", 0, 25, {10, 10, 10, 10}, {2, 3}},
-      {"one element over the byte bound stays", 0, 25, {10, 100}, {1}},
-      {"the tighter bound wins", 3, 1000, {400, 400, 400}, {1, 2}},
+      {"unbounded", false, {0, 0}, 0, each_own({10, 10, 10, 10}), {0, 1, 2, 3}},
+      {"by count", false, {2, 0}, 0, each_own({10, 10, 10, 10}), {2, 3}},
+      {"by bytes (name included)", false, {0, 25}, 0, each_own({10, 10, 10, 10}), {2, 3}},
+      {"one element over the byte bound stays", false, {0, 25}, 0, each_own({10, 100}), {1}},
+      {"the tighter bound wins", false, {3, 1000}, 0, each_own({400, 400, 400}), {1, 2}},
+      {"one FIFO: a flooding name evicts another's",
+       false,
+       {2, 0},
+       0,
+       {{"/a", 1}, {"/b", 1}, {"/b", 1}, {"/b", 1}, {"/b", 1}, {"/a", 1}},
+       {4, 5}},
+      {"lanes: a flooding name drops only its own oldest",
+       true,
+       {2, 0},
+       0,
+       {{"/a", 1}, {"/b", 1}, {"/b", 1}, {"/b", 1}, {"/b", 1}, {"/a", 1}},
+       {0, 3, 5, 4}},
+      {"lanes are served in turn",
+       true,
+       {0, 0},
+       0,
+       {{"/a", 1}, {"/a", 1}, {"/a", 1}, {"/b", 1}, {"/b", 1}, {"/c", 1}},
+       {0, 3, 5, 1, 4, 2}},
+      {"lanes: a byte bound per name",
+       true,
+       {0, 25},
+       0,
+       {{"/a", 10}, {"/b", 10}, {"/b", 10}, {"/b", 10}, {"/a", 10}},
+       {0, 2, 4, 3}},
+      {"lanes: past the total the name holding most bytes loses its oldest",
+       true,
+       {0, 0},
+       60,
+       {{"/a", 10}, {"/b", 30}, {"/b", 30}, {"/a", 10}},
+       {0, 2, 3}},
+      {"lanes: a message alone past the total evicts no other name",
+       true,
+       {0, 0},
+       20,
+       {{"/a", 10}, {"/b", 100}},
+       {0, 1}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     SafeQueue<Message> queue;
-    std::vector<std::string> dropped;
-    queue.SetBounds(c.max_elements, c.max_bytes,
-                    [&](const Message& m) { dropped.push_back(m.name); });
-    for (size_t i = 0; i < c.sizes.size(); ++i) {
-      queue.Push(Make("/" + std::to_string(i), std::vector<uint8_t>(c.sizes[i])));
+    std::vector<int> dropped;
+    const auto on_drop = [&](const Message& m) { dropped.push_back(m.data[0]); };
+    if (c.lanes) {
+      queue.SetLanes(c.bounds, c.total_bytes, on_drop);
+    } else {
+      queue.SetBounds(c.bounds.messages, c.bounds.bytes, on_drop);
     }
-    std::vector<int> kept;
+    for (size_t i = 0; i < c.pushes.size(); ++i) {
+      std::vector<uint8_t> data(c.pushes[i].size);
+      data[0] = static_cast<uint8_t>(i);
+      queue.Push(Make(c.pushes[i].name, data));
+    }
+    EXPECT_EQ(queue.Size(), c.popped.size());
+    std::vector<int> popped;
     Message m;
     size_t bytes = queue.Bytes();
     while (queue.TryPop(milliseconds(0), &m)) {
       bytes -= m.name.size() + m.data.size();
-      kept.push_back(std::stoi(m.name.substr(1)));
+      popped.push_back(m.data[0]);
+      EXPECT_EQ(m.name, c.pushes[m.data[0]].name);
     }
-    EXPECT_EQ(kept, c.kept);
+    EXPECT_EQ(popped, c.popped);
     EXPECT_EQ(bytes, 0u) << "the byte count follows every push and pop";
-    EXPECT_EQ(dropped.size(), c.sizes.size() - c.kept.size());
+    EXPECT_EQ(queue.Size(), 0u);
+    // Every push not popped was dropped, oldest first, and counted.
+    std::vector<int> gone;
+    for (size_t i = 0; i < c.pushes.size(); ++i) {
+      if (std::find(c.popped.begin(), c.popped.end(), int(i)) == c.popped.end()) {
+        gone.push_back(int(i));
+      }
+    }
+    EXPECT_EQ(dropped, gone);
     EXPECT_EQ(queue.Dropped(), dropped.size());
-    for (size_t i = 0; i < dropped.size(); ++i) EXPECT_EQ(dropped[i], "/" + std::to_string(i));
   }
+}
+
+// A split queue: a name whose lane empties and fills again joins the turn at its end, and
+// Clear leaves nothing behind in any lane.
+TEST(SafeQueueTest, LanesEmptiedAndClearedStartAfresh) {
+  SafeQueue<Message> queue;
+  queue.SetLanes({0, 0}, 0);
+  queue.Push(Make("/a", {1}));
+  queue.Push(Make("/b", {2}));
+  Message m;
+  ASSERT_TRUE(queue.TryPop(milliseconds(0), &m));
+  EXPECT_EQ(m.name, "/a");
+  queue.Push(Make("/a", {3}));  // /a comes back behind /b
+  ASSERT_TRUE(queue.TryPop(milliseconds(0), &m));
+  EXPECT_EQ(m.name, "/b");
+  ASSERT_TRUE(queue.TryPop(milliseconds(0), &m));
+  EXPECT_EQ(m.data, std::vector<uint8_t>{3});
+  queue.Push(Make("/a", {4}));
+  queue.Push(Make("/c", {5, 5}));
+  queue.Clear();
+  EXPECT_EQ(queue.Size(), 0u);
+  EXPECT_EQ(queue.Bytes(), 0u);
+  EXPECT_FALSE(queue.TryPop(milliseconds(0), &m));
+  queue.Push(Make("/c", {6}));
+  ASSERT_TRUE(queue.TryPop(milliseconds(0), &m));
+  EXPECT_EQ(m.data, std::vector<uint8_t>{6});
+  EXPECT_EQ(queue.Dropped(), 0u);
 }
 
 // A waiting pop gives up as soon as its condition holds and Wake is called, long before its

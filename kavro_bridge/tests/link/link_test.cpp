@@ -20,7 +20,7 @@
 #include <utility>
 #include <vector>
 
-#include "grpc_client.h"
+#include "link/grpc_client.h"
 #include "payload_codec.h"
 #include "scenario.h"
 #include "sim_server.h"
@@ -574,4 +574,53 @@ TEST_F(LinkTest, StopNeverWaitsOutAPollAWriteACallOrAPause) {
   }
 }
 
+
+// A ROS 2 topic that floods toward the simulator drops only its own oldest messages: the small
+// topic's messages, queued among the flood before the endpoints existed, all reach the stand-in,
+// each within a turn of the flood rather than behind it.
+TEST_F(LinkTest, AFloodingTopicEvictsNoOtherTopicsMessagesAndWaitsItsTurn) {
+  constexpr size_t kDepth = 100;
+  constexpr int kFlood = 1000;
+  constexpr int kEvery = 100;  // one command after this many flood messages
+  size_t dropped_flood = 0, dropped_other = 0;
+  topics_.SetLanes({kDepth, 0}, 0, [&](const Message& m) {
+    ++(m.name == "/ros/flood" ? dropped_flood : dropped_other);
+  });
+  for (int i = 0; i < kFlood; ++i) {
+    const auto index = [](int k) {
+      return std::vector<uint8_t>{static_cast<uint8_t>(k), static_cast<uint8_t>(k >> 8)};
+    };
+    topics_.Push(Message("/ros/flood", index(i)));
+    if (i % kEvery == 0) topics_.Push(Message("/ros/cmd", index(i / kEvery)));
+  }
+  const size_t commands = kFlood / kEvery;
+  EXPECT_EQ(dropped_flood, kFlood - kDepth);
+  EXPECT_EQ(dropped_other, 0u);
+
+  auto server = StartServer(kLists);
+  StartLink();
+  ASSERT_TRUE(server->WaitForRecords(1 + kDepth + commands, 10s));
+  const auto records = server->Records();
+  std::vector<int> flood, cmd;
+  size_t last_cmd_at = 0;
+  for (size_t at = 1; at < records.size(); ++at) {
+    const auto& r = records[at];
+    ASSERT_EQ(r.bytes.size(), 2u) << r.name;
+    const int index = r.bytes[0] | (r.bytes[1] << 8);
+    if (r.name == "/ros/cmd") {
+      cmd.push_back(index);
+      last_cmd_at = at;
+    } else {
+      EXPECT_EQ(r.name, "/ros/flood");
+      flood.push_back(index);
+    }
+  }
+  std::vector<int> want_cmd, want_flood;
+  for (size_t k = 0; k < commands; ++k) want_cmd.push_back(int(k));
+  for (int k = kFlood - int(kDepth); k < kFlood; ++k) want_flood.push_back(k);
+  EXPECT_EQ(cmd, want_cmd);
+  EXPECT_EQ(flood, want_flood);
+  // Served in turn: every command went out within the first 2 x commands messages.
+  EXPECT_LE(last_cmd_at, 2 * commands);
+}
 }  // namespace

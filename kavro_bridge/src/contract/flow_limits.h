@@ -1,0 +1,55 @@
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+
+// Bounds of one FIFO: at most `messages` elements and `bytes` bytes; 0 means no bound.
+struct QueueBounds {
+  std::size_t messages = 0;
+  std::size_t bytes = 0;
+};
+
+// Every bound of the traffic between ROS 2 and the simulator, in one table. BridgeRun makes it
+// and hands each part to the class that enforces it; the defaults below are the bridge's.
+//
+// Every topic has a FIFO of its own in each direction, so a topic that floods drops only its
+// own oldest messages, never another topic's. The count bounds let a burst of small messages
+// (ten thousand of about a hundred bytes) pass without a loss; the byte bounds keep memory in
+// check when large messages come faster than they leave.
+struct FlowLimits {
+  // Toward ROS 2, per topic: messages from the simulator waiting to be decoded and published.
+  // About fourteen 1080p camera frames of natural content (4.6 MB each compressed), half a
+  // second at 30 frames/s, so that a stall of the decoder or of DDS loses no frame.
+  QueueBounds to_ros{32768, std::size_t{64} << 20};
+  // Toward the simulator, per topic: messages taken from ROS 2 waiting for the stream.
+  QueueBounds to_simulator{16384, std::size_t{64} << 20};
+  // ... and all topics toward the simulator together; past it the topic holding the most bytes
+  // loses its oldest. 64 MiB holds any one message the link would take the other way, and ten
+  // 1080p rgb8 frames.
+  std::size_t to_simulator_total_bytes = std::size_t{64} << 20;
+  // Messages the simulator sends before the endpoints exist (all topics together), and how long
+  // each may wait for them.
+  QueueBounds held{256, std::size_t{64} << 20};
+  std::chrono::milliseconds hold_time{5000};
+  // Service requests: waiting for their replies at once in the node (each a few dozen bytes
+  // there, and a call in the link); ServiceCalls under way at once, all services and one
+  // service; taken by the link and waiting for a free call.
+  std::size_t pending_requests = 1024;
+  std::size_t calls = 32;
+  std::size_t calls_per_service = 16;
+  std::size_t waiting_requests = 256;
+};
+
+// The console's words for the messages a bound drops (console::DropReport: what, then reason),
+// the same for every FIFO of a direction; operators and tests look for them.
+namespace drops {
+// Toward the simulator.
+constexpr char kToSimulator[] = "Topic queue full, dropped the oldest message of";
+constexpr char kSimulatorSlower[] = "the simulator takes messages slower than ROS 2 publishes them";
+// Toward ROS 2, once the endpoints exist ...
+constexpr char kToRos[] = "Topic queue full (decoding slower than arrival), dropped the oldest of";
+// ... and before they do.
+constexpr char kHeld[] = "Message from the simulator dropped, topic";
+constexpr char kHeldTooLong[] = "held too long or too much before the endpoints existed";
+constexpr char kHeldLinkEnded[] = "the link ended before the endpoints existed";
+}  // namespace drops
