@@ -56,7 +56,9 @@ void CheckArguments(const std::vector<ArgumentsCase>& cases) {
     // arguments and the parameters they give).
     const bool found_by_rcl =
         c.line.rfind("Invalid ROS arguments", 0) == 0 || c.line.rfind("Invalid parameter", 0) == 0;
-    if (!found_by_rcl) EXPECT_EQ(p.Count("KAVRO Bridge : "), 0u) << p.Output();
+    if (!found_by_rcl) {
+      EXPECT_EQ(p.Count("KAVRO Bridge : "), 0u) << p.Output();
+    }
     EXPECT_EQ(p.Count("GRpcClient "), 0u) << p.Output();
     EXPECT_EQ(p.Count("Press a key to exit..."), 0u) << p.Output();
   }
