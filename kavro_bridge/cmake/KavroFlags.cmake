@@ -28,3 +28,16 @@ function(kavro_target_flags target)
     target_compile_options(${target} PRIVATE -Werror)
   endif()
 endfunction()
+
+# kavro_export_headers(<target> <folder>): <target> exports the headers of its own source
+# folder, and only those, spelled "<folder>/<header>" as everywhere in the bridge. The folder is
+# reached through a link in the build tree (<build>/include/<target>/<folder>), so a library
+# that includes another's header without linking that library does not compile.
+function(kavro_export_headers target folder)
+  set(root ${CMAKE_BINARY_DIR}/include/${target})
+  file(MAKE_DIRECTORY ${root})
+  if(NOT EXISTS ${root}/${folder})
+    file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  endif()
+  target_include_directories(${target} PUBLIC ${root})
+endfunction()
