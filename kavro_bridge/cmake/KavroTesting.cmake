@@ -56,10 +56,16 @@ function(kavro_test_environment name)
   endif()
 endfunction()
 
-# kavro_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...])
+add_custom_target(kavro_unit_tests)
+
+# kavro_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...] [UNIT])
 # Builds one Google Test executable and registers it as one ctest test.
+# UNIT marks a suite that tests code linked into the test process itself (a bridge or a ROS 2
+# program started beside it would escape a sanitizer): it gets the label `unit`, and the target kavro_unit_tests
+# builds every such suite, so a sanitizer build can build and run exactly these with
+# `--target kavro_unit_tests` and `ctest -L unit`.
 function(kavro_gtest name)
-  cmake_parse_arguments(T "" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(T "UNIT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   kavro_target_flags(${name})
   target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
@@ -68,8 +74,41 @@ function(kavro_gtest name)
     set(T_TIMEOUT 300)
   endif()
   set_tests_properties(${name} PROPERTIES TIMEOUT ${T_TIMEOUT})
+  if(T_UNIT)
+    list(APPEND T_LABELS unit)
+    add_dependencies(kavro_unit_tests ${name})
+  endif()
   if(T_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
   kavro_test_environment(${name})
+endfunction()
+
+# kavro_ros2_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [SETUP setup.bash] [DISTRO d]
+#                 [DEFINITIONS ...])
+# A test that runs the bridge, the stand-in or kavro_ros beside real programs of a ROS 2
+# installation (SETUP, by default KAVRO_ROS2_SETUP, given to the test as KAVRO_ROS2_SETUP). Everything meets on the loopback Cyclone DDS configuration
+# with ROS_LOCALHOST_ONLY unset, the platform layer speaks the installation's dialect (DISTRO,
+# by default that installation's), and Python and rcutils write their lines unbuffered so that
+# the test sees them as they come.
+function(kavro_ros2_test name)
+  cmake_parse_arguments(T "" "TIMEOUT;SETUP;DISTRO" "SOURCES;LIBS;DEFINITIONS" ${ARGN})
+  if(NOT T_SETUP)
+    set(T_SETUP "${KAVRO_ROS2_SETUP}")
+  endif()
+  if(NOT T_DISTRO)
+    set(T_DISTRO "${kavro_ros2_distro}")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 240)
+  endif()
+  kavro_gtest(${name} SOURCES ${T_SOURCES} LIBS kavro_e2e_process ${T_LIBS} TIMEOUT ${T_TIMEOUT}
+              LABELS e2e ros2)
+  target_compile_definitions(${name} PRIVATE KAVRO_ROS2_SETUP="${T_SETUP}" ${T_DEFINITIONS})
+  add_dependencies(${name} kavro_bridge kavro_sim kavro_ros kavro_interfaces)
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+    "PYTHONUNBUFFERED=1" "RCUTILS_LOGGING_BUFFERED_STREAM=0")
+  set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT_MODIFICATION
+    "ROS_LOCALHOST_ONLY=unset:" "CYCLONEDDS_URI=set:${KAVRO_CYCLONEDDS_URI}"
+    "ROS_DISTRO=set:${T_DISTRO}")
 endfunction()

@@ -40,13 +40,6 @@ bool MatchNames(const std::vector<std::string>& pattern, size_t p,
   return MatchNames(pattern, p + 1, names, n + 1);
 }
 
-bool IsWildcard(const std::string& pattern) {
-  for (const std::string& name : SplitNames(pattern)) {
-    if (name == "*" || name == "**") return true;
-  }
-  return false;
-}
-
 template <typename T, typename Array>
 std::vector<T> ToVector(const Array* array) {
   return std::vector<T>(array->values, array->values + array->size);

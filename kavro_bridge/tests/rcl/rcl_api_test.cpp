@@ -786,28 +786,31 @@ TEST(RclGuardCondition, TriggerBeforeTheWaitIsKept) {
 
 // --- the caller's allocator ---
 
-// Counts what goes through it; refuses every allocation when `refuse` is set.
+// Counts what goes through it; refuses every allocation when `refuse` is set, and every one
+// after the first `refuse_after` when that is not negative.
 struct CountingAllocator {
   int allocations = 0;
   int deallocations = 0;
   bool refuse = false;
+  int refuse_after = -1;
 
   static CountingAllocator& of(void* state) { return *static_cast<CountingAllocator*>(state); }
+  bool refusing() const { return refuse || (refuse_after >= 0 && allocations >= refuse_after); }
   rcl_allocator_t get() {
     rcl_allocator_t a = rcl_get_default_allocator();
     a.state = this;
     a.allocate = [](size_t size, void* state) -> void* {
-      if (of(state).refuse) return nullptr;
+      if (of(state).refusing()) return nullptr;
       ++of(state).allocations;
       return std::malloc(size);
     };
     a.zero_allocate = [](size_t n, size_t size, void* state) -> void* {
-      if (of(state).refuse) return nullptr;
+      if (of(state).refusing()) return nullptr;
       ++of(state).allocations;
       return std::calloc(n, size);
     };
     a.reallocate = [](void* p, size_t size, void* state) -> void* {
-      if (of(state).refuse) return nullptr;
+      if (of(state).refusing()) return nullptr;
       if (!p) ++of(state).allocations;
       return std::realloc(p, size);
     };
@@ -840,7 +843,11 @@ TEST(RclAllocator, HandlesUseTheCallersAllocator) {
   rcl_client_t client = rcl_get_zero_initialized_client();
   rcl_wait_set_t ws = rcl_get_zero_initialized_wait_set();
   rcl_guard_condition_t guard = rcl_get_zero_initialized_guard_condition();
+  rcl_init_options_t options = rcl_get_zero_initialized_init_options();
   const AllocatorCase cases[] = {
+      {"init options", [&](rcl_allocator_t a) { return rcl_init_options_init(&options, a); },
+       [&] { return options.impl ? rcl_init_options_fini(&options) : RCL_RET_OK; },
+       [&] { return options.impl != nullptr; }},
       {"node",
        [&](rcl_allocator_t a) {
          rcl_node_options_t o = rcl_node_get_default_options();
@@ -908,6 +915,42 @@ TEST(RclAllocator, HandlesUseTheCallersAllocator) {
     EXPECT_EQ(refusing.deallocations, 0);
     EXPECT_EQ(c.fini(), RCL_RET_OK);  // still zero-initialised: nothing to undo
   }
+}
+
+// A context takes its memory from its init options' allocator. Refusing the first allocation,
+// then the second, and so on until rcl_init succeeds: every refusal fails the call with the
+// error set and leaves nothing allocated, and the context that succeeds returns everything.
+TEST(RclAllocator, ContextSurvivesRefusalAtEveryAllocation) {
+  bool initialised = false;
+  for (int allowed = 0; allowed < 200 && !initialised; ++allowed) {
+    SCOPED_TRACE("allocations allowed: " + std::to_string(allowed));
+    CountingAllocator counting;
+    counting.refuse_after = allowed;
+    rcl_init_options_t options = rcl_get_zero_initialized_init_options();
+    rcl_ret_t ret = rcl_init_options_init(&options, counting.get());
+    if (ret != RCL_RET_OK) {
+      EXPECT_EQ(ret, RCL_RET_BAD_ALLOC);
+      rcl_reset_error();
+      EXPECT_EQ(counting.deallocations, counting.allocations);
+      continue;
+    }
+    rcl_context_t context = rcl_get_zero_initialized_context();
+    ret = rcl_init(0, nullptr, &options, &context);
+    if (ret == RCL_RET_OK) {
+      initialised = true;
+      EXPECT_GT(counting.allocations, 1);  // the options and the context's own state at least
+      EXPECT_EQ(rcl_shutdown(&context), RCL_RET_OK);
+      EXPECT_EQ(rcl_context_fini(&context), RCL_RET_OK);
+    } else {
+      EXPECT_TRUE(ret == RCL_RET_BAD_ALLOC || ret == RCL_RET_ERROR) << ret;
+      EXPECT_TRUE(rcl_error_is_set());
+      rcl_reset_error();
+      EXPECT_EQ(context.impl, nullptr);
+    }
+    ASSERT_EQ(rcl_init_options_fini(&options), RCL_RET_OK);
+    EXPECT_EQ(counting.deallocations, counting.allocations);
+  }
+  EXPECT_TRUE(initialised);
 }
 
 // --- every message type, within one process ---

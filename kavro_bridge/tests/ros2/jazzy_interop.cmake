@@ -3,7 +3,7 @@
 # bridge speaks that installation's dialect, so the test belongs to the platform layer's build.
 set(KAVRO_JAZZY_SETUP /opt/ros/jazzy/setup.bash CACHE FILEPATH
     "setup.bash of the ROS 2 Jazzy installation the Jazzy interop test talks to")
-if(KAVRO_HAVE_ROS2 OR NOT (TARGET kavro_e2e_process AND TARGET kavro_ros))
+if(KAVRO_HAVE_ROS2)
   return()
 endif()
 if(NOT EXISTS "${KAVRO_JAZZY_SETUP}")
@@ -13,15 +13,9 @@ endif()
 
 get_filename_component(kavro_jazzy_prefix "${KAVRO_JAZZY_SETUP}" DIRECTORY)
 
-kavro_gtest(kavro_jazzy_interop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/jazzy_interop_test.cpp
-            LIBS kavro_e2e_process yaml-cpp TIMEOUT 240 LABELS e2e ros2)
-target_compile_definitions(kavro_jazzy_interop_test PRIVATE
-  KAVRO_JAZZY_SETUP="${KAVRO_JAZZY_SETUP}" KAVRO_JAZZY_PREFIX="${kavro_jazzy_prefix}"
-  KAVRO_SET_BOOL_SERVER="${CMAKE_CURRENT_LIST_DIR}/set_bool_server.py")
-add_dependencies(kavro_jazzy_interop_test kavro_bridge kavro_sim kavro_ros kavro_interfaces)
-set_property(TEST kavro_jazzy_interop_test APPEND PROPERTY ENVIRONMENT
-  "PYTHONUNBUFFERED=1" "RCUTILS_LOGGING_BUFFERED_STREAM=0")
 # Jazzy's rmw_cyclonedds_cpp refuses ROS_LOCALHOST_ONLY beside a configuration naming an
 # interface: everyone meets on the loopback configuration instead.
-set_property(TEST kavro_jazzy_interop_test APPEND PROPERTY ENVIRONMENT_MODIFICATION
-  "ROS_LOCALHOST_ONLY=unset:" "CYCLONEDDS_URI=set:${KAVRO_CYCLONEDDS_URI}")
+kavro_ros2_test(kavro_jazzy_interop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/jazzy_interop_test.cpp
+  LIBS yaml-cpp SETUP "${KAVRO_JAZZY_SETUP}" DISTRO jazzy
+  DEFINITIONS KAVRO_JAZZY_SETUP="${KAVRO_JAZZY_SETUP}" KAVRO_JAZZY_PREFIX="${kavro_jazzy_prefix}"
+              KAVRO_SET_BOOL_SERVER="${CMAKE_CURRENT_LIST_DIR}/set_bool_server.py")

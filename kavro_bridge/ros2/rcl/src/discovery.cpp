@@ -1,0 +1,351 @@
+// The per-context DDS state: the participant, the ros_discovery_info announcements of this
+// context's nodes and endpoints, and the graph as the built-in topics and the other
+// participants' announcements describe it.
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+#include "cdr_stream.hpp"
+#include "domain.hpp"
+#include "internal.hpp"
+#include "names.hpp"
+#include "rcl/error_handling.h"
+#include "type_hash.hpp"
+
+namespace kavro_rcl {
+
+namespace {
+
+const char* const kDiscoveryTopic = "ros_discovery_info";
+const char* const kDiscoveryType = "rmw_dds_common::msg::dds_::ParticipantEntitiesInfo_";
+
+// An announcement whose Gids have `gid_size` bytes (at most a Gid's).
+bool decode_discovery(const std::vector<uint8_t>& bytes, size_t gid_size, GuidKey* key,
+                      std::vector<NodeEntities>* nodes) {
+  CdrReader in(bytes.data(), bytes.size());
+  Gid gid{};
+  uint32_t count;
+  if (!in.header() || !in.bytes(gid.data(), gid_size) || !in.number(&count)) return false;
+  std::copy(gid.begin(), gid.begin() + 16, key->begin());
+  nodes->clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    NodeEntities node;
+    if (!in.str(&node.ns) || !in.str(&node.name)) return false;
+    for (auto* list : {&node.readers, &node.writers}) {
+      uint32_t n;
+      if (!in.number(&n) || n > in.remaining() / gid_size) return false;
+      list->assign(n, Gid{});
+      for (auto& g : *list) {
+        if (!in.bytes(g.data(), gid_size)) return false;
+      }
+    }
+    nodes->push_back(std::move(node));
+  }
+  return true;
+}
+
+// Reads every alive instance of a built-in topic reader into `fn(sample)`.
+template <typename T, typename Fn>
+bool read_builtin(dds_entity_t reader, Fn fn) {
+  constexpr size_t kMax = 4096;
+  std::vector<void*> samples(kMax, nullptr);
+  std::vector<dds_sample_info_t> infos(kMax);
+  const int n = dds_read_mask(reader, samples.data(), infos.data(), kMax, kMax,
+                              DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
+  if (n < 0) return false;
+  for (int i = 0; i < n; ++i) {
+    if (infos[i].valid_data) fn(*static_cast<const T*>(samples[i]));
+  }
+  if (n > 0) dds_return_loan(reader, samples.data(), n);
+  return true;
+}
+
+}  // namespace
+
+Gid gid_of(dds_entity_t entity) {
+  Gid gid{};
+  dds_guid_t guid;
+  if (dds_get_guid(entity, &guid) == DDS_RETCODE_OK) std::memcpy(gid.data(), guid.v, 16);
+  return gid;
+}
+
+bool peek_service_header(const std::vector<uint8_t>& bytes, uint64_t* guid, int64_t* seq) {
+  CdrReader in(bytes.data(), bytes.size());
+  return in.header() && in.number(guid) && in.number(seq);
+}
+
+ContextState::~ContextState() { close(); }
+
+bool ContextState::open(size_t domain_id, bool localhost_only, const std::string& enclave) {
+  domain_id_ = domain_id;
+  dialect_ = dialect_from_environment();
+  if (!acquire_domain(domain_id, localhost_only)) return false;
+  domain_ref_ = true;
+  dds_qos_t* qos = dds_create_qos();
+  const std::string user_data = "enclave=" + enclave + ";";
+  dds_qset_userdata(qos, user_data.data(), user_data.size());
+  participant_ = dds_create_participant(static_cast<dds_domainid_t>(domain_id), qos, nullptr);
+  dds_delete_qos(qos);
+  if (participant_ < 0) {
+    RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("cannot create DDS participant in domain %zu: %s",
+                                         domain_id, dds_strretcode(participant_));
+    participant_ = 0;
+    close();
+    return false;
+  }
+  gid_ = gid_of(participant_);
+
+  const dds_entity_t topic =
+      create_raw_topic(participant_, kDiscoveryTopic, kDiscoveryType, &info_type_);
+  dds_qos_t* wq = dds_create_qos();
+  dds_qset_reliability(wq, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
+  dds_qset_durability(wq, DDS_DURABILITY_TRANSIENT_LOCAL);
+  dds_qset_history(wq, DDS_HISTORY_KEEP_LAST, 1);
+  dds_qset_writer_data_lifecycle(wq, false);
+  dds_qos_t* rq = dds_create_qos();
+  dds_qset_reliability(rq, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
+  dds_qset_durability(rq, DDS_DURABILITY_TRANSIENT_LOCAL);
+  dds_qset_history(rq, DDS_HISTORY_KEEP_ALL, DDS_LENGTH_UNLIMITED);
+  dds_qset_ignorelocal(rq, DDS_IGNORELOCAL_PARTICIPANT);
+  set_endpoint_user_data(wq, dialect_, "", discovery_type_hash(dialect_));
+  set_endpoint_user_data(rq, dialect_, "", discovery_type_hash(dialect_));
+  if (topic > 0) {
+    info_writer_ = dds_create_writer(participant_, topic, wq, nullptr);
+    info_reader_ = dds_create_reader(participant_, topic, rq, nullptr);
+  }
+  dds_delete_qos(wq);
+  dds_delete_qos(rq);
+  builtin_participants_ =
+      dds_create_reader(participant_, DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
+  builtin_publications_ =
+      dds_create_reader(participant_, DDS_BUILTIN_TOPIC_DCPSPUBLICATION, nullptr, nullptr);
+  builtin_subscriptions_ =
+      dds_create_reader(participant_, DDS_BUILTIN_TOPIC_DCPSSUBSCRIPTION, nullptr, nullptr);
+  if (topic < 0 || info_writer_ < 0 || info_reader_ < 0 || builtin_participants_ < 0 ||
+      builtin_publications_ < 0 || builtin_subscriptions_ < 0) {
+    RCL_SET_ERROR_MSG("cannot create the DDS discovery endpoints");
+    close();
+    return false;
+  }
+  discovery_waitset_ = dds_create_waitset(participant_);
+  stop_guard_ = dds_create_guardcondition(participant_);
+  const dds_entity_t info_ready = dds_create_readcondition(info_reader_, DDS_ANY_STATE);
+  if (discovery_waitset_ < 0 || stop_guard_ < 0 || info_ready < 0 ||
+      dds_waitset_attach(discovery_waitset_, info_ready, 0) != DDS_RETCODE_OK ||
+      dds_waitset_attach(discovery_waitset_, stop_guard_, 1) != DDS_RETCODE_OK) {
+    RCL_SET_ERROR_MSG("cannot create the DDS discovery waitset");
+    close();
+    return false;
+  }
+  discovery_thread_ = std::thread(&ContextState::discovery_loop, this);
+  std::lock_guard<std::mutex> lock(mutex_);
+  announce_locked();
+  return true;
+}
+
+void ContextState::discovery_loop() {
+  dds_attach_t triggered[2];
+  while (!stopping_) {
+    const dds_return_t n = dds_waitset_wait(discovery_waitset_, triggered, 2, DDS_INFINITY);
+    if (n < 0 || stopping_) break;
+    std::lock_guard<std::mutex> lock(graph_mutex_);
+    take_announcements_locked();
+    alive_participants_locked();
+  }
+}
+
+void ContextState::take_announcements_locked() {
+  for (;;) {
+    ddsi_serdata* sd = nullptr;
+    dds_sample_info_t info;
+    const int n = dds_takecdr(info_reader_, &sd, 1, &info, DDS_ANY_STATE);
+    if (n <= 0) break;
+    if (info.valid_data) {
+      GuidKey key;
+      RemoteParticipant remote;
+      if (decode_discovery(reinterpret_cast<RawSerdata*>(sd)->bytes, discovery_gid_size(dialect_),
+                           &key, &remote.nodes)) {
+        remote.received = std::chrono::steady_clock::now();
+        remote_nodes_[key] = std::move(remote);
+      }
+    }
+    ddsi_serdata_unref(sd);
+  }
+}
+
+std::vector<GuidKey> ContextState::alive_participants_locked() {
+  std::vector<GuidKey> alive;
+  read_builtin<dds_builtintopic_participant_t>(builtin_participants_,
+                                               [&alive](const dds_builtintopic_participant_t& p) {
+                                                 GuidKey k;
+                                                 std::memcpy(k.data(), p.key.v, 16);
+                                                 alive.push_back(k);
+                                               });
+  // An announcement can arrive before its participant shows up in the built-in topic, so an
+  // entry is dropped only once its participant has been missing for a while.
+  const auto stale = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  for (auto it = remote_nodes_.begin(); it != remote_nodes_.end();) {
+    const bool gone = std::find(alive.begin(), alive.end(), it->first) == alive.end();
+    it = gone && it->second.received < stale ? remote_nodes_.erase(it) : std::next(it);
+  }
+  return alive;
+}
+
+void ContextState::close() {
+  if (discovery_thread_.joinable()) {
+    stopping_ = true;
+    dds_set_guardcondition(stop_guard_, true);
+    discovery_thread_.join();
+  }
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (participant_ > 0) dds_delete(participant_);
+  participant_ = info_writer_ = info_reader_ = 0;
+  discovery_waitset_ = stop_guard_ = 0;
+  builtin_participants_ = builtin_publications_ = builtin_subscriptions_ = 0;
+  info_type_ = nullptr;
+  if (domain_ref_) release_domain(domain_id_);
+  domain_ref_ = false;
+}
+
+void ContextState::announce_locked() {
+  if (info_writer_ <= 0) return;
+  RawSerdata* d = raw_serdata_new(info_type_);
+  if (!d) return;
+  CdrWriter out(&d->bytes);
+  const size_t gid_size = discovery_gid_size(dialect_);
+  out.bytes(gid_.data(), gid_size);
+  out.u32(static_cast<uint32_t>(nodes_.size()));
+  for (const NodeEntities* node : nodes_) {
+    out.str(node->ns);
+    out.str(node->name);
+    for (const auto* list : {&node->readers, &node->writers}) {
+      out.u32(static_cast<uint32_t>(list->size()));
+      for (const Gid& g : *list) out.bytes(g.data(), gid_size);
+    }
+  }
+  out.finish();
+  dds_writecdr(info_writer_, &d->c);
+}
+
+void ContextState::add_node(NodeEntities* node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  nodes_.push_back(node);
+  announce_locked();
+}
+
+void ContextState::remove_node(NodeEntities* node) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (auto it = nodes_.begin(); it != nodes_.end(); ++it) {
+    if (*it == node) {
+      nodes_.erase(it);
+      break;
+    }
+  }
+  announce_locked();
+}
+
+void ContextState::add_endpoint(NodeEntities* node, const Gid& gid, bool reader) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  (reader ? node->readers : node->writers).push_back(gid);
+  announce_locked();
+}
+
+void ContextState::remove_endpoint(NodeEntities* node, const Gid& gid, bool reader) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  auto& list = reader ? node->readers : node->writers;
+  for (auto it = list.begin(); it != list.end(); ++it) {
+    if (*it == gid) {
+      list.erase(it);
+      break;
+    }
+  }
+  announce_locked();
+}
+
+std::string ContextState::next_endpoint_id() {
+  const uint32_t n = ++endpoint_counter_;
+  uint8_t id[16];
+  std::memcpy(id, gid_.data(), 12);
+  for (int i = 0; i < 4; ++i) id[12 + i] = static_cast<uint8_t>(n >> (24 - 8 * i));
+  std::string s;
+  char buf[4];
+  for (int i = 0; i < 16; ++i) {
+    std::snprintf(buf, sizeof(buf), i ? ".%x" : "%2x", id[i]);
+    s += buf;
+  }
+  return s;
+}
+
+bool ContextState::endpoints(bool publications,
+                             std::vector<std::pair<std::string, std::string>>* out) {
+  const dds_entity_t reader = publications ? builtin_publications_ : builtin_subscriptions_;
+  if (reader <= 0) return false;
+  std::lock_guard<std::mutex> lock(graph_mutex_);  // one loan of the reader's samples at a time
+  return read_builtin<dds_builtintopic_endpoint_t>(reader,
+                                                   [out](const dds_builtintopic_endpoint_t& e) {
+                                                     if (e.topic_name && e.type_name)
+                                                       out->emplace_back(e.topic_name, e.type_name);
+                                                   });
+}
+
+bool ContextState::endpoint_records(bool publications, const std::string& topic_name,
+                                    std::vector<EndpointRecord>* out) {
+  const dds_entity_t reader = publications ? builtin_publications_ : builtin_subscriptions_;
+  if (reader <= 0) return false;
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  return read_builtin<dds_builtintopic_endpoint_t>(
+      reader, [&](const dds_builtintopic_endpoint_t& e) {
+        if (!e.topic_name || !e.type_name || topic_name != e.topic_name) return;
+        EndpointRecord record;
+        record.topic_name = e.topic_name;
+        record.type_name = e.type_name;
+        std::memcpy(record.gid.data(), e.key.v, 16);
+        std::memcpy(record.participant.data(), e.participant_key.v, 16);
+        record.qos = qos_from_dds(e.qos, !publications);
+        out->push_back(std::move(record));
+      });
+}
+
+bool ContextState::endpoint_node(const GuidKey& participant, const Gid& gid, bool reader,
+                                 std::string* name, std::string* ns) {
+  const auto lists = [&](const NodeEntities& node) {
+    const std::vector<Gid>& list = reader ? node.readers : node.writers;
+    if (std::find(list.begin(), list.end(), gid) == list.end()) return false;
+    *name = node.name;
+    *ns = node.ns;
+    return true;
+  };
+  if (std::equal(participant.begin(), participant.end(), gid_.begin())) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const NodeEntities* node : nodes_) {
+      if (lists(*node)) return true;
+    }
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  take_announcements_locked();
+  const auto found = remote_nodes_.find(participant);
+  if (found == remote_nodes_.end()) return false;
+  for (const NodeEntities& node : found->second.nodes) {
+    if (lists(node)) return true;
+  }
+  return false;
+}
+
+bool ContextState::node_names(std::vector<std::pair<std::string, std::string>>* out) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const NodeEntities* node : nodes_) out->emplace_back(node->name, node->ns);
+  }
+  if (info_reader_ <= 0 || builtin_participants_ <= 0) return false;
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  take_announcements_locked();
+  const std::vector<GuidKey> alive = alive_participants_locked();
+  for (const auto& entry : remote_nodes_) {
+    if (std::find(alive.begin(), alive.end(), entry.first) == alive.end()) continue;
+    for (const NodeEntities& node : entry.second.nodes) out->emplace_back(node.name, node.ns);
+  }
+  return true;
+}
+
+}  // namespace kavro_rcl
