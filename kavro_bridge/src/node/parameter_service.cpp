@@ -274,16 +274,15 @@ ParameterService::ParameterService(rcl_context_t* context, rcutils_allocator_t* 
     : worker_(context, allocator, [](ParameterServer& server) { server.serve(server); }) {}
 
 template <typename Srv>
-void ParameterService::Add(const std::shared_ptr<rcl_handles::Node>& node,
-                           const std::string& node_name) {
+void ParameterService::Add(const std::string& node_name) {
   const std::string name = node_name + Srv::kSuffix;
-  worker_.Post(name, [this, node, name]() -> std::unique_ptr<ParameterServer> {
+  worker_.Post(name, [this, name]() -> std::unique_ptr<ParameterServer> {
     std::unique_ptr<ParameterServer> record(new ParameterServer{
         nullptr, name, [this](ParameterServer& server) { ServeAll<Srv>(server, parameters_); }});
     rcl_service_options_t options = rcl_service_get_default_options();
     options.qos = rmw_qos_profile_parameters;  // what every ROS 2 node's parameter services use
     std::string error;
-    record->service = rcl_handles::Service::Make(node, Srv::Type(), name, &error, &options);
+    record->service = rcl_handles::Service::Make(node_, Srv::Type(), name, &error, &options);
     if (!record->service) {
       console::PrintLine("Parameter service " + name + ": cannot be created: " + error);
       return nullptr;
@@ -302,15 +301,19 @@ void ParameterService::Start(const std::shared_ptr<rcl_handles::Node>& node,
     return;
   }
   const std::string node_name = fqn;
-  Add<ListParametersSrv>(node, node_name);
-  Add<GetParametersSrv>(node, node_name);
-  Add<GetParameterTypesSrv>(node, node_name);
-  Add<DescribeParametersSrv>(node, node_name);
-  Add<SetParametersSrv>(node, node_name);
-  Add<SetParametersAtomicallySrv>(node, node_name);
+  node_ = node;
+  Add<ListParametersSrv>(node_name);
+  Add<GetParametersSrv>(node_name);
+  Add<GetParameterTypesSrv>(node_name);
+  Add<DescribeParametersSrv>(node_name);
+  Add<SetParametersSrv>(node_name);
+  Add<SetParametersAtomicallySrv>(node_name);
   worker_.Start();
 }
 
 void ParameterService::RequestStop() { worker_.RequestStop(); }
 
-void ParameterService::Stop() { worker_.Stop(); }
+void ParameterService::Stop() {
+  worker_.Stop();
+  node_.reset();
+}

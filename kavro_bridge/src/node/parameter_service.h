@@ -67,8 +67,12 @@ class ParameterService {
 
  private:
   template <typename Srv>
-  void Add(const std::shared_ptr<rcl_handles::Node>& node, const std::string& node_name);
+  void Add(const std::string& node_name);
 
   Parameters parameters_;
+  // The node the services are made on: set by Start before the worker starts and cleared by Stop
+  // after it has ended; read by the worker's creation tasks, so that a task left queued by a
+  // quick Stop makes its service on the node of the next Start.
+  std::shared_ptr<rcl_handles::Node> node_;
   Worker<ParameterServiceKind> worker_;
 };

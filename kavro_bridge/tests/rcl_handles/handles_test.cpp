@@ -165,11 +165,12 @@ class HandlesTest : public ::testing::Test {
     EXPECT_NE(context, nullptr) << error;
     return context;
   }
-  std::shared_ptr<Node> MakeNode(const std::shared_ptr<Context>& context) {
+  void MakeContextAndNode(std::shared_ptr<Context>* context, std::shared_ptr<Node>* node) {
+    *context = MakeContext();
+    ASSERT_NE(*context, nullptr);
     std::string error;
-    auto node = Node::Make(context, "handles_test", "", &error);
-    EXPECT_NE(node, nullptr) << error;
-    return node;
+    *node = Node::Make(*context, "handles_test", "", &error);
+    ASSERT_NE(*node, nullptr) << error;
   }
 
   MessageTypes message_types;
@@ -239,10 +240,9 @@ std::vector<Kind> Kinds() {
 TEST_F(HandlesTest, FailedInitGivesNoOwnerAndTheReason) {
   for (const Kind& kind : Kinds()) {
     SCOPED_TRACE(kind.name);
-    auto context = MakeContext();
-    ASSERT_NE(context, nullptr);
-    auto node = MakeNode(context);
-    ASSERT_NE(node, nullptr);
+    std::shared_ptr<Context> context;
+    std::shared_ptr<Node> node;
+    ASSERT_NO_FATAL_FAILURE(MakeContextAndNode(&context, &node));
     const size_t finis_before = Count(kind.fini);
     Fail(kind.init);
     std::string error;
@@ -263,10 +263,9 @@ TEST_F(HandlesTest, FailedFiniIsOneLineAndTeardownGoesOn) {
   for (const Kind& kind : Kinds()) {
     SCOPED_TRACE(kind.name);
     reported.clear();
-    auto context = MakeContext();
-    ASSERT_NE(context, nullptr);
-    auto node = MakeNode(context);
-    ASSERT_NE(node, nullptr);
+    std::shared_ptr<Context> context;
+    std::shared_ptr<Node> node;
+    ASSERT_NO_FATAL_FAILURE(MakeContextAndNode(&context, &node));
     std::string error;
     std::shared_ptr<void> owner = kind.make(this, context, node, string_type, set_bool, &error);
     ASSERT_NE(owner, nullptr) << error;
@@ -311,10 +310,9 @@ TEST_F(HandlesTest, FailedContextShutdownStillFinalises) {
 // Endpoints keep their node, and the node its context: dropped first, they are still finalised
 // last, after every endpoint.
 TEST_F(HandlesTest, EndpointsKeepTheirNodeAndContextAlive) {
-  auto context = MakeContext();
-  ASSERT_NE(context, nullptr);
-  auto node = MakeNode(context);
-  ASSERT_NE(node, nullptr);
+  std::shared_ptr<Context> context;
+  std::shared_ptr<Node> node;
+  ASSERT_NO_FATAL_FAILURE(MakeContextAndNode(&context, &node));
   std::string error;
   auto publisher = Publisher::Make(node, string_type->type_support, Scoped("/order"), &error);
   ASSERT_NE(publisher, nullptr) << error;
@@ -339,10 +337,9 @@ TEST_F(HandlesTest, EndpointsKeepTheirNodeAndContextAlive) {
 // An explicit Fini releases once: a second one and the destructor do nothing more. A node
 // refuses it while an endpoint still holds it.
 TEST_F(HandlesTest, FiniIsOnceAndNodeWaitsForItsEndpoints) {
-  auto context = MakeContext();
-  ASSERT_NE(context, nullptr);
-  auto node = MakeNode(context);
-  ASSERT_NE(node, nullptr);
+  std::shared_ptr<Context> context;
+  std::shared_ptr<Node> node;
+  ASSERT_NO_FATAL_FAILURE(MakeContextAndNode(&context, &node));
   std::string error;
   auto subscription = Subscription::Make(node, string_type->type_support, Scoped("/once"), &error);
   ASSERT_NE(subscription, nullptr) << error;
@@ -363,8 +360,8 @@ TEST_F(HandlesTest, FiniIsOnceAndNodeWaitsForItsEndpoints) {
   EXPECT_EQ(Count("rcl_node_fini"), 1u);
 
   // An explicit Fini that fails gives the reason to its caller, not to the reporter.
-  auto service =
-      Service::Make(MakeNode(context), set_bool->type_support, Scoped("/once_srv"), &error);
+  auto service = Service::Make(Node::Make(context, "handles_test", "", &error),
+                               set_bool->type_support, Scoped("/once_srv"), &error);
   ASSERT_NE(service, nullptr) << error;
   Fail("rcl_service_fini");
   EXPECT_FALSE(service->Fini(&error));
@@ -402,10 +399,9 @@ TEST_F(HandlesTest, ContextInitGivesRclsCode) {
 
 // WaitForOne: a message makes the subscription ready; without one it times out with no error.
 TEST_F(HandlesTest, WaitForOneSeesAMessageAndTimesOut) {
-  auto context = MakeContext();
-  ASSERT_NE(context, nullptr);
-  auto node = MakeNode(context);
-  ASSERT_NE(node, nullptr);
+  std::shared_ptr<Context> context;
+  std::shared_ptr<Node> node;
+  ASSERT_NO_FATAL_FAILURE(MakeContextAndNode(&context, &node));
   std::string error;
   auto publisher = Publisher::Make(node, string_type->type_support, Scoped("/wait"), &error);
   auto subscription = Subscription::Make(node, string_type->type_support, Scoped("/wait"), &error);

@@ -152,6 +152,52 @@ std::unique_ptr<rcl_handles::WaitSet> make_wait_set(const rcl_handles::Node& nod
   return set;
 }
 
+// The message, request or response a command takes from its YAML argument.
+struct Filled {
+  uint64_t size;
+  bool (*init)(void*);
+  void (*fini)(void*);
+  const kavro_yaml::MessageMembers* members;
+  std::string what;  // "<type> message", "<type> request", ...
+};
+
+// What each command on one endpoint (echo, pub, call, serve) begins with, in this order, so that
+// bad input is refused before rcl starts: the structure given as YAML (when the command takes one)
+// filled in, the node, the command's endpoint and, where the command waits, a wait set.
+template <typename Endpoint>
+struct Begun {
+  std::unique_ptr<MessageBuffer> filled;
+  std::shared_ptr<rcl_handles::Node> node;
+  std::unique_ptr<Endpoint> endpoint;
+  std::unique_ptr<rcl_handles::WaitSet> waits;
+};
+
+// Begins a command with the endpoint on `name`; `refusal` says what rcl refused ("cannot
+// subscribe to", ...). False with the command's error line when a step fails.
+template <typename Endpoint>
+bool begin_command(const Options& options, const typename Endpoint::TypeSupport* type,
+                   const std::string& name, const char* refusal, const Filled* filled,
+                   const std::string& yaml, bool wait, Begun<Endpoint>* begun, std::string* error) {
+  if (filled != nullptr) {
+    begun->filled = std::make_unique<MessageBuffer>(filled->size, filled->init, filled->fini);
+    if (!begun->filled->ok()) {
+      *error = "cannot prepare a " + filled->what;
+      return false;
+    }
+    if (!fill(yaml, begun->filled->data(), filled->members, error)) return false;
+  }
+  begun->node = rcl_handles::MakeNodeInOwnContext(default_node_name(options), "/", error);
+  if (!begun->node) return false;
+  std::string reason;
+  begun->endpoint = Endpoint::Make(begun->node, type, name, &reason);
+  if (!begun->endpoint) {
+    *error = std::string(refusal) + " '" + name + "': " + reason;
+    return false;
+  }
+  if (wait) begun->waits = make_wait_set(*begun->node, error);
+  return !wait || begun->waits != nullptr;
+}
+
 }  // namespace
 
 void request_stop() { g_stop = 1; }
@@ -163,13 +209,12 @@ int run_echo(const std::string& topic, const std::string& type, const Options& o
   const MessageType* mt = resolve_message(registry, type, &error);
   if (!mt) return fail(error);
   const kavro_yaml::MessageMembers* members = kavro_yaml::message_members(mt->introspection);
-
-  const auto node = rcl_handles::MakeNodeInOwnContext(default_node_name(options), "/", &error);
-  if (!node) return fail(error);
-  const auto sub = rcl_handles::Subscription::Make(node, mt->type_support, topic, &error);
-  if (!sub) return fail("cannot subscribe to '" + topic + "': " + error);
-  const auto waits = make_wait_set(*node, &error);
-  if (!waits) return fail(error);
+  Begun<rcl_handles::Subscription> begun;
+  if (!begin_command(options, mt->type_support, topic, "cannot subscribe to", nullptr, "", true,
+                     &begun, &error)) {
+    return fail(error);
+  }
+  rcl_handles::Subscription& sub = *begun.endpoint;
   kavro_yaml::EmitOptions emit;
   if (options.binary) {
     emit.binary_from = 1;
@@ -187,7 +232,7 @@ int run_echo(const std::string& topic, const std::string& type, const Options& o
       }
       return kExitOk;
     }
-    if (!waits->WaitForOne(sub->get(), nullptr, nullptr, deadline.slice_ns(), &error)) {
+    if (!begun.waits->WaitForOne(sub.get(), nullptr, nullptr, deadline.slice_ns(), &error)) {
       if (!error.empty()) return fail("waiting failed: " + error);
       continue;
     }
@@ -196,7 +241,7 @@ int run_echo(const std::string& topic, const std::string& type, const Options& o
       MessageBuffer message(mt->size, mt->init, mt->fini);
       if (!message.ok()) return fail("cannot prepare a " + type + " message");
       rmw_message_info_t info;
-      const rcl_ret_t ret = rcl_take(sub->get(), message.data(), &info, nullptr);
+      const rcl_ret_t ret = rcl_take(sub.get(), message.data(), &info, nullptr);
       if (ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED) break;
       if (ret != RCL_RET_OK)
         return fail("cannot take a message from " + topic + ": " + TakeError());
@@ -213,23 +258,22 @@ int run_pub(const std::string& topic, const std::string& type, const std::string
   MessageTypes registry;
   const MessageType* mt = resolve_message(registry, type, &error);
   if (!mt) return fail(error);
-  MessageBuffer message(mt->size, mt->init, mt->fini);
-  if (!message.ok()) return fail("cannot prepare a " + type + " message");
-  if (!fill(yaml, message.data(), kavro_yaml::message_members(mt->introspection), &error)) {
+  const Filled filled{mt->size, mt->init, mt->fini, kavro_yaml::message_members(mt->introspection),
+                      type + " message"};
+  Begun<rcl_handles::Publisher> begun;
+  if (!begin_command(options, mt->type_support, topic, "cannot create a publisher on", &filled,
+                     yaml, false, &begun, &error)) {
     return fail(error);
   }
-
-  const auto node = rcl_handles::MakeNodeInOwnContext(default_node_name(options), "/", &error);
-  if (!node) return fail(error);
-  const auto pub = rcl_handles::Publisher::Make(node, mt->type_support, topic, &error);
-  if (!pub) return fail("cannot create a publisher on '" + topic + "': " + error);
-  const char* resolved = rcl_publisher_get_topic_name(pub->get());
+  rcl_handles::Publisher& pub = *begun.endpoint;
+  MessageBuffer& message = *begun.filled;
+  const char* resolved = rcl_publisher_get_topic_name(pub.get());
 
   const Deadline wait_deadline(options.wait_timeout);
   while (true) {
     if (stop_requested()) return kExitOk;
     size_t subscribers = 0;
-    if (rcl_count_subscribers(node->get(), resolved, &subscribers) != RCL_RET_OK) {
+    if (rcl_count_subscribers(begun.node->get(), resolved, &subscribers) != RCL_RET_OK) {
       return fail(std::string("cannot count the subscribers of ") + resolved + ": " + TakeError());
     }
     if (subscribers > 0) break;
@@ -249,7 +293,7 @@ int run_pub(const std::string& topic, const std::string& type, const std::string
   auto next = Clock::now();
   for (long sent = 0; count == 0 || sent < count; ++sent) {
     if (stop_requested()) return kExitOk;
-    if (rcl_publish(pub->get(), message.data(), nullptr) != RCL_RET_OK) {
+    if (rcl_publish(pub.get(), message.data(), nullptr) != RCL_RET_OK) {
       return fail(std::string("cannot publish on ") + resolved + ": " + TakeError());
     }
     next += period;
@@ -268,24 +312,25 @@ int run_call(const std::string& service, const std::string& type, const std::str
   const ServiceType* st = resolve_service(registry, type, &error);
   if (!st) return fail(error);
   const ServiceMembers* sm = service_members(st);
-  MessageBuffer request(st->request_size, st->request_init, st->request_fini);
   MessageBuffer response(st->response_size, st->response_init, st->response_fini);
-  if (!request.ok() || !response.ok()) return fail("cannot prepare a " + type + " request");
-  if (!fill(yaml, request.data(), sm->request_members_, &error)) return fail(error);
-
-  const auto node = rcl_handles::MakeNodeInOwnContext(default_node_name(options), "/", &error);
-  if (!node) return fail(error);
-  const auto client = rcl_handles::Client::Make(node, st->type_support, service, &error);
-  if (!client) return fail("cannot create a client of '" + service + "': " + error);
-  const auto waits = make_wait_set(*node, &error);
-  if (!waits) return fail(error);
-  const char* resolved = rcl_client_get_service_name(client->get());
+  if (!response.ok()) return fail("cannot prepare a " + type + " request");
+  const Filled filled{st->request_size, st->request_init, st->request_fini, sm->request_members_,
+                      type + " request"};
+  Begun<rcl_handles::Client> begun;
+  if (!begin_command(options, st->type_support, service, "cannot create a client of", &filled, yaml,
+                     true, &begun, &error)) {
+    return fail(error);
+  }
+  rcl_handles::Client& client = *begun.endpoint;
+  MessageBuffer& request = *begun.filled;
+  const char* resolved = rcl_client_get_service_name(client.get());
 
   const Deadline deadline(options.timeout >= 0 ? options.timeout : 10.0);
   while (true) {
     if (stop_requested()) return kExitOk;
     bool available = false;
-    if (rcl_service_server_is_available(node->get(), client->get(), &available) != RCL_RET_OK) {
+    if (rcl_service_server_is_available(begun.node->get(), client.get(), &available) !=
+        RCL_RET_OK) {
       return fail(std::string("cannot check the service ") + resolved + ": " + TakeError());
     }
     if (available) break;
@@ -295,17 +340,17 @@ int run_call(const std::string& service, const std::string& type, const std::str
   if (!pause_for(kSettle)) return kExitOk;
 
   int64_t sequence = 0;
-  if (rcl_send_request(client->get(), request.data(), &sequence) != RCL_RET_OK) {
+  if (rcl_send_request(client.get(), request.data(), &sequence) != RCL_RET_OK) {
     return fail(std::string("cannot send the request to ") + resolved + ": " + TakeError());
   }
   while (!stop_requested()) {
     if (deadline.passed()) return timed_out(std::string("waiting for the reply of ") + resolved);
-    if (!waits->WaitForOne(nullptr, client->get(), nullptr, deadline.slice_ns(), &error)) {
+    if (!begun.waits->WaitForOne(nullptr, client.get(), nullptr, deadline.slice_ns(), &error)) {
       if (!error.empty()) return fail("waiting failed: " + error);
       continue;
     }
     rmw_request_id_t header;
-    const rcl_ret_t ret = rcl_take_response(client->get(), &header, response.data());
+    const rcl_ret_t ret = rcl_take_response(client.get(), &header, response.data());
     if (ret == RCL_RET_CLIENT_TAKE_FAILED) continue;
     if (ret != RCL_RET_OK) {
       return fail(std::string("cannot take the reply of ") + resolved + ": " + TakeError());
@@ -324,17 +369,16 @@ int run_serve(const std::string& service, const std::string& type, const std::st
   const ServiceType* st = resolve_service(registry, type, &error);
   if (!st) return fail(error);
   const ServiceMembers* sm = service_members(st);
-  MessageBuffer response(st->response_size, st->response_init, st->response_fini);
-  if (!response.ok()) return fail("cannot prepare a " + type + " response");
-  if (!fill(yaml, response.data(), sm->response_members_, &error)) return fail(error);
-
-  const auto node = rcl_handles::MakeNodeInOwnContext(default_node_name(options), "/", &error);
-  if (!node) return fail(error);
-  const auto server = rcl_handles::Service::Make(node, st->type_support, service, &error);
-  if (!server) return fail("cannot create the service '" + service + "': " + error);
-  const auto waits = make_wait_set(*node, &error);
-  if (!waits) return fail(error);
-  const char* resolved = rcl_service_get_service_name(server->get());
+  const Filled filled{st->response_size, st->response_init, st->response_fini,
+                      sm->response_members_, type + " response"};
+  Begun<rcl_handles::Service> begun;
+  if (!begin_command(options, st->type_support, service, "cannot create the service", &filled, yaml,
+                     true, &begun, &error)) {
+    return fail(error);
+  }
+  rcl_handles::Service& server = *begun.endpoint;
+  MessageBuffer& response = *begun.filled;
+  const char* resolved = rcl_service_get_service_name(server.get());
 
   const Deadline deadline(options.timeout);
   long answered = 0;
@@ -346,7 +390,7 @@ int run_serve(const std::string& service, const std::string& type, const std::st
       }
       return kExitOk;
     }
-    if (!waits->WaitForOne(nullptr, nullptr, server->get(), deadline.slice_ns(), &error)) {
+    if (!begun.waits->WaitForOne(nullptr, nullptr, server.get(), deadline.slice_ns(), &error)) {
       if (!error.empty()) return fail("waiting failed: " + error);
       continue;
     }
@@ -354,13 +398,13 @@ int run_serve(const std::string& service, const std::string& type, const std::st
       MessageBuffer request(st->request_size, st->request_init, st->request_fini);
       if (!request.ok()) return fail("cannot prepare a " + type + " request");
       rmw_request_id_t header;
-      const rcl_ret_t ret = rcl_take_request(server->get(), &header, request.data());
+      const rcl_ret_t ret = rcl_take_request(server.get(), &header, request.data());
       if (ret == RCL_RET_SERVICE_TAKE_FAILED) break;
       if (ret != RCL_RET_OK) {
         return fail(std::string("cannot take a request on ") + resolved + ": " + TakeError());
       }
       print_document(kavro_yaml::to_yaml_string(request.data(), sm->request_members_));
-      if (rcl_send_response(server->get(), &header, response.data()) != RCL_RET_OK) {
+      if (rcl_send_response(server.get(), &header, response.data()) != RCL_RET_OK) {
         return fail(std::string("cannot answer a request on ") + resolved + ": " + TakeError());
       }
       if (options.count > 0 && ++answered >= options.count) {
