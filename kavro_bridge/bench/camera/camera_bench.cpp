@@ -275,8 +275,12 @@ double CpuMs(pid_t pid) {
 struct Run {
   size_t sent = 0, received = 0;
   double p50_ms = 0, p99_ms = 0, cpu_ms_per_frame = 0;
+  double sub_cpu_ms_per_frame = 0;  // the subscriber's, per frame received
+  double rate = 0, sent_rate = 0;  // asked for; achieved (a blocked publisher falls behind)
   double delivered() const { return sent ? 100.0 * received / sent : 0; }
-  bool lossless() const { return sent > 0 && received >= sent; }
+  // Every frame arrived, and on schedule: a publisher held back by the transport sends fewer
+  // frames per second than asked, which is loss of another kind.
+  bool lossless() const { return sent > 0 && received >= sent && sent_rate >= 0.95 * rate; }
 };
 
 // The receipts a subscriber process printed from line `from` on, of frames sent at or after
@@ -302,8 +306,14 @@ Run Measure(kavro_e2e::Process& sub, pid_t publisher, size_t count, double rate,
   Run r;
   const size_t from = sub.Lines().size();
   const int64_t since = NowNs();
-  const double cpu_before = CpuMs(publisher);
+  const double cpu_before = CpuMs(publisher), sub_cpu_before = CpuMs(sub.pid());
+  const auto start = Clock::now();
   r.sent = send(count, rate);
+  r.rate = rate;
+  // The schedule's span is (sent - 1) periods; the last send's own time is not known here.
+  const double span = std::chrono::duration<double>(Clock::now() - start).count();
+  if (r.sent > 1 && span > 0) r.sent_rate = std::min(rate, (r.sent - 1) / span);
+  if (r.sent == 1) r.sent_rate = rate;
   size_t seen = 0;
   auto last_change = Clock::now();
   for (;;) {
@@ -315,10 +325,11 @@ Run Measure(kavro_e2e::Process& sub, pid_t publisher, size_t count, double rate,
     if (seen >= r.sent || Clock::now() - last_change > kQuiet) break;
     std::this_thread::sleep_for(milliseconds(20));
   }
-  const double cpu_after = CpuMs(publisher);
+  const double cpu_after = CpuMs(publisher), sub_cpu_after = CpuMs(sub.pid());
   std::vector<int64_t> l = Receipts(sub, from, since);
   r.received = l.size();
   if (r.sent > 0) r.cpu_ms_per_frame = (cpu_after - cpu_before) / r.sent;
+  if (r.received > 0) r.sub_cpu_ms_per_frame = (sub_cpu_after - sub_cpu_before) / r.received;
   std::sort(l.begin(), l.end());
   if (!l.empty()) {
     r.p50_ms = l[l.size() * 50 / 100] / 1e6;
@@ -351,8 +362,8 @@ Case MeasureCase(kavro_e2e::Process& sub, pid_t publisher, const Size& size, con
     const size_t count = std::max<size_t>(4, static_cast<size_t>(o.sweep_seconds * rate));
     const Run r = Measure(sub, publisher, count, rate, send);
     char text[64];
-    std::snprintf(text, sizeof text, "%s%g/s %zu/%zu", c.sweep.empty() ? "" : ", ", rate,
-                  r.received, r.sent);
+    std::snprintf(text, sizeof text, "%s%g/s %zu/%zu%s", c.sweep.empty() ? "" : ", ", rate,
+                  r.received, r.sent, r.sent_rate < 0.95 * rate ? " (sender behind)" : "");
     c.sweep += text;
     if (!r.lossless()) break;
     c.lossless_rate = rate;
@@ -414,9 +425,9 @@ Case Native(const char* self, const Size& size, const std::string& kind, const O
     char line[64];
     std::snprintf(line, sizeof line, "go %g %zu\n", rate, count);
     if (!pub.Write(line)) return 0;
-    const int at = pub.WaitForLine("sent ", milliseconds(static_cast<int64_t>(
-                                                 2000 + 3000 * count / rate)),
-                                   from);
+    // A publisher that the transport holds back takes longer than the schedule.
+    const milliseconds limit(static_cast<int64_t>(30000 + 10000 * count / rate));
+    const int at = pub.WaitForLine("sent ", limit, from);
     size_t sent = 0;
     if (at < 0 || std::sscanf(pub.Lines()[at].c_str(), "sent %zu", &sent) != 1) return 0;
     return sent;
@@ -501,9 +512,10 @@ std::string Ratio(double bridge, double native) {
 }
 
 void PrintRow(const char* label, const Case& c) {
-  std::printf("  %-7s %5zu/%-5zu %6.1f%% %9.1f %9.1f %10.1f %9g/s   %s\n", label, c.main.received,
-              c.main.sent, c.main.delivered(), c.main.p50_ms, c.main.p99_ms,
-              c.main.cpu_ms_per_frame, c.lossless_rate, c.sweep.c_str());
+  std::printf("  %-7s %5zu/%-5zu %6.1f%% %9.1f %9.1f %10.1f %10.1f %8.1f/s %9g/s   %s\n", label,
+              c.main.received, c.main.sent, c.main.delivered(), c.main.p50_ms, c.main.p99_ms,
+              c.main.cpu_ms_per_frame, c.main.sub_cpu_ms_per_frame, c.main.sent_rate,
+              c.lossless_rate, c.sweep.c_str());
 }
 
 }  // namespace
@@ -515,6 +527,7 @@ int main(int argc, char** argv) {
   }
   if (argc == 3 && std::strcmp(argv[1], "--subscribe") == 0) return RunSubscriber(argv[2]);
 
+  setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes when written to a file
   Options o;
   o.subscriber_uri = KAVRO_CYCLONEDDS_URI;
   std::vector<std::string> sizes = {"1080p", "4k"}, subscribers = {"cpp", "rclpy"};
@@ -602,8 +615,9 @@ int main(int argc, char** argv) {
       const Case native = Native(argv[0], size, kind, o);
       size_t drops = 0;
       const Case bridge = Bridged(argv[0], size, kind, o, &drops);
-      std::printf("  %-7s %11s %7s %9s %9s %10s %11s   %s\n", "case", "recv/sent", "deliv",
-                  "p50_ms", "p99_ms", "cpu_ms/fr", "lossless", "sweep: received/sent");
+      std::printf("  %-7s %11s %7s %9s %9s %10s %10s %10s %11s   %s\n", "case", "recv/sent",
+                  "deliv", "p50_ms", "p99_ms", "cpu_ms/fr", "sub_cpu/fr", "sent_rate", "lossless",
+                  "sweep: received/sent");
       PrintRow("native", native);
       PrintRow("bridge", bridge);
       if (!native.ok || !bridge.ok) {
