@@ -272,10 +272,28 @@ double CpuMs(pid_t pid) {
   return 1e3 * double(utime + stime) / double(sysconf(_SC_CLK_TCK));
 }
 
+// Datagrams the kernel dropped because a UDP socket's receive buffer was full, on the whole
+// host (other programs' traffic included): the sign that a reader's buffer is too small.
+long long UdpReceiveBufferDrops() {
+  std::ifstream in("/proc/net/snmp");
+  std::string names, values;
+  while (std::getline(in, names)) {
+    if (names.rfind("Udp: ", 0) == 0 && std::getline(in, values)) {
+      std::istringstream n(names), v(values);
+      std::string name, value;
+      while (n >> name && v >> value) {
+        if (name == "RcvbufErrors") return std::stoll(value);
+      }
+    }
+  }
+  return -1;
+}
+
 struct Run {
   size_t sent = 0, received = 0;
   double p50_ms = 0, p99_ms = 0, cpu_ms_per_frame = 0;
   double sub_cpu_ms_per_frame = 0;  // the subscriber's, per frame received
+  long long udp_drops = 0;          // receive-buffer drops on the host during the run
   double rate = 0, sent_rate = 0;  // asked for; achieved (a blocked publisher falls behind)
   double delivered() const { return sent ? 100.0 * received / sent : 0; }
   // Every frame arrived, and on schedule: a publisher held back by the transport sends fewer
@@ -307,6 +325,7 @@ Run Measure(kavro_e2e::Process& sub, pid_t publisher, size_t count, double rate,
   const size_t from = sub.Lines().size();
   const int64_t since = NowNs();
   const double cpu_before = CpuMs(publisher), sub_cpu_before = CpuMs(sub.pid());
+  const long long drops_before = UdpReceiveBufferDrops();
   const auto start = Clock::now();
   r.sent = send(count, rate);
   r.rate = rate;
@@ -326,6 +345,7 @@ Run Measure(kavro_e2e::Process& sub, pid_t publisher, size_t count, double rate,
     std::this_thread::sleep_for(milliseconds(20));
   }
   const double cpu_after = CpuMs(publisher), sub_cpu_after = CpuMs(sub.pid());
+  r.udp_drops = UdpReceiveBufferDrops() - drops_before;
   std::vector<int64_t> l = Receipts(sub, from, since);
   r.received = l.size();
   if (r.sent > 0) r.cpu_ms_per_frame = (cpu_after - cpu_before) / r.sent;
@@ -478,6 +498,12 @@ Case Bridged(const char* self, const Size& size, const std::string& kind, const 
         });
       }
       *drop_lines = bridge.Count("dropped");
+      size_t shown = 0;
+      for (const auto& line : bridge.Lines()) {
+        if (line.find("dropped") != std::string::npos && shown++ < 3) {
+          std::printf("  bridge: %s\n", line.c_str());
+        }
+      }
       bridge.Write("\n");  // Enter ends the bridge
       bridge.CloseInput();
       if (!bridge.WaitExit(seconds(10))) bridge.Kill();
@@ -512,10 +538,10 @@ std::string Ratio(double bridge, double native) {
 }
 
 void PrintRow(const char* label, const Case& c) {
-  std::printf("  %-7s %5zu/%-5zu %6.1f%% %9.1f %9.1f %10.1f %10.1f %8.1f/s %9g/s   %s\n", label,
-              c.main.received, c.main.sent, c.main.delivered(), c.main.p50_ms, c.main.p99_ms,
-              c.main.cpu_ms_per_frame, c.main.sub_cpu_ms_per_frame, c.main.sent_rate,
-              c.lossless_rate, c.sweep.c_str());
+  std::printf("  %-7s %5zu/%-5zu %6.1f%% %9.1f %9.1f %10.1f %10.1f %8.1f/s %9lld %9g/s   %s\n",
+              label, c.main.received, c.main.sent, c.main.delivered(), c.main.p50_ms,
+              c.main.p99_ms, c.main.cpu_ms_per_frame, c.main.sub_cpu_ms_per_frame,
+              c.main.sent_rate, c.main.udp_drops, c.lossless_rate, c.sweep.c_str());
 }
 
 }  // namespace
@@ -615,8 +641,9 @@ int main(int argc, char** argv) {
       const Case native = Native(argv[0], size, kind, o);
       size_t drops = 0;
       const Case bridge = Bridged(argv[0], size, kind, o, &drops);
-      std::printf("  %-7s %11s %7s %9s %9s %10s %10s %10s %11s   %s\n", "case", "recv/sent",
-                  "deliv", "p50_ms", "p99_ms", "cpu_ms/fr", "sub_cpu/fr", "sent_rate", "lossless",
+      std::printf("  %-7s %11s %7s %9s %9s %10s %10s %10s %9s %11s   %s\n", "case", "recv/sent",
+                  "deliv", "p50_ms", "p99_ms", "cpu_ms/fr", "sub_cpu/fr", "sent_rate",
+                  "udp_drops", "lossless",
                   "sweep: received/sent");
       PrintRow("native", native);
       PrintRow("bridge", bridge);
