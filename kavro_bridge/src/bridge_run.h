@@ -12,6 +12,7 @@
 #include "console.h"
 #include "message.h"
 #include "node/parameters.h"
+#include "rcl_handles/handles.h"
 #include "safe_queue.h"
 
 class GRpcClient;
@@ -51,11 +52,10 @@ class BridgeRun {
   void Stop();
 
  private:
-  // rcl_init / rcl_shutdown + rcl_context_fini, the last thing a run releases.
+  // The ROS 2 context, the last thing a run releases: ROS 2 logging ends first, then the
+  // owner shuts the context down and finalises it.
   struct Context {
-    rcl_context_t handle;
-    bool initialised = false;
-    Context();
+    std::shared_ptr<rcl_handles::Context> owner;  // null until Init succeeds
     ~Context();
   };
 

@@ -43,7 +43,10 @@
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "payload_codec.h"
 #include "process.h"
-#include "rcl_handles.h"
+#include "rcl/graph.h"
+#include "rcl/rcl.h"
+#include "rcl_handles/handles.h"
+#include "types/message_buffer.h"
 #include "types/message_types.h"
 #include "yaml_message.h"
 
@@ -123,16 +126,17 @@ int RunPublisher(const Size& size, const std::string& topic) {
     std::fprintf(stderr, "camera publisher: %s\n", error.c_str());
     return 1;
   }
-  kavro_ros::Session session;
-  kavro_ros::Publisher pub(session);
-  if (!session.Start("kavro_camera_pub", &error) || !pub.Init(t->type_support, topic, &error)) {
+  std::shared_ptr<rcl_handles::Node> node;
+  std::unique_ptr<rcl_handles::Publisher> pub;
+  if (!(node = rcl_handles::MakeNodeInOwnContext("kavro_camera_pub", "/", &error)) ||
+      !(pub = rcl_handles::Publisher::Make(node, t->type_support, topic, &error))) {
     std::fprintf(stderr, "camera publisher: %s\n", error.c_str());
     return 1;
   }
-  const char* resolved = rcl_publisher_get_topic_name(pub.get());
+  const char* resolved = rcl_publisher_get_topic_name(pub->get());
   const auto end = Clock::now() + seconds(60);
   size_t subs = 0;
-  while ((rcl_count_subscribers(session.node(), resolved, &subs) != RCL_RET_OK || subs == 0) &&
+  while ((rcl_count_subscribers(node->get(), resolved, &subs) != RCL_RET_OK || subs == 0) &&
          Clock::now() < end) {
     std::this_thread::sleep_for(milliseconds(50));
   }
@@ -146,7 +150,7 @@ int RunPublisher(const Size& size, const std::string& topic) {
     if (std::sscanf(line.c_str(), "go %lf %zu", &rate, &count) != 2 || rate <= 0) break;
     const size_t sent = Paced(count, rate, [&] {
       PutStamp(static_cast<char*>(msg.data()), NowNs());
-      return rcl_publish(pub.get(), msg.data(), nullptr) == RCL_RET_OK;
+      return rcl_publish(pub->get(), msg.data(), nullptr) == RCL_RET_OK;
     });
     std::printf("sent %zu\n", sent);
     std::fflush(stdout);
@@ -159,15 +163,19 @@ int RunSubscriber(const std::string& topic) {
   MessageTypes types;
   const MessageType* t = types.get("sensor_msgs/Image");
   std::string error = "no type sensor_msgs/Image";
-  kavro_ros::Session session;
-  kavro_ros::Subscription sub(session);
-  kavro_ros::WaitSet waits;
-  if (!t || !session.Start("kavro_camera_sub", &error) ||
-      !sub.Init(t->type_support, topic, &error) || !waits.Init(session, &error)) {
+  std::shared_ptr<rcl_handles::Node> node;
+  std::unique_ptr<rcl_handles::Subscription> sub;
+  std::unique_ptr<rcl_handles::WaitSet> waits;
+  rcl_handles::WaitSet::Capacity capacity;
+  capacity.subscriptions = 1;
+  if (!t || !(node = rcl_handles::MakeNodeInOwnContext("kavro_camera_sub", "/", &error)) ||
+      !(sub = rcl_handles::Subscription::Make(node, t->type_support, topic, &error)) ||
+      !(waits = rcl_handles::WaitSet::Make(node->context(), capacity,
+                                           rcl_get_default_allocator(), &error))) {
     std::fprintf(stderr, "camera subscriber: %s\n", error.c_str());
     return 1;
   }
-  const std::string resolved = rcl_subscription_get_topic_name(sub.get());
+  const std::string resolved = rcl_subscription_get_topic_name(sub->get());
   std::printf("ready\n");
   std::fflush(stdout);
   bool matched = false;
@@ -175,14 +183,14 @@ int RunSubscriber(const std::string& topic) {
   for (;;) {
     if (!matched) {
       size_t n = 0;
-      if (rcl_count_publishers(session.node(), resolved.c_str(), &n) == RCL_RET_OK && n > 0) {
+      if (rcl_count_publishers(node->get(), resolved.c_str(), &n) == RCL_RET_OK && n > 0) {
         matched = true;
         std::printf("matched\n");
         std::fflush(stdout);
       }
     }
-    if (!waits.Wait(sub.get(), nullptr, nullptr, 100000000, &error)) continue;
-    if (msg.ok() && rcl_take(sub.get(), msg.data(), nullptr, nullptr) == RCL_RET_OK) {
+    if (!waits->WaitForOne(sub->get(), nullptr, nullptr, 100000000, &error)) continue;
+    if (msg.ok() && rcl_take(sub->get(), msg.data(), nullptr, nullptr) == RCL_RET_OK) {
       std::printf("recv %lld %lld\n", static_cast<long long>(GetStamp(msg.data())),
                   static_cast<long long>(NowNs()));
       std::fflush(stdout);

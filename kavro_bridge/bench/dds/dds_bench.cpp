@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -182,51 +183,41 @@ class RclTopic {
  public:
   // Publishes on `out`, takes from `in` (ROS names).
   RclTopic(interop::RclSession& s, const rosidl_message_type_support_t* ts, const char* out,
-           const char* in)
-      : s_(s) {
-    const rcl_publisher_options_t po = rcl_publisher_get_default_options();
-    const rcl_subscription_options_t so = rcl_subscription_get_default_options();
-    ok_ = rcl_publisher_init(&pub_, s.node(), ts, out, &po) == RCL_RET_OK &&
-          rcl_subscription_init(&sub_, s.node(), ts, in, &so) == RCL_RET_OK &&
-          rcl_wait_set_init(&ws_, 1, 0, 0, 0, 0, 0, s.context(), rcl_get_default_allocator()) ==
-              RCL_RET_OK;
+           const char* in) {
+    std::string error;
+    rcl_handles::WaitSet::Capacity capacity;
+    capacity.subscriptions = 1;
+    ok_ = (pub_ = rcl_handles::Publisher::Make(s.handle(), ts, out, &error)) &&
+          (sub_ = rcl_handles::Subscription::Make(s.handle(), ts, in, &error)) &&
+          (ws_ = rcl_handles::WaitSet::Make(s.handle()->context(), capacity,
+                                            rcl_get_default_allocator(), &error));
+    if (!ok_) std::fprintf(stderr, "bench: rcl topic: %s\n", error.c_str());
   }
   bool matched() {
     size_t subs = 0, pubs = 0;
-    return rcl_publisher_get_subscription_count(&pub_, &subs) == RCL_RET_OK &&
-           rcl_subscription_get_publisher_count(&sub_, &pubs) == RCL_RET_OK && subs > 0 && pubs > 0;
-  }
-  ~RclTopic() {
-    if (rcl_wait_set_is_valid(&ws_) && rcl_wait_set_fini(&ws_) != RCL_RET_OK) {
-      std::fprintf(stderr, "bench: wait set fini failed\n");
-    }
-    if (rcl_publisher_is_valid(&pub_) && rcl_publisher_fini(&pub_, s_.node()) != RCL_RET_OK) {
-      std::fprintf(stderr, "bench: publisher fini failed\n");
-    }
-    if (rcl_subscription_is_valid(&sub_) && rcl_subscription_fini(&sub_, s_.node()) != RCL_RET_OK) {
-      std::fprintf(stderr, "bench: subscription fini failed\n");
-    }
+    return rcl_publisher_get_subscription_count(pub_->get(), &subs) == RCL_RET_OK &&
+           rcl_subscription_get_publisher_count(sub_->get(), &pubs) == RCL_RET_OK && subs > 0 &&
+           pubs > 0;
   }
   bool ok() const { return ok_; }
-  bool publish(const void* msg) { return rcl_publish(&pub_, msg, nullptr) == RCL_RET_OK; }
+  bool publish(const void* msg) { return rcl_publish(pub_->get(), msg, nullptr) == RCL_RET_OK; }
   bool take(void* msg) {
     for (int tries = 0; tries < 2; ++tries) {
-      if (rcl_take(&sub_, msg, nullptr, nullptr) == RCL_RET_OK) return true;
+      if (rcl_take(sub_->get(), msg, nullptr, nullptr) == RCL_RET_OK) return true;
       // One wait set for the topic's life, as a subscription worker keeps one.
-      if (rcl_wait_set_clear(&ws_) != RCL_RET_OK ||
-          rcl_wait_set_add_subscription(&ws_, &sub_, nullptr) != RCL_RET_OK ||
-          rcl_wait(&ws_, kTakeTimeoutNs) != RCL_RET_OK) {
+      if (rcl_wait_set_clear(ws_->get()) != RCL_RET_OK ||
+          rcl_wait_set_add_subscription(ws_->get(), sub_->get(), nullptr) != RCL_RET_OK ||
+          rcl_wait(ws_->get(), kTakeTimeoutNs) != RCL_RET_OK) {
         return false;
       }
     }
-    return rcl_take(&sub_, msg, nullptr, nullptr) == RCL_RET_OK;
+    return rcl_take(sub_->get(), msg, nullptr, nullptr) == RCL_RET_OK;
   }
 
  private:
-  interop::RclSession& s_;
-  rcl_publisher_t pub_ = rcl_get_zero_initialized_publisher();
-  rcl_subscription_t sub_ = rcl_get_zero_initialized_subscription();
-  rcl_wait_set_t ws_ = rcl_get_zero_initialized_wait_set();
+  std::unique_ptr<rcl_handles::Publisher> pub_;
+  std::unique_ptr<rcl_handles::Subscription> sub_;
+  std::unique_ptr<rcl_handles::WaitSet> ws_;
   bool ok_ = false;
 };
 
@@ -306,7 +297,7 @@ int main(int argc, char** argv) {
 
   interop::RclSession session("kavro_bench_dds");
   if (!session.ok()) {
-    std::printf("bench: rcl init failed: %s\n", rcl_get_error_string().str);
+    std::printf("bench: rcl init failed: %s\n", session.error().c_str());
     return 1;
   }
   const dds_entity_t participant = kavro_interop_participant();

@@ -38,7 +38,10 @@
 #include "frames.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "payload_codec.h"
-#include "rcl_handles.h"
+#include "rcl/graph.h"
+#include "rcl/rcl.h"
+#include "rcl_handles/handles.h"
+#include "types/message_buffer.h"
 #include "types/message_types.h"
 #include "yaml_message.h"
 
@@ -257,18 +260,22 @@ class Subscriber {
   bool Start(const std::string& topic, const std::string& type) {
     type_ = types_.get(type);
     std::string error = "unknown type " + type;
-    if (!type_ || !session_.Start("kavro_bench_sub", &error) ||
-        !sub_.Init(type_->type_support, topic, &error) || !waits_.Init(session_, &error)) {
+    rcl_handles::WaitSet::Capacity capacity;
+    capacity.subscriptions = 1;
+    if (!type_ || !(node_ = rcl_handles::MakeNodeInOwnContext("kavro_bench_sub", "/", &error)) ||
+        !(sub_ = rcl_handles::Subscription::Make(node_, type_->type_support, topic, &error)) ||
+        !(waits_ = rcl_handles::WaitSet::Make(node_->context(), capacity,
+                                              rcl_get_default_allocator(), &error))) {
       std::fprintf(stderr, "bench: subscriber on %s: %s\n", topic.c_str(), error.c_str());
       return false;
     }
-    resolved_ = rcl_subscription_get_topic_name(sub_.get());
+    resolved_ = rcl_subscription_get_topic_name(sub_->get());
     thread_ = std::thread([this] {
       std::string e;
       while (!stop_) {
-        if (!waits_.Wait(sub_.get(), nullptr, nullptr, 100000000, &e)) continue;
+        if (!waits_->WaitForOne(sub_->get(), nullptr, nullptr, 100000000, &e)) continue;
         MessageBuffer msg(type_->size, type_->init, type_->fini);
-        if (msg.ok() && rcl_take(sub_.get(), msg.data(), nullptr, nullptr) == RCL_RET_OK) {
+        if (msg.ok() && rcl_take(sub_->get(), msg.data(), nullptr, nullptr) == RCL_RET_OK) {
           target_->load()->Add(GetStamp(msg.data()));
         }
       }
@@ -280,7 +287,7 @@ class Subscriber {
     const auto end = Clock::now() + timeout;
     while (Clock::now() < end) {
       size_t n = 0;
-      if (rcl_count_publishers(session_.node(), resolved_.c_str(), &n) == RCL_RET_OK && n > 0) {
+      if (rcl_count_publishers(node_->get(), resolved_.c_str(), &n) == RCL_RET_OK && n > 0) {
         std::this_thread::sleep_for(std::chrono::seconds(1));
         return true;
       }
@@ -297,9 +304,9 @@ class Subscriber {
   std::atomic<Collector*>* target_;
   MessageTypes types_;
   const MessageType* type_ = nullptr;
-  kavro_ros::Session session_;
-  kavro_ros::Subscription sub_{session_};
-  kavro_ros::WaitSet waits_;
+  std::shared_ptr<rcl_handles::Node> node_;
+  std::unique_ptr<rcl_handles::Subscription> sub_;
+  std::unique_ptr<rcl_handles::WaitSet> waits_;
   std::string resolved_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
@@ -440,17 +447,18 @@ int RunPublisher(const std::string& kind, size_t count, double rate) {
     std::fprintf(stderr, "bench publisher: %s\n", error.c_str());
     return 1;
   }
-  kavro_ros::Session session;
-  kavro_ros::Publisher pub(session);
-  if (!session.Start("kavro_bench_pub", &error) ||
-      !pub.Init(t->type_support, "/bench/direct_" + kind, &error)) {
+  std::shared_ptr<rcl_handles::Node> node;
+  std::unique_ptr<rcl_handles::Publisher> pub;
+  if (!(node = rcl_handles::MakeNodeInOwnContext("kavro_bench_pub", "/", &error)) ||
+      !(pub =
+            rcl_handles::Publisher::Make(node, t->type_support, "/bench/direct_" + kind, &error))) {
     std::fprintf(stderr, "bench publisher: %s\n", error.c_str());
     return 1;
   }
-  const char* topic = rcl_publisher_get_topic_name(pub.get());
+  const char* topic = rcl_publisher_get_topic_name(pub->get());
   const auto end = Clock::now() + std::chrono::seconds(30);
   size_t subs = 0;
-  while ((rcl_count_subscribers(session.node(), topic, &subs) != RCL_RET_OK || subs == 0) &&
+  while ((rcl_count_subscribers(node->get(), topic, &subs) != RCL_RET_OK || subs == 0) &&
          Clock::now() < end) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
@@ -463,7 +471,7 @@ int RunPublisher(const std::string& kind, size_t count, double rate) {
       next += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
     }
     PutStamp(static_cast<char*>(msg.data()), NowNs());
-    if (rcl_publish(pub.get(), msg.data(), nullptr) != RCL_RET_OK) return 1;
+    if (rcl_publish(pub->get(), msg.data(), nullptr) != RCL_RET_OK) return 1;
   }
   std::this_thread::sleep_for(std::chrono::seconds(1));  // let reliable delivery finish
   return 0;

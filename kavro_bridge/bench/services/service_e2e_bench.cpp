@@ -31,11 +31,14 @@
 #include <vector>
 
 #include "payload_codec.h"
-#include "rcl_handles.h"
+#include "rcl/graph.h"
+#include "rcl/rcl.h"
+#include "rcl_handles/handles.h"
 #include "rosidl_typesupport_introspection_c/service_introspection.h"
 #include "scenario.h"
 #include "sim_server.h"
 #include "srv_types/service_types.h"
+#include "types/message_buffer.h"
 #include "yaml_message.h"
 
 namespace {
@@ -61,43 +64,21 @@ double Percentile(std::vector<double> v, int percent) {
   return v[std::min(v.size() - 1, v.size() * percent / 100)];
 }
 
-// An rcl wait set holding every client of the callers; one owner, finalised once.
-class ClientWaits {
- public:
-  ClientWaits() = default;
-  ~ClientWaits() {
-    if (ready_ && rcl_wait_set_fini(&handle_) != RCL_RET_OK) {
-      std::fprintf(stderr, "bench: cannot release the wait set: %s\n",
-                   kavro_ros::take_rcl_error().c_str());
-    }
+// Waits up to `timeout` on `set` for any of `clients`; `ready[i]` tells which have a reply to
+// take.
+bool WaitForReplies(rcl_wait_set_t* set, const std::vector<rcl_client_t*>& clients,
+                    std::chrono::nanoseconds timeout, std::vector<bool>* ready) {
+  if (rcl_wait_set_clear(set) != RCL_RET_OK) return false;
+  for (rcl_client_t* c : clients) {
+    if (rcl_wait_set_add_client(set, c, nullptr) != RCL_RET_OK) return false;
   }
-  ClientWaits(const ClientWaits&) = delete;
-  ClientWaits& operator=(const ClientWaits&) = delete;
-
-  bool Init(kavro_ros::Session& session, size_t clients) {
-    ready_ = rcl_wait_set_init(&handle_, 0, 0, 0, clients, 0, 0, session.context(),
-                               rcl_get_default_allocator()) == RCL_RET_OK;
-    return ready_;
-  }
-  // Waits up to `timeout` for any of `clients`; `ready[i]` tells which have a reply to take.
-  bool Wait(const std::vector<rcl_client_t*>& clients, std::chrono::nanoseconds timeout,
-            std::vector<bool>* ready) {
-    if (rcl_wait_set_clear(&handle_) != RCL_RET_OK) return false;
-    for (rcl_client_t* c : clients) {
-      if (rcl_wait_set_add_client(&handle_, c, nullptr) != RCL_RET_OK) return false;
-    }
-    const rcl_ret_t ret = rcl_wait(&handle_, timeout.count());
-    ready->assign(clients.size(), false);
-    if (ret == RCL_RET_TIMEOUT) return true;
-    if (ret != RCL_RET_OK) return false;
-    for (size_t i = 0; i < clients.size(); ++i) (*ready)[i] = handle_.clients[i] != nullptr;
-    return true;
-  }
-
- private:
-  rcl_wait_set_t handle_ = rcl_get_zero_initialized_wait_set();
-  bool ready_ = false;
-};
+  const rcl_ret_t ret = rcl_wait(set, timeout.count());
+  ready->assign(clients.size(), false);
+  if (ret == RCL_RET_TIMEOUT) return true;
+  if (ret != RCL_RET_OK) return false;
+  for (size_t i = 0; i < clients.size(); ++i) (*ready)[i] = set->clients[i] != nullptr;
+  return true;
+}
 
 // The ROS 2 callers: one rcl context and node in this process with one client per caller, all
 // driven by one thread (the caller of Measure), so the benchmark itself adds no thread switches.
@@ -106,16 +87,25 @@ class Callers {
   explicit Callers(const ServiceType* type) : type_(type) {}
 
   bool Start(std::string* error) {
-    if (!session_.Start("kavro_service_e2e_bench", error)) return false;
+    node_ = rcl_handles::MakeNodeInOwnContext("kavro_service_e2e_bench", "/", error);
+    if (!node_) return false;
+    rcl_client_options_t options = rcl_client_get_default_options();
+    // Every client sees every reply: room for all callers' replies at once.
+    options.qos.depth = 4 * kMaxCallers;
     for (int i = 0; i < kMaxCallers; ++i) {
-      clients_.push_back(std::make_unique<kavro_ros::Client>(session_));
-      // Every client sees every reply: room for all callers' replies at once.
-      if (!clients_.back()->Init(type_->type_support, kService, error, 4 * kMaxCallers)) {
+      clients_.push_back(
+          rcl_handles::Client::Make(node_, type_->type_support, kService, error, &options));
+      if (!clients_.back()) {
+        *error = std::string("cannot create a client of '") + kService + "': " + *error;
         return false;
       }
     }
-    if (!waits_.Init(session_, kMaxCallers)) {
-      *error = "cannot create the wait set: " + kavro_ros::take_rcl_error();
+    rcl_handles::WaitSet::Capacity capacity;
+    capacity.clients = kMaxCallers;
+    waits_ =
+        rcl_handles::WaitSet::Make(node_->context(), capacity, rcl_get_default_allocator(), error);
+    if (!waits_) {
+      *error = "cannot create the wait set: " + *error;
       return false;
     }
     return true;
@@ -126,7 +116,7 @@ class Callers {
     const auto end = Clock::now() + timeout;
     for (auto& c : clients_) {
       bool available = false;
-      while (rcl_service_server_is_available(session_.node(), c->get(), &available) == RCL_RET_OK &&
+      while (rcl_service_server_is_available(node_->get(), c->get(), &available) == RCL_RET_OK &&
              !available) {
         if (Clock::now() > end) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
@@ -162,7 +152,7 @@ class Callers {
       calls[i].sent = Clock::now();
       if (rcl_send_request(handles[i], request.data(), &calls[i].sequence) != RCL_RET_OK) {
         std::fprintf(stderr, "bench: cannot send a request: %s\n",
-                     kavro_ros::take_rcl_error().c_str());
+                     rcl_handles::TakeError().c_str());
         calls[i].sequence = -1;
         ++row.unanswered;
       }
@@ -183,8 +173,8 @@ class Callers {
         waiting = true;
       }
       if (!waiting) break;
-      if (!waits_.Wait(handles, std::chrono::milliseconds(100), &ready)) {
-        std::fprintf(stderr, "bench: waiting failed: %s\n", kavro_ros::take_rcl_error().c_str());
+      if (!WaitForReplies(waits_->get(), handles, std::chrono::milliseconds(100), &ready)) {
+        std::fprintf(stderr, "bench: waiting failed: %s\n", rcl_handles::TakeError().c_str());
         for (const Call& c : calls) row.unanswered += c.sequence >= 0;
         break;
       }
@@ -211,7 +201,7 @@ class Callers {
         }
         if (ret != RCL_RET_CLIENT_TAKE_FAILED) {  // the call then counts as unanswered
           std::fprintf(stderr, "bench: cannot take a reply: %s\n",
-                       kavro_ros::take_rcl_error().c_str());
+                       rcl_handles::TakeError().c_str());
         }
       }
     }
@@ -224,9 +214,9 @@ class Callers {
 
  private:
   const ServiceType* type_;
-  kavro_ros::Session session_;
-  std::vector<std::unique_ptr<kavro_ros::Client>> clients_;
-  ClientWaits waits_;
+  std::shared_ptr<rcl_handles::Node> node_;
+  std::vector<std::unique_ptr<rcl_handles::Client>> clients_;
+  std::unique_ptr<rcl_handles::WaitSet> waits_;
 };
 
 // A bridge process linked to the server on `port`; its console goes to `log_path`. Enter ends

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "kavro_cdr/cdr.hpp"
+#include "kavro_introspection/message.h"
 #include "kavro_test_msgs/msg/detail/bounded_sequences__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/camera_frame__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/defaults__rosidl_typesupport_introspection_c.h"
@@ -55,21 +56,7 @@ const std::vector<const Members*>& types() {
   return all;
 }
 
-class Msg {
- public:
-  explicit Msg(const Members* t) : t_(t), mem_(std::calloc(1, t->size_of_)) {
-    t_->init_function(mem_, ROSIDL_RUNTIME_C_MSG_INIT_ALL);
-  }
-  ~Msg() {
-    t_->fini_function(mem_);
-    std::free(mem_);
-  }
-  void* get() { return mem_; }
-
- private:
-  const Members* t_;
-  void* mem_;
-};
+using Msg = kavro_introspection::Message;
 
 }  // namespace
 

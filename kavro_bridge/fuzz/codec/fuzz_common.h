@@ -11,27 +11,13 @@
 #include <cstring>
 #include <vector>
 
+#include "kavro_introspection/message.h"
 #include "srv_types/service_codec.h"
 #include "types/serializer.h"
 
 namespace codec_fuzz {
 
-class Instance {
- public:
-  explicit Instance(const rosidl_typesupport_introspection_c__MessageMembers* members)
-      : members_(members), storage_(members->size_of_ / sizeof(std::max_align_t) + 1) {
-    std::memset(storage_.data(), 0, storage_.size() * sizeof(std::max_align_t));
-    members_->init_function(storage_.data(), ROSIDL_RUNTIME_C_MSG_INIT_ALL);
-  }
-  ~Instance() { members_->fini_function(storage_.data()); }
-  Instance(const Instance&) = delete;
-  Instance& operator=(const Instance&) = delete;
-  void* get() { return storage_.data(); }
-
- private:
-  const rosidl_typesupport_introspection_c__MessageMembers* members_;
-  std::vector<std::max_align_t> storage_;
-};
+using Instance = kavro_introspection::Message;
 
 // A structure that a reader filled must encode to bytes that read back, without the image rule,
 // into a structure encoding to the same bytes.

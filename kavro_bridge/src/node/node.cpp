@@ -20,14 +20,6 @@ constexpr const char* kNodeName = Node::kName;
 // Messages taken from one ready subscription in one go; more wait for the next (immediate) pass.
 constexpr int kMaxTakesPerPass = 64;
 
-// The rcl error text of the failure just seen; clears it so that the next failure on this
-// thread does not overwrite a stale message.
-std::string take_rcl_error() {
-  std::string text = rcl_get_error_string().str;
-  rcl_reset_error();
-  return text;
-}
-
 // The parameters of a node that was given none.
 const Parameters& no_parameters() {
   static const Parameters none;
@@ -79,15 +71,15 @@ Node::~Node() { Stop(); }
 
 void Node::Start() {
   if (running.exchange(true)) return;  // a running node keeps its workers
-  node = rcl_get_zero_initialized_node();
   // On failure the workers still start; every endpoint created later fails and is reported.
-  rcl_node_options_t options = rcl_node_get_default_options();
-  if (rcl_node_init(&node, kNodeName, "", context, &options) != RCL_RET_OK) {
-    console::PrintLine(string_helper::format("Cannot create the ROS 2 node %s: %s", kNodeName,
-                                             take_rcl_error().c_str()));
+  std::string error;
+  node = rcl_handles::Node::Make(context, kNodeName, "", &error);
+  if (!node) {
+    console::PrintLine(
+        string_helper::format("Cannot create the ROS 2 node %s: %s", kNodeName, error.c_str()));
   } else {
-    ros_logging::InitRosout(&node);
-    parameter_service.Start(&node, *parameters);
+    ros_logging::InitRosout(node->get());
+    parameter_service.Start(node, *parameters);
   }
   calls.Start();
   subscriptions.Start();
@@ -103,13 +95,8 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
     return;
   }
   subscriptions.Post(topic, [this, topic, type, type_name]() -> std::unique_ptr<Subscriber> {
-    std::unique_ptr<Subscriber> record(new Subscriber{rcl_get_zero_initialized_subscription(),
-                                                      type,
-                                                      topic,
-                                                      type_name,
-                                                      rmw_qos_profile_default,
-                                                      false,
-                                                      {}});
+    std::unique_ptr<Subscriber> record(
+        new Subscriber{nullptr, type, topic, type_name, rmw_qos_profile_default, false, {}});
     std::vector<std::string> problems;
     const std::string full_name = full_topic_name(topic);
     const qos::Choice choice =
@@ -127,11 +114,12 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
     options.qos = record->qos;
     // What the bridge publishes itself comes from the simulator: never send it back there.
     options.rmw_subscription_options.ignore_local_publications = true;
-    if (rcl_subscription_init(&record->sub, &node, type->type_support, ros_name(topic).c_str(),
-                              &options) != RCL_RET_OK) {
+    std::string error;
+    record->sub = rcl_handles::Subscription::Make(node, type->type_support, ros_name(topic), &error,
+                                                  &options);
+    if (!record->sub) {
       console::PrintLine(string_helper::format("Subscriber %s (%s): cannot be created: %s",
-                                               topic.c_str(), type_name.c_str(),
-                                               take_rcl_error().c_str()));
+                                               topic.c_str(), type_name.c_str(), error.c_str()));
       return nullptr;
     }
     if (!same_profile(record->qos, rmw_qos_profile_default)) {
@@ -151,17 +139,17 @@ void Node::add_service_provider(const std::string& name, const std::string& type
     return;
   }
   services.Post(name, [this, name, type, type_name]() -> std::unique_ptr<ServiceProvider> {
-    std::unique_ptr<ServiceProvider> record(
-        new ServiceProvider{rcl_get_zero_initialized_service(), type, name, type_name});
+    std::unique_ptr<ServiceProvider> record(new ServiceProvider{nullptr, type, name, type_name});
     rcl_service_options_t options = rcl_service_get_default_options();
     // Room for every request the calls can hold: with the default history (10), a burst of
     // more callers at once lost its oldest requests in DDS before the worker took them.
     options.qos.depth = ServiceCalls::kMaxPending;
-    if (rcl_service_init(&record->service, &node, type->type_support, ros_name(name).c_str(),
-                         &options) != RCL_RET_OK) {
+    std::string error;
+    record->service =
+        rcl_handles::Service::Make(node, type->type_support, ros_name(name), &error, &options);
+    if (!record->service) {
       console::PrintLine(string_helper::format("Service %s (%s): cannot be created: %s",
-                                               name.c_str(), type_name.c_str(),
-                                               take_rcl_error().c_str()));
+                                               name.c_str(), type_name.c_str(), error.c_str()));
       return nullptr;
     }
     return record;
@@ -173,7 +161,7 @@ void Node::add_publisher(const std::string& topic, const std::string& type_name)
   const qos::Choice choice =
       qos::Choose(qos::Side::kPublisher, full_topic_name(topic), *parameters, &problems);
   print_lines(problems);
-  if (!publishers.add(&node, topic, type_name, choice.profile, ros_name(topic))) return;
+  if (!publishers.add(node, topic, type_name, choice.profile, ros_name(topic))) return;
   if (!same_profile(choice.profile, rmw_qos_profile_default)) {
     console::PrintLine(string_helper::format("Publisher %s: QoS %s", topic.c_str(),
                                              qos::Describe(choice.profile).c_str()));
@@ -187,7 +175,7 @@ void Node::add_publisher(const std::string& topic, const std::string& type_name)
 std::string Node::full_topic_name(const std::string& simulator_topic) {
   const std::string topic = ros_name(simulator_topic);
   char* resolved = nullptr;
-  if (rcl_node_resolve_name(&node, topic.c_str(), *allocator, false, false, &resolved) ==
+  if (rcl_node_resolve_name(node_handle(), topic.c_str(), *allocator, false, false, &resolved) ==
       RCL_RET_OK) {
     std::string name = resolved;
     allocator->deallocate(resolved, allocator->state);
@@ -195,7 +183,7 @@ std::string Node::full_topic_name(const std::string& simulator_topic) {
   }
   rcl_reset_error();  // rcl_*_init reports an unusable name; the plain expansion serves here
   if (!topic.empty() && topic[0] == '/') return topic;
-  const char* ns = rcl_node_get_namespace(&node);
+  const char* ns = rcl_node_get_namespace(node_handle());
   const std::string prefix = ns == nullptr ? "/" : ns;
   return prefix + (prefix.empty() || prefix.back() != '/' ? "/" : "") + topic;
 }
@@ -203,12 +191,13 @@ std::string Node::full_topic_name(const std::string& simulator_topic) {
 bool Node::peers(const std::string& topic, bool publishers_side, std::vector<Peer>* out) {
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   rcl_topic_endpoint_info_array_t infos = rcl_get_zero_initialized_topic_endpoint_info_array();
-  const rcl_ret_t ret =
-      publishers_side
-          ? rcl_get_publishers_info_by_topic(&node, &allocator, topic.c_str(), false, &infos)
-          : rcl_get_subscriptions_info_by_topic(&node, &allocator, topic.c_str(), false, &infos);
+  const rcl_ret_t ret = publishers_side
+                            ? rcl_get_publishers_info_by_topic(node_handle(), &allocator,
+                                                               topic.c_str(), false, &infos)
+                            : rcl_get_subscriptions_info_by_topic(node_handle(), &allocator,
+                                                                  topic.c_str(), false, &infos);
   if (ret != RCL_RET_OK) {
-    const std::string error = take_rcl_error();
+    const std::string error = rcl_handles::TakeError();
     if (!graph_query_failing) {
       console::PrintLine(string_helper::format(
           "Topic %s: cannot read the QoS of its %s, QoS left as it is: %s", topic.c_str(),
@@ -218,8 +207,10 @@ bool Node::peers(const std::string& topic, bool publishers_side, std::vector<Pee
     return false;
   }
   graph_query_failing = false;
-  const std::string own_name = rcl_node_get_name(&node) ? rcl_node_get_name(&node) : "";
-  const std::string own_ns = rcl_node_get_namespace(&node) ? rcl_node_get_namespace(&node) : "";
+  const char* own_name_c = rcl_node_get_name(node_handle());
+  const char* own_ns_c = rcl_node_get_namespace(node_handle());
+  const std::string own_name = own_name_c ? own_name_c : "";
+  const std::string own_ns = own_ns_c ? own_ns_c : "";
   for (size_t i = 0; i < infos.size; ++i) {
     const rmw_topic_endpoint_info_t& info = infos.info_array[i];
     const std::string name = info.node_name ? info.node_name : "";
@@ -243,7 +234,7 @@ bool Node::peers(const std::string& topic, bool publishers_side, std::vector<Pee
 
 void Node::check_qos(const std::vector<Subscriber*>& records) {
   for (Subscriber* record : records) {
-    const char* name = rcl_subscription_get_topic_name(&record->sub);
+    const char* name = rcl_subscription_get_topic_name(record->sub->get());
     if (name == nullptr) {
       rcl_reset_error();
       continue;
@@ -305,25 +296,26 @@ void Node::report_mismatches(const std::string& topic, std::map<std::string, std
 }
 
 void Node::remake_subscription(Subscriber& record, const rmw_qos_profile_t& qos) {
-  rcl_subscription_t fresh = rcl_get_zero_initialized_subscription();
   rcl_subscription_options_t options = rcl_subscription_get_default_options();
   options.rmw_subscription_options.ignore_local_publications = true;
   options.qos = qos;
-  if (rcl_subscription_init(&fresh, &node, record.type->type_support, record.topic.c_str(),
-                            &options) != RCL_RET_OK) {
+  std::string error;
+  std::unique_ptr<rcl_handles::Subscription> fresh = rcl_handles::Subscription::Make(
+      node, record.type->type_support, record.topic, &error, &options);
+  if (!fresh) {
     console::PrintLine(string_helper::format(
         "Subscription %s: cannot be re-made with QoS %s, keeps %s: %s", record.topic.c_str(),
-        qos::Describe(qos).c_str(), qos::Describe(record.qos).c_str(), take_rcl_error().c_str()));
+        qos::Describe(qos).c_str(), qos::Describe(record.qos).c_str(), error.c_str()));
     return;
   }
   // The new subscription exists before the old one goes, so that no message falls between the
   // two; what the old one still holds goes on to the simulator first.
   take_messages(record);
-  if (rcl_subscription_fini(&record.sub, &node) != RCL_RET_OK) {
+  if (!record.sub->Fini(&error)) {
     console::PrintLine(string_helper::format("Subscription %s: cannot be finalised: %s",
-                                             record.topic.c_str(), take_rcl_error().c_str()));
+                                             record.topic.c_str(), error.c_str()));
   }
-  record.sub = fresh;
+  record.sub = std::move(fresh);
   record.qos = qos;
   console::PrintLine(string_helper::format("Subscription %s: QoS now %s, to match its publishers",
                                            record.topic.c_str(), qos::Describe(qos).c_str()));
@@ -355,13 +347,13 @@ void Node::take_messages(Subscriber& record) {
       return;
     }
     rmw_message_info_t info;
-    const rcl_ret_t ret = rcl_take(&record.sub, message.data(), &info, nullptr);
+    const rcl_ret_t ret = rcl_take(record.sub->get(), message.data(), &info, nullptr);
     if (ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED) {
       rcl_reset_error();
       return;  // nothing more waiting
     }
     if (ret != RCL_RET_OK) {
-      topic_drops.Note(record.topic, "message cannot be taken: " + take_rcl_error());
+      topic_drops.Note(record.topic, "message cannot be taken: " + rcl_handles::TakeError());
       return;
     }
     std::vector<uint8_t> bytes;
@@ -386,23 +378,24 @@ void Node::Stop() {
   services.RequestStop();
   parameter_service.RequestStop();
   calls.Stop();  // before the servers go: the dispatcher answers through them
-  subscriptions.Stop(&node);
-  publishers.clear(&node);
+  subscriptions.Stop();
+  publishers.clear();
   {
     std::lock_guard<std::mutex> lock(published_mutex);
     published.clear();
   }
   publisher_mismatches.clear();  // the worker has ended
-  services.Stop(&node);
-  parameter_service.Stop(&node);
-  if (rcl_node_is_valid_except_context(&node)) {
-    ros_logging::FiniRosout(&node);
-  } else {
-    rcl_reset_error();  // the node was never made: no publisher to release
-  }
-  if (rcl_node_fini(&node) != RCL_RET_OK) {
-    console::PrintLine(string_helper::format("The ROS 2 node %s cannot be finalised: %s", kNodeName,
-                                             take_rcl_error().c_str()));
+  services.Stop();
+  parameter_service.Stop();
+  // Every endpoint is finalised by now, so the node is the last owner of its handle.
+  if (node) {
+    ros_logging::FiniRosout(node->get());
+    std::string error;
+    if (!node->Fini(&error)) {
+      console::PrintLine(string_helper::format("The ROS 2 node %s cannot be finalised: %s",
+                                               kNodeName, error.c_str()));
+    }
+    node.reset();
   }
   topic_drops.Flush();
 }

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -23,6 +24,7 @@
 #include "node/qos.h"
 #include "node/service_calls.h"
 #include "node/worker.h"
+#include "rcl_handles/handles.h"
 #include "ros_side.h"
 #include "safe_queue.h"
 #include "srv_types/service_types.h"
@@ -131,9 +133,16 @@ class Node : public RosSide {
   void report_mismatches(const std::string& topic, std::map<std::string, std::string> found,
                          std::set<std::string>* reported);
 
+  // The rcl node of `node`, or a zero-initialised one when it could not be made, on which every
+  // rcl call fails with rcl's own reason (the failure was reported when it was made).
+  rcl_node_t* node_handle() { return node ? node->get() : &unmade; }
+
   rcutils_allocator_t* allocator;
   rcl_context_t* context;
-  rcl_node_t node{};  // set up by Start, finalised by Stop
+  // Made by Start, finalised by Stop after every endpoint; null while stopped or when it could
+  // not be made. Written by the supervisor while the workers are stopped.
+  std::shared_ptr<rcl_handles::Node> node;
+  rcl_node_t unmade{};  // zero, as rcl's zero-initialised node; no rcl call
   std::atomic<bool> running{false};
   std::vector<SafeQueue<Message>*>& queues;
   const Parameters* parameters;  // never null

@@ -49,12 +49,6 @@ KAVRO_PARAMETER_SRV(SetParameters, "/set_parameters")
 KAVRO_PARAMETER_SRV(SetParametersAtomically, "/set_parameters_atomically")
 #undef KAVRO_PARAMETER_SRV
 
-std::string TakeError() {
-  std::string text = rcl_get_error_string().str;
-  rcl_reset_error();
-  return text;
-}
-
 std::string ToString(const rosidl_runtime_c__String& text) {
   return std::string(text.data != nullptr ? text.data : "", text.size);
 }
@@ -249,13 +243,13 @@ void ServeAll(ParameterServer& server, const Parameters& parameters) {
       return;  // the request stays in rcl; the service is ready again on the next pass
     }
     rmw_request_id_t id{};
-    const rcl_ret_t taken = rcl_take_request(&server.service, &id, &request);
+    const rcl_ret_t taken = rcl_take_request(server.service->get(), &id, &request);
     if (taken != RCL_RET_OK) {
       if (taken == RCL_RET_SERVICE_TAKE_FAILED) {
         rcl_reset_error();  // nothing more waiting
       } else {
         console::PrintLine("Parameter service " + server.name +
-                           ": a request cannot be taken: " + TakeError());
+                           ": a request cannot be taken: " + rcl_handles::TakeError());
       }
       Srv::FiniRequest(&request);
       return;
@@ -263,9 +257,9 @@ void ServeAll(ParameterServer& server, const Parameters& parameters) {
     if (!Srv::InitResponse(&response) || !Answer(parameters, request, &response)) {
       console::PrintLine("Parameter service " + server.name +
                          ": no memory for the reply; the request is not answered");
-    } else if (rcl_send_response(&server.service, &id, &response) != RCL_RET_OK) {
+    } else if (rcl_send_response(server.service->get(), &id, &response) != RCL_RET_OK) {
       console::PrintLine("Parameter service " + server.name +
-                         ": the reply cannot be sent: " + TakeError());
+                         ": the reply cannot be sent: " + rcl_handles::TakeError());
     }
     Srv::FiniResponse(&response);
     Srv::FiniRequest(&request);
@@ -280,29 +274,31 @@ ParameterService::ParameterService(rcl_context_t* context, rcutils_allocator_t* 
     : worker_(context, allocator, [](ParameterServer& server) { server.serve(server); }) {}
 
 template <typename Srv>
-void ParameterService::Add(rcl_node_t* node, const std::string& node_name) {
+void ParameterService::Add(const std::shared_ptr<rcl_handles::Node>& node,
+                           const std::string& node_name) {
   const std::string name = node_name + Srv::kSuffix;
   worker_.Post(name, [this, node, name]() -> std::unique_ptr<ParameterServer> {
     std::unique_ptr<ParameterServer> record(new ParameterServer{
-        rcl_get_zero_initialized_service(), name,
-        [this](ParameterServer& server) { ServeAll<Srv>(server, parameters_); }});
+        nullptr, name, [this](ParameterServer& server) { ServeAll<Srv>(server, parameters_); }});
     rcl_service_options_t options = rcl_service_get_default_options();
     options.qos = rmw_qos_profile_parameters;  // what every ROS 2 node's parameter services use
-    if (rcl_service_init(&record->service, node, Srv::Type(), name.c_str(), &options) !=
-        RCL_RET_OK) {
-      console::PrintLine("Parameter service " + name + ": cannot be created: " + TakeError());
+    std::string error;
+    record->service = rcl_handles::Service::Make(node, Srv::Type(), name, &error, &options);
+    if (!record->service) {
+      console::PrintLine("Parameter service " + name + ": cannot be created: " + error);
       return nullptr;
     }
     return record;
   });
 }
 
-void ParameterService::Start(rcl_node_t* node, Parameters parameters) {
+void ParameterService::Start(const std::shared_ptr<rcl_handles::Node>& node,
+                             Parameters parameters) {
   if (worker_.running()) return;
   parameters_ = std::move(parameters);
-  const char* fqn = rcl_node_get_fully_qualified_name(node);
+  const char* fqn = rcl_node_get_fully_qualified_name(node->get());
   if (fqn == nullptr) {
-    console::PrintLine("Parameter services: the node has no name: " + TakeError());
+    console::PrintLine("Parameter services: the node has no name: " + rcl_handles::TakeError());
     return;
   }
   const std::string node_name = fqn;
@@ -317,4 +313,4 @@ void ParameterService::Start(rcl_node_t* node, Parameters parameters) {
 
 void ParameterService::RequestStop() { worker_.RequestStop(); }
 
-void ParameterService::Stop(rcl_node_t* node) { worker_.Stop(node); }
+void ParameterService::Stop() { worker_.Stop(); }

@@ -1,15 +1,15 @@
 #pragma once
 
-#include <rcl/node.h>
-#include <rcl/service.h>
 #include <rcl/wait.h>
 #include <rcutils/allocator.h>
 
 #include <functional>
+#include <memory>
 #include <string>
 
 #include "node/parameters.h"
 #include "node/worker.h"
+#include "rcl_handles/handles.h"
 
 // The node's parameter services, read-only: <node>/list_parameters, get_parameters,
 // get_parameter_types, describe_parameters, set_parameters and set_parameters_atomically, as every
@@ -19,7 +19,7 @@
 
 // One service of the six; the worker (worker.h) takes its requests and answers them.
 struct ParameterServer {
-  rcl_service_t service;
+  std::unique_ptr<rcl_handles::Service> service;
   std::string name;
   std::function<void(ParameterServer&)> serve;  // takes every waiting request and answers it
 };
@@ -28,19 +28,19 @@ struct ParameterServiceKind {
   using Record = ParameterServer;
   static constexpr const char* kWhat = "Parameter service";
   static const std::string& name(const Record& record) { return record.name; }
-  static rcl_ret_t init_wait_set(rcl_wait_set_t* set, size_t count, size_t guards,
-                                 rcl_context_t* context, rcl_allocator_t allocator) {
-    return rcl_wait_set_init(set, 0, guards, 0, 0, count, 0, context, allocator);
+  static rcl_handles::WaitSet::Capacity capacity(size_t count, size_t guards) {
+    rcl_handles::WaitSet::Capacity capacity;
+    capacity.services = count;
+    capacity.guard_conditions = guards;
+    return capacity;
   }
   static rcl_ret_t add(rcl_wait_set_t* set, const Record& record, size_t* slot) {
-    return rcl_wait_set_add_service(set, &record.service, slot);
+    return rcl_wait_set_add_service(set, record.service->get(), slot);
   }
   static bool ready(const rcl_wait_set_t& set, size_t slot) {
     return set.services[slot] != nullptr;
   }
-  static rcl_ret_t fini(Record* record, rcl_node_t* node) {
-    return rcl_service_fini(&record->service, node);
-  }
+  static bool fini(Record* record, std::string* error) { return record->service->Fini(error); }
 };
 
 // Threads: Start, RequestStop and Stop come from the node's owner, one at a time; the services
@@ -54,20 +54,20 @@ class ParameterService {
   // `context` and `allocator` are borrowed and must outlive the service.
   ParameterService(rcl_context_t* context, rcutils_allocator_t* allocator);
 
-  // Creates the six services under the fully qualified name of `node` (initialised; it must
-  // outlive Stop) and answers from `parameters` until Stop. Only when not started.
-  void Start(rcl_node_t* node, Parameters parameters);
+  // Creates the six services under the fully qualified name of `node` (each keeps it alive) and
+  // answers from `parameters` until Stop. Only when not started.
+  void Start(const std::shared_ptr<rcl_handles::Node>& node, Parameters parameters);
   // Lets the worker end without waiting for it.
   void RequestStop();
-  // Ends the worker and finalises the services on `node`. Idempotent.
-  void Stop(rcl_node_t* node);
+  // Ends the worker and finalises the services. Idempotent.
+  void Stop();
 
   // Services that exist now (tests).
   size_t Size() { return worker_.Size(); }
 
  private:
   template <typename Srv>
-  void Add(rcl_node_t* node, const std::string& node_name);
+  void Add(const std::shared_ptr<rcl_handles::Node>& node, const std::string& node_name);
 
   Parameters parameters_;
   Worker<ParameterServiceKind> worker_;

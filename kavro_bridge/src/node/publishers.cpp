@@ -12,12 +12,7 @@
 namespace {
 
 using console::PrintLine;
-
-std::string take_rcl_error() {
-  std::string text = rcl_get_error_string().str;
-  rcl_reset_error();
-  return text;
-}
+using rcl_handles::TakeError;
 
 }  // namespace
 
@@ -49,8 +44,9 @@ void Publishers::stop() {
   workers.clear();
 }
 
-bool Publishers::add(rcl_node_t* node, const std::string& topic, const std::string& type_name,
-                     const rmw_qos_profile_t& qos, const std::string& ros_name) {
+bool Publishers::add(const std::shared_ptr<rcl_handles::Node>& node, const std::string& topic,
+                     const std::string& type_name, const rmw_qos_profile_t& qos,
+                     const std::string& ros_name) {
   start();
   {
     std::lock_guard<std::mutex> lock(mutex);
@@ -65,18 +61,17 @@ bool Publishers::add(rcl_node_t* node, const std::string& topic, const std::stri
     return false;
   }
   auto entry = std::make_unique<Entry>();
-  entry->pub = rcl_get_zero_initialized_publisher();
-  entry->node = node;
   entry->created = std::chrono::steady_clock::now();
   entry->type = type;
   entry->topic = topic;
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
   options.qos = qos;
   const std::string& name = ros_name.empty() ? topic : ros_name;
-  if (rcl_publisher_init(&entry->pub, node, type->type_support, name.c_str(), &options) !=
-      RCL_RET_OK) {
+  std::string error;
+  entry->pub = rcl_handles::Publisher::Make(node, type->type_support, name, &error, &options);
+  if (!entry->pub) {
     PrintLine(string_helper::format("Publisher %s (%s): cannot be created: %s", topic.c_str(),
-                                    type_name.c_str(), take_rcl_error().c_str()));
+                                    type_name.c_str(), error.c_str()));
     return false;
   }
   std::lock_guard<std::mutex> lock(mutex);
@@ -88,7 +83,7 @@ std::string Publishers::resolved_name(const std::string& topic) {
   std::lock_guard<std::mutex> lock(mutex);
   const auto found = entries.find(topic);
   if (found == entries.end()) return {};
-  const char* name = rcl_publisher_get_topic_name(&found->second->pub);
+  const char* name = rcl_publisher_get_topic_name(found->second->pub->get());
   if (name == nullptr) rcl_reset_error();
   return name == nullptr ? std::string() : std::string(name);
 }
@@ -181,12 +176,12 @@ void Publishers::await_subscribers(std::unique_lock<std::mutex>& lock, Entry* en
 bool Publishers::subscribers_matched(Entry* entry) {
   std::size_t matched = 0;
   std::size_t known = 0;
-  if (rcl_publisher_get_subscription_count(&entry->pub, &matched) != RCL_RET_OK ||
-      rcl_count_subscribers(entry->node, rcl_publisher_get_topic_name(&entry->pub), &known) !=
-          RCL_RET_OK) {
+  if (rcl_publisher_get_subscription_count(entry->pub->get(), &matched) != RCL_RET_OK ||
+      rcl_count_subscribers(entry->pub->node(), rcl_publisher_get_topic_name(entry->pub->get()),
+                            &known) != RCL_RET_OK) {
     PrintLine(string_helper::format(
         "Publisher %s: cannot count its subscriptions, publishing without waiting for them: %s",
-        entry->topic.c_str(), take_rcl_error().c_str()));
+        entry->topic.c_str(), TakeError().c_str()));
     return true;
   }
   return known > 0 && matched >= known;
@@ -200,8 +195,8 @@ std::string Publishers::decode_and_publish(Entry* entry, const std::string& byte
                    reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &reason)) {
     return reason;
   }
-  if (rcl_publish(&entry->pub, message.data(), nullptr) != RCL_RET_OK) {
-    return "rcl_publish failed: " + take_rcl_error();
+  if (rcl_publish(entry->pub->get(), message.data(), nullptr) != RCL_RET_OK) {
+    return "rcl_publish failed: " + TakeError();
   }
   return {};
 }
@@ -217,7 +212,7 @@ bool Publishers::wait_idle(std::chrono::milliseconds timeout) {
   });
 }
 
-void Publishers::clear(rcl_node_t* node) {
+void Publishers::clear() {
   std::unique_lock<std::mutex> lock(mutex);
   ++clears;
   interrupt.notify_all();  // a worker waiting before a first message publishes it now
@@ -237,10 +232,11 @@ void Publishers::clear(rcl_node_t* node) {
   idle.wait(lock, [this] { return in_flight == 0; });
   overflow.Flush();
   dropped.Flush();
+  std::string error;
   for (auto& item : entries) {
-    if (rcl_publisher_fini(&item.second->pub, node) != RCL_RET_OK) {
+    if (!item.second->pub->Fini(&error)) {
       PrintLine(string_helper::format("Publisher %s: finalising failed: %s", item.first.c_str(),
-                                      take_rcl_error().c_str()));
+                                      error.c_str()));
     }
   }
   entries.clear();

@@ -1,7 +1,5 @@
 #pragma once
 
-#include <rcl/node.h>
-#include <rcl/publisher.h>
 #include <rmw/qos_profiles.h>
 
 #include <chrono>
@@ -17,6 +15,7 @@
 #include <vector>
 
 #include "console.h"
+#include "rcl_handles/handles.h"
 #include "types/message_types.h"
 
 // The node's publishers: one per topic the simulator publishes, each with the message type its
@@ -65,12 +64,12 @@ class Publishers {
   Publishers(const Publishers&) = delete;
   Publishers& operator=(const Publishers&) = delete;
 
-  // Creates the publisher of `topic` on `node` with `qos`, under the ROS 2 name `ros_name`
-  // (empty: `topic`); a topic that already has one is skipped. Prints one line when the type
-  // cannot be resolved or rcl refuses the publisher. True when the topic has a publisher
-  // afterwards.
-  bool add(rcl_node_t* node, const std::string& topic, const std::string& type_name,
-           const rmw_qos_profile_t& qos = rmw_qos_profile_default,
+  // Creates the publisher of `topic` on `node` (which it keeps alive) with `qos`, under the
+  // ROS 2 name `ros_name` (empty: `topic`); a topic that already has one is skipped. Prints one
+  // line when the type cannot be resolved or rcl refuses the publisher. True when the topic has
+  // a publisher afterwards.
+  bool add(const std::shared_ptr<rcl_handles::Node>& node, const std::string& topic,
+           const std::string& type_name, const rmw_qos_profile_t& qos = rmw_qos_profile_default,
            const std::string& ros_name = "");
 
   // Hands over one message from the simulator for `topic` (the bridge byte format) and returns
@@ -92,8 +91,8 @@ class Publishers {
   std::string resolved_name(const std::string& topic);
 
   // Drops every queued message, waits for the decodes under way, then finalises every
-  // publisher; `node` must be the node they were created on. The workers stay for the next add.
-  void clear(rcl_node_t* node);
+  // publisher. The workers stay for the next add.
+  void clear();
 
   // Starts the two workers; does nothing when they run. add() calls it.
   void start();
@@ -110,8 +109,7 @@ class Publishers {
 
  private:
   struct Entry {
-    rcl_publisher_t pub;
-    rcl_node_t* node;                               // the publisher's
+    std::unique_ptr<rcl_handles::Publisher> pub;
     std::chrono::steady_clock::time_point created;  // of the publisher
     const MessageType* type;
     std::string topic;

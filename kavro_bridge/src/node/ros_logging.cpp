@@ -8,21 +8,18 @@
 #include <string>
 
 #include "console.h"
+#include "rcl_handles/handles.h"
 
 namespace ros_logging {
 namespace {
+
+using rcl_handles::TakeError;
 
 // rcl's rosout table: the output handler against publisher set-up. Recursive: rcl may log (and so
 // call the handler) from within the set-up, on the same thread.
 std::recursive_mutex mutex;
 bool configured = false;  // the main thread's alone
 std::string own_logger;   // guarded by mutex; the logger whose lines are on stdout already
-
-std::string TakeError() {
-  std::string text = rcl_get_error_string().str;
-  rcl_reset_error();
-  return text;
-}
 
 void OutputHandler(const rcutils_log_location_t* location, int severity, const char* name,
                    rcutils_time_point_value_t timestamp, const char* format, va_list* args) {

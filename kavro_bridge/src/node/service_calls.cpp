@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "rcl_handles/handles.h"
 #include "srv_types/service_codec.h"
 #include "types/message_buffer.h"
 
@@ -17,12 +18,6 @@ using Clock = std::chrono::steady_clock;
 constexpr int kMaxTakesPerPass = 64;
 // The dispatcher looks at the deadlines at least this often when no reply comes.
 constexpr std::chrono::milliseconds kLongestIdleWait{1000};
-
-std::string TakeRclError() {
-  std::string text = rcl_get_error_string().str;
-  rcl_reset_error();
-  return text;
-}
 
 }  // namespace
 
@@ -66,13 +61,13 @@ void ServiceCalls::TakeRequests(ServiceProvider& server) {
       return;
     }
     rmw_request_id_t header{};
-    const rcl_ret_t ret = rcl_take_request(&server.service, &header, request.data());
+    const rcl_ret_t ret = rcl_take_request(server.service->get(), &header, request.data());
     if (ret == RCL_RET_SERVICE_TAKE_FAILED) {
       rcl_reset_error();
       return;  // nothing more waiting
     }
     if (ret != RCL_RET_OK) {
-      drops_.Note(server.name, "request cannot be taken: " + TakeRclError());
+      drops_.Note(server.name, "request cannot be taken: " + rcl_handles::TakeError());
       return;
     }
     std::vector<uint8_t> bytes;
@@ -189,9 +184,9 @@ void ServiceCalls::Answer(const Pending& request, const Message& reply) {
                                  " response; request not answered");
     return;
   }
-  if (rcl_send_response(&server.service, const_cast<rmw_request_id_t*>(&request.header),
+  if (rcl_send_response(server.service->get(), const_cast<rmw_request_id_t*>(&request.header),
                         response.data()) != RCL_RET_OK) {
-    drops_.Note(server.name, "response cannot be sent: " + TakeRclError());
+    drops_.Note(server.name, "response cannot be sent: " + rcl_handles::TakeError());
     return;
   }
   std::lock_guard<std::mutex> lock(mutex_);

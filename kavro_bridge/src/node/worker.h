@@ -1,6 +1,5 @@
 #pragma once
 
-#include <rcl/error_handling.h>
 #include <rcl/guard_condition.h>
 #include <rcl/wait.h>
 #include <rcutils/allocator.h>
@@ -20,6 +19,7 @@
 #include <vector>
 
 #include "console.h"
+#include "rcl_handles/handles.h"
 
 // One worker thread serving the node's rcl entities of one kind (`Kind`: SubscriptionKind or
 // ServiceKind, endpoints.h) over an rcl wait set: it runs the creation tasks posted to it, waits
@@ -31,9 +31,9 @@
 // Threading: `mutex_` guards `tasks_`, `running_` and every change of `records_`; the worker
 // thread alone changes `records_` while it runs and reads it without the lock. The wait set is
 // the worker thread's alone. Start and Stop come from one thread (the node's owner). The guard
-// condition is initialised by Start before the thread starts and finalised by Stop after it has
-// ended, both under `mutex_`; it is triggered under `mutex_` (Post, RequestStop), and the worker
-// thread reads `guard_ready_` without the lock while it runs.
+// condition is made by Start before the thread starts and finalised by Stop after it has ended,
+// both under `mutex_`; it is triggered under `mutex_` (Post, RequestStop), and the worker thread
+// reads `guard_` without the lock while it runs.
 template <typename Kind>
 class Worker {
  public:
@@ -45,7 +45,7 @@ class Worker {
   Worker(rcl_context_t* context, rcutils_allocator_t* allocator,
          std::function<void(Record&)> on_ready)
       : context_(context), allocator_(allocator), on_ready_(std::move(on_ready)) {}
-  ~Worker() { Stop(nullptr); }
+  ~Worker() { Stop(); }
   Worker(const Worker&) = delete;
   Worker& operator=(const Worker&) = delete;
 
@@ -63,38 +63,35 @@ class Worker {
     if (running_) return;
     running_ = true;
     next_tick_ = std::chrono::steady_clock::now() + tick_period_;
-    wait_set_ = rcl_get_zero_initialized_wait_set();
-    guard_ = rcl_get_zero_initialized_guard_condition();
-    guard_ready_ = rcl_guard_condition_init(
-                       &guard_, context_, rcl_guard_condition_get_default_options()) == RCL_RET_OK;
-    if (!guard_ready_) {
-      Say("wake-up: cannot be initialised: " + TakeError() +
+    wait_set_.reset();
+    std::string error;
+    guard_ = rcl_handles::GuardCondition::Make(context_, &error);
+    if (!guard_) {
+      Say("wake-up: cannot be initialised: " + error +
           "; new entities and stops are noticed within " +
           std::to_string(kPollTimeoutNs / 1000000) + " ms");
     }
     thread_ = std::thread(&Worker::Run, this);
   }
 
-  // Ends the thread (at once: the wait is woken), then finalises every entity on `node`, the
-  // wait set and the guard condition. Idempotent; queued creation tasks stay for the next Start.
-  void Stop(rcl_node_t* node) {
+  // Ends the thread (at once: the wait is woken), then finalises every entity, the wait set and
+  // the guard condition. Idempotent; queued creation tasks stay for the next Start.
+  void Stop() {
     RequestStop();
     if (!thread_.joinable()) return;  // never started, or already stopped: nothing to release
     thread_.join();
     std::lock_guard<std::mutex> lock(mutex_);
+    std::string error;
     for (const auto& record : records_) {
-      if (Kind::fini(record.get(), node) != RCL_RET_OK) {
-        Say(Kind::name(*record) + ": cannot be finalised: " + TakeError());
+      if (!Kind::fini(record.get(), &error)) {
+        Say(Kind::name(*record) + ": cannot be finalised: " + error);
       }
     }
     records_.clear();
-    if (rcl_wait_set_fini(&wait_set_) != RCL_RET_OK) {
-      Say("wait set: cannot be finalised: " + TakeError());
-    }
-    if (guard_ready_ && rcl_guard_condition_fini(&guard_) != RCL_RET_OK) {
-      Say("wake-up: cannot be finalised: " + TakeError());
-    }
-    guard_ready_ = false;
+    if (wait_set_ && !wait_set_->Fini(&error)) Say("wait set: cannot be finalised: " + error);
+    wait_set_.reset();
+    if (guard_ && !guard_->Fini(&error)) Say("wake-up: cannot be finalised: " + error);
+    guard_.reset();
   }
 
   // Lets the thread end at once without waiting for it (Stop joins).
@@ -156,26 +153,19 @@ class Worker {
     console::PrintLine(std::string(Kind::kWhat) + " " + text);
   }
 
-  // A wait set failure: the first of a run of them is printed, the rest until the set works
-  // again are not (the worker retries every kRetryPause).
-  void WaitSetFailed(const std::string& what) {
-    const std::string error = TakeError();
+  // A wait set failure, with rcl's reason: the first of a run of them is printed, the rest until
+  // the set works again are not (the worker retries every kRetryPause).
+  void WaitSetFailed(const std::string& what, const std::string& error) {
     if (!wait_set_failing_) Say("wait set: " + what + ": " + error);
     wait_set_failing_ = true;
   }
 
   // Wakes the worker's rcl_wait (a trigger with no wait in progress wakes the next one). Called
-  // with `mutex_` held, which keeps the guard condition initialised meanwhile.
+  // with `mutex_` held, which keeps the guard condition alive meanwhile.
   void WakeLocked() {
-    if (!guard_ready_ || rcl_trigger_guard_condition(&guard_) == RCL_RET_OK) return;
-    Say("wake-up: cannot be triggered: " + TakeError() + "; noticed within " +
+    if (!guard_ || rcl_trigger_guard_condition(guard_->get()) == RCL_RET_OK) return;
+    Say("wake-up: cannot be triggered: " + rcl_handles::TakeError() + "; noticed within " +
         std::to_string(kWaitTimeoutNs / 1000000) + " ms");
-  }
-
-  static std::string TakeError() {
-    std::string text = rcl_get_error_string().str;
-    rcl_reset_error();
-    return text;
   }
 
   // Runs the queued tasks; then the number of entities. Called with `mutex_` held.
@@ -236,21 +226,23 @@ class Worker {
       TickIfDue();
       if (count == 0) continue;
       if (count != sized_for) {
-        if (rcl_wait_set_fini(&wait_set_) != RCL_RET_OK) {
-          Say("wait set: cannot be finalised: " + TakeError());
-          wait_set_ = rcl_get_zero_initialized_wait_set();  // what it held is lost
+        std::string error;
+        if (wait_set_ && !wait_set_->Fini(&error)) {
+          Say("wait set: cannot be finalised: " + error);  // what it held is lost
         }
+        wait_set_.reset();
         sized_for = 0;
-        if (Kind::init_wait_set(&wait_set_, count, guard_ready_ ? 1 : 0, context_, *allocator_) !=
-            RCL_RET_OK) {
-          // A set whose init failed has no entry array: never read it; retry after a pause.
-          WaitSetFailed("cannot be initialised");
+        wait_set_ = rcl_handles::WaitSet::Make(context_, Kind::capacity(count, guard_ ? 1 : 0),
+                                               *allocator_, &error);
+        if (!wait_set_) {
+          // Retried after a pause; no set is kept from the failed init.
+          WaitSetFailed("cannot be initialised", error);
           if (!Pause(kRetryPause)) break;
           continue;
         }
         sized_for = count;
-      } else if (rcl_wait_set_clear(&wait_set_) != RCL_RET_OK) {
-        WaitSetFailed("cannot be cleared");
+      } else if (rcl_wait_set_clear(wait_set_->get()) != RCL_RET_OK) {
+        WaitSetFailed("cannot be cleared", rcl_handles::TakeError());
         sized_for = 0;  // rebuilt on the next pass
         if (!Pause(kRetryPause)) break;
         continue;
@@ -259,31 +251,34 @@ class Worker {
       bool all_added = true;
       for (const auto& record : records_) {
         size_t slot = 0;
-        if (Kind::add(&wait_set_, *record, &slot) != RCL_RET_OK || slot >= count) {
-          WaitSetFailed(Kind::name(*record) + " cannot be added");  // it is not served
+        if (Kind::add(wait_set_->get(), *record, &slot) != RCL_RET_OK || slot >= count) {
+          // It is not served.
+          WaitSetFailed(Kind::name(*record) + " cannot be added", rcl_handles::TakeError());
           all_added = false;
           continue;
         }
         slots[slot] = record.get();
       }
-      bool woken_by_guard = guard_ready_;
-      if (guard_ready_ &&
-          rcl_wait_set_add_guard_condition(&wait_set_, &guard_, nullptr) != RCL_RET_OK) {
-        WaitSetFailed("wake-up cannot be added");
+      bool woken_by_guard = guard_ != nullptr;
+      if (guard_ && rcl_wait_set_add_guard_condition(wait_set_->get(), guard_->get(), nullptr) !=
+                        RCL_RET_OK) {
+        WaitSetFailed("wake-up cannot be added", rcl_handles::TakeError());
         all_added = false;
         woken_by_guard = false;
       }
       const rcl_ret_t ret =
-          rcl_wait(&wait_set_, WaitTimeout(woken_by_guard ? kWaitTimeoutNs : kPollTimeoutNs));
+          rcl_wait(wait_set_->get(), WaitTimeout(woken_by_guard ? kWaitTimeoutNs : kPollTimeoutNs));
       if (all_added && (ret == RCL_RET_OK || ret == RCL_RET_TIMEOUT)) wait_set_failing_ = false;
       if (ret == RCL_RET_TIMEOUT) continue;
       if (ret != RCL_RET_OK) {
-        WaitSetFailed("wait failed");
+        WaitSetFailed("wait failed", rcl_handles::TakeError());
         if (!Pause(kRetryPause)) break;
         continue;
       }
       for (size_t slot = 0; slot < count; ++slot) {
-        if (slots[slot] != nullptr && Kind::ready(wait_set_, slot)) on_ready_(*slots[slot]);
+        if (slots[slot] != nullptr && Kind::ready(*wait_set_->get(), slot)) {
+          on_ready_(*slots[slot]);
+        }
       }
     }
   }
@@ -297,9 +292,8 @@ class Worker {
   bool running_ = false;
   std::queue<Task> tasks_;
   std::vector<std::unique_ptr<Record>> records_;
-  rcl_wait_set_t wait_set_{};      // all empty, as rcl's zero-initialised set; no rcl call
-  rcl_guard_condition_t guard_{};  // likewise; initialised while `guard_ready_`
-  bool guard_ready_ = false;
+  std::unique_ptr<rcl_handles::WaitSet> wait_set_;      // the worker thread's while it runs
+  std::unique_ptr<rcl_handles::GuardCondition> guard_;  // null: not made, waits poll
   bool wait_set_failing_ = false;  // the worker thread's alone
   // Set before Start; `next_tick_` is the worker thread's while it runs.
   std::chrono::milliseconds tick_period_{0};

@@ -1,31 +1,13 @@
 #pragma once
 
-#include <cstdint>
-
+#include "kavro_introspection/message.h"
 #include "types/message_types.h"
 
-// One ROS 2 message structure (or service request or response) of a run-time type: zeroed
-// storage prepared by the type's init function, released by its fini function and freed when
-// the buffer goes. The one owner of such structures in the bridge, its tools and its tests.
-class MessageBuffer {
+// The introspection core's message owner (kavro_introspection::Message), under the bridge's
+// name and made from a resolved type's generator functions, so that a failing init shows in
+// ok(). Movable, never copied; see message.h for threading and lifetime.
+class MessageBuffer : public kavro_introspection::Message {
  public:
-  MessageBuffer(uint64_t size, bool (*init)(void*), void (*fini)(void*));
-  explicit MessageBuffer(const MessageType& type)
-      : MessageBuffer(type.size, type.init, type.fini) {}
-  ~MessageBuffer();
-  MessageBuffer(const MessageBuffer&) = delete;
-  MessageBuffer& operator=(const MessageBuffer&) = delete;
-
-  // False when allocation or the init function failed; data() is then null.
-  bool ok() const { return ready_; }
-  void* data() { return ready_ ? storage_ : nullptr; }
-  template <typename T>
-  T* as() {
-    return static_cast<T*>(data());
-  }
-
- private:
-  void* storage_ = nullptr;
-  void (*fini_)(void*);
-  bool ready_ = false;
+  using Message::Message;
+  explicit MessageBuffer(const MessageType& type) : Message(type.size, type.init, type.fini) {}
 };

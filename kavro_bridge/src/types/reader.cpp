@@ -14,10 +14,6 @@
 #include "types/gzip.h"
 #include "types/serializer.h"
 
-#define CODEC_CONTRACT(expression) \
-  ((expression) ? (void)0          \
-                : codec_detail::ContractViolated(#expression, __FILE__, __LINE__, __func__))
-
 namespace codec_detail {
 
 namespace {
@@ -55,41 +51,9 @@ uint64_t SmallestEncoding(const MessageMembers* members) {
   return total;
 }
 
-// Releases whatever `init` may have put in the sequence (a default value), then sizes it to n
-// elements with the runtime function of its kind; their values are left to the caller.
-bool SizePrimitiveSequence(uint8_t kind, void* sequence, std::size_t n) {
-#define SIZE_SEQUENCE(ID, NAME)                                                 \
-  case rosidl_typesupport_introspection_c__ROS_TYPE_##ID: {                     \
-    auto* typed = static_cast<rosidl_runtime_c__##NAME##__Sequence*>(sequence); \
-    rosidl_runtime_c__##NAME##__Sequence__fini(typed);                          \
-    return rosidl_runtime_c__##NAME##__Sequence__init(typed, n);                \
-  }
-  switch (kind) {
-    SIZE_SEQUENCE(FLOAT, float)
-    SIZE_SEQUENCE(DOUBLE, double)
-    SIZE_SEQUENCE(CHAR, char)
-    SIZE_SEQUENCE(WCHAR, wchar)
-    SIZE_SEQUENCE(BOOLEAN, boolean)
-    SIZE_SEQUENCE(OCTET, octet)
-    SIZE_SEQUENCE(UINT8, uint8)
-    SIZE_SEQUENCE(INT8, int8)
-    SIZE_SEQUENCE(UINT16, uint16)
-    SIZE_SEQUENCE(INT16, int16)
-    SIZE_SEQUENCE(UINT32, uint32)
-    SIZE_SEQUENCE(INT32, int32)
-    SIZE_SEQUENCE(UINT64, uint64)
-    SIZE_SEQUENCE(INT64, int64)
-    default:
-      return false;
-  }
-#undef SIZE_SEQUENCE
-}
-
-inline void* SequenceData(void* sequence) {
-  void* data;
-  std::memcpy(&data, sequence, sizeof(data));
-  return data;
-}
+using kavro_introspection::NewValues;
+using kavro_introspection::ResizeSequence;
+using kavro_introspection::SequenceData;
 
 // A C bool must hold 0 or 1; any other byte from outside reads as true.
 inline void NormaliseBooleans(uint8_t* values, std::size_t n) {
@@ -255,8 +219,9 @@ class Walker {
       if (fixed) {
         std::memset(field + bytes, 0, (member->array_size_ - n) * width);
       } else {
-        if (!SizePrimitiveSequence(kind, field, n)) return false;
-        target = static_cast<uint8_t*>(SequenceData(field));
+        // Every element is copied in below.
+        if (!ResizeSequence(*member, field, n, NewValues::kWrittenByCaller)) return false;
+        target = SequenceData(field);
       }
       if (bytes != 0) {
         std::memcpy(target, data_ + pos_, bytes);
@@ -274,10 +239,8 @@ class Walker {
         // Each string needs at least its length: a count the buffer cannot back is refused
         // before anything is allocated for it.
         if (static_cast<uint64_t>(n) * 4 > Remaining()) return false;
-        auto* sequence = reinterpret_cast<rosidl_runtime_c__String__Sequence*>(field);
-        rosidl_runtime_c__String__Sequence__fini(sequence);
-        if (!rosidl_runtime_c__String__Sequence__init(sequence, n)) return false;
-        strings = sequence->data;
+        if (!ResizeSequence(*member, field, n)) return false;
+        strings = reinterpret_cast<rosidl_runtime_c__String*>(SequenceData(field));
       }
       for (uint32_t k = 0; k < n; ++k) {
         if (!ReadString(&strings[k])) return false;
@@ -289,10 +252,8 @@ class Walker {
       rosidl_runtime_c__U16String* strings = reinterpret_cast<rosidl_runtime_c__U16String*>(field);
       if (!fixed) {
         if (static_cast<uint64_t>(n) * 4 > Remaining()) return false;
-        auto* sequence = reinterpret_cast<rosidl_runtime_c__U16String__Sequence*>(field);
-        rosidl_runtime_c__U16String__Sequence__fini(sequence);
-        if (!rosidl_runtime_c__U16String__Sequence__init(sequence, n)) return false;
-        strings = sequence->data;
+        if (!ResizeSequence(*member, field, n)) return false;
+        strings = reinterpret_cast<rosidl_runtime_c__U16String*>(SequenceData(field));
       }
       for (uint32_t k = 0; k < n; ++k) {
         if (!ReadWideString(&strings[k])) return false;
@@ -318,7 +279,7 @@ class Walker {
       }
       CODEC_CONTRACT(member->resize_function);
       CODEC_CONTRACT(member->get_function);
-      if (!member->resize_function(field, n)) return false;
+      if (!ResizeSequence(*member, field, n)) return false;
       for (uint32_t k = 0; k < n; ++k) {
         if (!Read(static_cast<uint8_t*>(member->get_function(field, k)), nested)) return false;
       }

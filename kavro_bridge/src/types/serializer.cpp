@@ -13,10 +13,6 @@
 static_assert(__BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__,
               "the bridge byte format is little-endian and is copied as stored");
 
-#define CODEC_CONTRACT(expression) \
-  ((expression) ? (void)0          \
-                : codec_detail::ContractViolated(#expression, __FILE__, __LINE__, __func__))
-
 namespace codec_detail {
 
 void ContractViolated(const char* expression, const char* file, int line, const char* function) {
@@ -74,11 +70,8 @@ class Appender {
   uint8_t stage_[kStage];
 };
 
-// Data pointer and element count of any sequence structure {data, size, capacity}.
-inline void SequenceView(const uint8_t* sequence, const void** data, std::size_t* size) {
-  std::memcpy(data, sequence, sizeof(*data));
-  std::memcpy(size, sequence + sizeof(void*), sizeof(*size));
-}
+using kavro_introspection::Elements;
+using kavro_introspection::ElementsOf;
 
 // Whether every one of the strings is short enough for a 32-bit length.
 bool StringsFit(const rosidl_runtime_c__String* strings, std::size_t n) {
@@ -172,26 +165,23 @@ bool WriteMembers(const void* message, const MessageMembers* members, Appender& 
 
     const bool fixed = IsFixedArray(*member);
     if (width != 0) {
-      const void* data = field;
-      std::size_t n = member->array_size_;
-      if (!fixed) SequenceView(field, &data, &n);
+      const Elements elements = ElementsOf(*member, field);
+      const std::size_t n = elements.count;
       if (n > kMaxCount / width) return TooLong(*member, reason);
       out.PutCount(n);
-      out.Put(data, n * width);
+      out.Put(elements.data, n * width);
     } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_STRING) {
-      const void* data = field;
-      std::size_t n = member->array_size_;
-      if (!fixed) SequenceView(field, &data, &n);
-      const auto* strings = static_cast<const rosidl_runtime_c__String*>(data);
+      const Elements elements = ElementsOf(*member, field);
+      const std::size_t n = elements.count;
+      const auto* strings = reinterpret_cast<const rosidl_runtime_c__String*>(elements.data);
       // Checked before the count goes out, so that a count always matches what follows.
       if (n > kMaxCount || !StringsFit(strings, n)) return TooLong(*member, reason);
       out.PutCount(n);
       AppendStrings(out, strings, n);
     } else if (kind == rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING) {
-      const void* data = field;
-      std::size_t n = member->array_size_;
-      if (!fixed) SequenceView(field, &data, &n);
-      const auto* strings = static_cast<const rosidl_runtime_c__U16String*>(data);
+      const Elements elements = ElementsOf(*member, field);
+      const std::size_t n = elements.count;
+      const auto* strings = reinterpret_cast<const rosidl_runtime_c__U16String*>(elements.data);
       if (n > kMaxCount || !WideStringsFit(strings, n)) return TooLong(*member, reason);
       out.PutCount(n);
       AppendWideStrings(out, strings, n);
@@ -225,11 +215,11 @@ bool WriteMembers(const void* message, const MessageMembers* members, Appender& 
 }  // namespace
 
 std::string UnsupportedMember(const MessageMember& member) {
-  const char* kind = "an unknown kind";
-  if (member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_LONG_DOUBLE) {
-    kind = "kind long double";
-  } else if (member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
+  std::string kind = "an unknown kind";
+  if (member.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
     kind = "a message kind without a member table";
+  } else if (kavro_introspection::IsKnownKind(member.type_id_)) {
+    kind = std::string("kind ") + kavro_introspection::KindName(member.type_id_);
   }
   return std::string("member '") + member.name_ + "' is of " + kind +
          ", which the bridge byte format does not carry";

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "kavro_introspection/members.h"
+
 // Appends the bridge byte format encoding of `message` to `out`, walking the member table
 // that `introspection` (a rosidl_typesupport_introspection_c handle) describes. Members go in
 // declaration order, little-endian, arrays with a 32-bit count and strings with a 32-bit
@@ -28,8 +30,10 @@ bool Serialize(const void* message, const rosidl_message_type_support_t* introsp
 // Building blocks shared by the message and the service codec.
 namespace codec_detail {
 
-using MessageMembers = rosidl_typesupport_introspection_c__MessageMembers;
-using MessageMember = rosidl_typesupport_introspection_c__MessageMember;
+using MessageMembers = kavro_introspection::Members;
+using MessageMember = kavro_introspection::Member;
+using kavro_introspection::IsFixedArray;
+using kavro_introspection::NestedMembers;
 
 // Walks one member table as Serialize does. False when the walk or a nested one stopped early.
 bool SerializeMembers(const void* message, const MessageMembers* members, std::vector<uint8_t>& out,
@@ -39,28 +43,18 @@ bool SerializeMembers(const void* message, const MessageMembers* members, std::v
 // walk stopped at a member of a kind without an encoding.
 std::string UnsupportedMember(const MessageMember& member);
 
-// Bytes of one value of the fixed-size kinds the format carries: float, double, char, wchar
-// (one UTF-16 code unit), boolean, octet and the integers; 0 for any other kind (long double,
-// the strings, messages).
+// Bytes of one value of the fixed-size kinds the format carries: every fixed-size kind but
+// long double, copied as stored; 0 for long double, the strings and messages.
 inline std::size_t PrimitiveWidth(uint8_t type_id) {
-  static constexpr uint8_t kWidths[] = {0, 4, 8, 0, 1, 2, 1, 1, 1, 1, 2, 2, 4, 4, 8, 8, 0, 0, 0};
-  return type_id < sizeof(kWidths) ? kWidths[type_id] : 0;
-}
-
-// The member table of a nested message member; null when the table is missing.
-inline const MessageMembers* NestedMembers(const MessageMember& member) {
-  if (member.members_ == nullptr) return nullptr;
-  return static_cast<const MessageMembers*>(member.members_->data);
-}
-
-// True for a fixed array; false for a single value or a (bounded or unbounded) sequence.
-inline bool IsFixedArray(const MessageMember& member) {
-  return member.is_array_ && member.array_size_ != 0 && !member.is_upper_bound_;
+  return type_id == kavro_introspection::kLongDouble ? 0 : kavro_introspection::FixedWidth(type_id);
 }
 
 // Stops the process when generated type support breaks its contract. Checked in every build
 // type, with the text assert() would print, so a broken table never reaches a null call.
 [[noreturn]] void ContractViolated(const char* expression, const char* file, int line,
                                    const char* function);
+#define CODEC_CONTRACT(expression) \
+  ((expression) ? (void)0          \
+                : codec_detail::ContractViolated(#expression, __FILE__, __LINE__, __func__))
 
 }  // namespace codec_detail

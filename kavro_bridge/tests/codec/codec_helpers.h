@@ -17,6 +17,8 @@
 #include <string>
 #include <vector>
 
+#include "kavro_introspection/message.h"
+
 namespace codec_test {
 
 #define CODEC_TYPE(pkg, Name)                                                                     \
@@ -89,30 +91,7 @@ inline testing::AssertionResult SameBytes(const std::vector<uint8_t>& actual,
 }
 
 // A structure of any generated type, prepared and released through its member table.
-class Instance {
- public:
-  explicit Instance(const rosidl_typesupport_introspection_c__MessageMembers* members)
-      : members_(members), storage_(members->size_of_ / sizeof(std::max_align_t) + 1) {
-    // Generated init functions leave members without defaults as they find them.
-    std::memset(storage_.data(), 0, storage_.size() * sizeof(std::max_align_t));
-    members_->init_function(storage_.data(), ROSIDL_RUNTIME_C_MSG_INIT_ALL);
-  }
-  explicit Instance(const rosidl_message_type_support_t* type)
-      : Instance(
-            static_cast<const rosidl_typesupport_introspection_c__MessageMembers*>(type->data)) {}
-  ~Instance() { members_->fini_function(storage_.data()); }
-  Instance(const Instance&) = delete;
-  Instance& operator=(const Instance&) = delete;
-  void* get() { return storage_.data(); }
-  template <typename T>
-  T* as() {
-    return static_cast<T*>(get());
-  }
-
- private:
-  const rosidl_typesupport_introspection_c__MessageMembers* members_;
-  std::vector<std::max_align_t> storage_;
-};
+using Instance = kavro_introspection::Message;
 
 // A copy of a generated member table with one member given the long double kind, the one kind
 // the format has no encoding for, or, for a nested message member, another table. The structure

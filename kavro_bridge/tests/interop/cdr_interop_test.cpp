@@ -14,6 +14,7 @@
 #include "interop.h"
 #include "interop_dds.h"
 #include "kavro_cdr/cdr.hpp"
+#include "kavro_introspection/message.h"
 #include "pattern.h"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
 #include "rosidl_runtime_c/string_functions.h"
@@ -50,26 +51,7 @@ const Members* response_members() {
 }
 
 // A rosidl message of any type, initialised and finalised by its table's functions.
-class RosMsg {
- public:
-  explicit RosMsg(const Members* t) : t_(t), mem_(std::calloc(1, t->size_of_)) {
-    t_->init_function(mem_, ROSIDL_RUNTIME_C_MSG_INIT_ALL);
-  }
-  ~RosMsg() {
-    t_->fini_function(mem_);
-    std::free(mem_);
-  }
-  RosMsg(const RosMsg&) = delete;
-  RosMsg& operator=(const RosMsg&) = delete;
-  template <typename T>
-  T* as() {
-    return static_cast<T*>(mem_);
-  }
-
- private:
-  const Members* t_;
-  void* mem_;
-};
+using RosMsg = kavro_introspection::Message;
 
 // One idlc-typed topic with a writer and a reader in a participant of the test's own domain.
 class TypedTopic {

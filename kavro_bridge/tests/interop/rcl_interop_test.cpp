@@ -46,7 +46,7 @@ const rosidl_service_type_support_t* setbool_ts() {
 
 class RclInterop : public ::testing::Test {
  protected:
-  void SetUp() override { ASSERT_TRUE(session_.ok()) << rcl_get_error_string().str; }
+  void SetUp() override { ASSERT_TRUE(session_.ok()) << session_.error(); }
 
   // Starts the peer and waits until its endpoints exist.
   void start_peer(PeerProcess& peer, const std::vector<std::string>& args) {

@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -40,6 +41,26 @@ rcl_ret_t injected_failure() {
   return RCL_RET_ERROR;
 }
 
+// One injected failure of a creation or release: the next call of `failing_call` fails once. A
+// call with a name (an endpoint's creation) must hold `failing_name`; the others must come from
+// the test's thread (Start and Stop run there; the workers' own wait set releases do not count).
+std::mutex injection_mutex;
+std::string failing_call;
+std::string failing_name;
+bool Inject(const char* call, const char* name) {
+  std::lock_guard<std::mutex> lock(injection_mutex);
+  if (failing_call != call) return false;
+  if (name != nullptr ? std::string(name).find(failing_name) == std::string::npos
+                      : std::this_thread::get_id() != test_thread) {
+    return false;
+  }
+  failing_call.clear();
+  return true;
+}
+// Successful creations of the endpoints this test names (names under node_test::scoped).
+std::atomic<int> scoped_creations{0};
+std::string scope_prefix;
+
 }  // namespace
 
 #define KAVRO_WRAP(ret, name, params, args) \
@@ -51,13 +72,37 @@ rcl_ret_t injected_failure() {
 
 KAVRO_WRAP(rcl_node_t, rcl_get_zero_initialized_node, (void), ())
 KAVRO_WRAP(rcl_node_options_t, rcl_node_get_default_options, (void), ())
-KAVRO_WRAP(rcl_ret_t, rcl_node_init,
-           (rcl_node_t * n, const char* a, const char* b, rcl_context_t* c,
-            const rcl_node_options_t* o),
-           (n, a, b, c, o))
-KAVRO_WRAP(rcl_ret_t, rcl_node_fini, (rcl_node_t * n), (n))
+// A creation that fails makes nothing; a release that fails has released (the real call ran),
+// so that a sanitizer build sees no leak from the injection itself.
+#define KAVRO_WRAP_INIT(name, params, args, entity)                       \
+  extern "C" rcl_ret_t __real_##name params;                              \
+  extern "C" rcl_ret_t __wrap_##name params {                             \
+    ++rcl_calls;                                                          \
+    if (Inject(#name, entity)) return injected_failure();                 \
+    const rcl_ret_t ret = __real_##name args;                             \
+    const char* named = entity;                                           \
+    if (ret == RCL_RET_OK && named != nullptr && !scope_prefix.empty() && \
+        std::string(named).find(scope_prefix) != std::string::npos) {     \
+      ++scoped_creations;                                                 \
+    }                                                                     \
+    return ret;                                                           \
+  }
+#define KAVRO_WRAP_FINI(name, params, args)   \
+  extern "C" rcl_ret_t __real_##name params;  \
+  extern "C" rcl_ret_t __wrap_##name params { \
+    ++rcl_calls;                              \
+    const bool fail = Inject(#name, nullptr); \
+    const rcl_ret_t ret = __real_##name args; \
+    return fail ? injected_failure() : ret;   \
+  }
+
+KAVRO_WRAP_INIT(rcl_node_init,
+                (rcl_node_t * n, const char* a, const char* b, rcl_context_t* c,
+                 const rcl_node_options_t* o),
+                (n, a, b, c, o), nullptr)
+KAVRO_WRAP_FINI(rcl_node_fini, (rcl_node_t * n), (n))
 KAVRO_WRAP(rcl_wait_set_t, rcl_get_zero_initialized_wait_set, (void), ())
-KAVRO_WRAP(rcl_ret_t, rcl_wait_set_fini, (rcl_wait_set_t * w), (w))
+KAVRO_WRAP_FINI(rcl_wait_set_fini, (rcl_wait_set_t * w), (w))
 KAVRO_WRAP(rcl_ret_t, rcl_wait_set_clear, (rcl_wait_set_t * w), (w))
 KAVRO_WRAP(rcl_ret_t, rcl_wait_set_add_subscription,
            (rcl_wait_set_t * w, const rcl_subscription_t* s, size_t* i), (w, s, i))
@@ -67,10 +112,11 @@ KAVRO_WRAP(rcl_ret_t, rcl_wait_set_add_guard_condition,
            (rcl_wait_set_t * w, const rcl_guard_condition_t* g, size_t* i), (w, g, i))
 KAVRO_WRAP(rcl_guard_condition_t, rcl_get_zero_initialized_guard_condition, (void), ())
 KAVRO_WRAP(rcl_guard_condition_options_t, rcl_guard_condition_get_default_options, (void), ())
-KAVRO_WRAP(rcl_ret_t, rcl_guard_condition_init,
-           (rcl_guard_condition_t * g, rcl_context_t* c, const rcl_guard_condition_options_t o),
-           (g, c, o))
-KAVRO_WRAP(rcl_ret_t, rcl_guard_condition_fini, (rcl_guard_condition_t * g), (g))
+KAVRO_WRAP_INIT(rcl_guard_condition_init,
+                (rcl_guard_condition_t * g, rcl_context_t* c,
+                 const rcl_guard_condition_options_t o),
+                (g, c, o), nullptr)
+KAVRO_WRAP_FINI(rcl_guard_condition_fini, (rcl_guard_condition_t * g), (g))
 KAVRO_WRAP(rcl_ret_t, rcl_trigger_guard_condition, (rcl_guard_condition_t * g), (g))
 extern "C" rcl_ret_t __real_rcl_wait(rcl_wait_set_t* w, int64_t t);
 extern "C" rcl_ret_t __wrap_rcl_wait(rcl_wait_set_t* w, int64_t t) {
@@ -80,11 +126,12 @@ extern "C" rcl_ret_t __wrap_rcl_wait(rcl_wait_set_t* w, int64_t t) {
 }
 KAVRO_WRAP(rcl_subscription_t, rcl_get_zero_initialized_subscription, (void), ())
 KAVRO_WRAP(rcl_subscription_options_t, rcl_subscription_get_default_options, (void), ())
-KAVRO_WRAP(rcl_ret_t, rcl_subscription_init,
-           (rcl_subscription_t * s, const rcl_node_t* n, const rosidl_message_type_support_t* t,
-            const char* topic, const rcl_subscription_options_t* o),
-           (s, n, t, topic, o))
-KAVRO_WRAP(rcl_ret_t, rcl_subscription_fini, (rcl_subscription_t * s, rcl_node_t* n), (s, n))
+KAVRO_WRAP_INIT(rcl_subscription_init,
+                (rcl_subscription_t * s, const rcl_node_t* n,
+                 const rosidl_message_type_support_t* t, const char* topic,
+                 const rcl_subscription_options_t* o),
+                (s, n, t, topic, o), topic)
+KAVRO_WRAP_FINI(rcl_subscription_fini, (rcl_subscription_t * s, rcl_node_t* n), (s, n))
 extern "C" rcl_ret_t __real_rcl_take(const rcl_subscription_t* s, void* m, rmw_message_info_t* i,
                                      rmw_subscription_allocation_t* a);
 extern "C" rcl_ret_t __wrap_rcl_take(const rcl_subscription_t* s, void* m, rmw_message_info_t* i,
@@ -95,11 +142,11 @@ extern "C" rcl_ret_t __wrap_rcl_take(const rcl_subscription_t* s, void* m, rmw_m
 }
 KAVRO_WRAP(rcl_publisher_t, rcl_get_zero_initialized_publisher, (void), ())
 KAVRO_WRAP(rcl_publisher_options_t, rcl_publisher_get_default_options, (void), ())
-KAVRO_WRAP(rcl_ret_t, rcl_publisher_init,
-           (rcl_publisher_t * p, const rcl_node_t* n, const rosidl_message_type_support_t* t,
-            const char* topic, const rcl_publisher_options_t* o),
-           (p, n, t, topic, o))
-KAVRO_WRAP(rcl_ret_t, rcl_publisher_fini, (rcl_publisher_t * p, rcl_node_t* n), (p, n))
+KAVRO_WRAP_INIT(rcl_publisher_init,
+                (rcl_publisher_t * p, const rcl_node_t* n, const rosidl_message_type_support_t* t,
+                 const char* topic, const rcl_publisher_options_t* o),
+                (p, n, t, topic, o), topic)
+KAVRO_WRAP_FINI(rcl_publisher_fini, (rcl_publisher_t * p, rcl_node_t* n), (p, n))
 KAVRO_WRAP(rcl_ret_t, rcl_publish,
            (const rcl_publisher_t* p, const void* m, rmw_publisher_allocation_t* a), (p, m, a))
 KAVRO_WRAP(rcl_service_t, rcl_get_zero_initialized_service, (void), ())
@@ -114,9 +161,15 @@ extern "C" rcl_ret_t __wrap_rcl_service_init(rcl_service_t* s, const rcl_node_t*
   if (name != nullptr && std::string(name).find("parameter") != std::string::npos) {
     parameter_worker = true;
   }
-  return __real_rcl_service_init(s, n, t, name, o);
+  if (Inject("rcl_service_init", name)) return injected_failure();
+  const rcl_ret_t ret = __real_rcl_service_init(s, n, t, name, o);
+  if (ret == RCL_RET_OK && name != nullptr && !scope_prefix.empty() &&
+      std::string(name).find(scope_prefix) != std::string::npos) {
+    ++scoped_creations;
+  }
+  return ret;
 }
-KAVRO_WRAP(rcl_ret_t, rcl_service_fini, (rcl_service_t * s, rcl_node_t* n), (s, n))
+KAVRO_WRAP_FINI(rcl_service_fini, (rcl_service_t * s, rcl_node_t* n), (s, n))
 extern "C" rcl_ret_t __real_rcl_take_request(const rcl_service_t* s, rmw_request_id_t* h, void* r);
 extern "C" rcl_ret_t __wrap_rcl_take_request(const rcl_service_t* s, rmw_request_id_t* h, void* r) {
   ++rcl_calls;
@@ -162,6 +215,9 @@ class NodeRclCallsTest : public ::testing::Test {
     failing_takes = 0;
     failing_take_requests = 0;
     failing_responses = 0;
+    std::lock_guard<std::mutex> lock(injection_mutex);
+    failing_call.clear();
+    failing_name.clear();
   }
 
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
@@ -361,6 +417,87 @@ TEST_F(NodeRclCallsTest, RclFailuresOnTheWayAreLines) {
   EXPECT_LE(failing_takes.load(), 0);
   EXPECT_LE(failing_take_requests.load(), 0);
   EXPECT_LE(failing_responses.load(), 0);
+}
+
+// A creation or release that rcl refuses is one console line naming what failed, and the node
+// goes on: it stops cleanly, releasing everything else (a sanitizer build checks that nothing
+// leaks and nothing is released twice).
+TEST_F(NodeRclCallsTest, RefusedCreationOrReleaseIsOneLine) {
+  struct Row {
+    const char* call;
+    bool at_start;     // injected before Start (else before Stop, or with the endpoint's name)
+    const char* name;  // the endpoint whose creation fails (under scoped()); null: none
+    std::string line;  // what the one line holds
+  };
+  const std::string topic = scoped("/refused");
+  const std::string out_topic = scoped("/refused_out");
+  const std::string service = scoped("/refused_srv");
+  const Row rows[] = {
+      {"rcl_node_init", true, nullptr, "Cannot create the ROS 2 node kavro_bridge: injected"},
+      {"rcl_guard_condition_init", true, nullptr, "wake-up: cannot be initialised: injected"},
+      {"rcl_subscription_init", false, "/refused",
+       "Subscriber " + topic + " (std_msgs/String): cannot be created: injected"},
+      {"rcl_publisher_init", false, "/refused_out",
+       "Publisher " + out_topic + " (std_msgs/String): cannot be created: injected"},
+      {"rcl_service_init", false, "/refused_srv",
+       "Service " + service + " (std_srvs/SetBool): cannot be created: injected"},
+      {"rcl_subscription_fini", false, nullptr,
+       "Subscription " + topic + ": cannot be finalised: injected"},
+      {"rcl_publisher_fini", false, nullptr,
+       "Publisher " + out_topic + ": finalising failed: injected"},
+      {"rcl_service_fini", false, nullptr,
+       "Service " + service + ": cannot be finalised: injected"},
+      {"rcl_wait_set_fini", false, nullptr, "wait set: cannot be finalised: injected"},
+      {"rcl_guard_condition_fini", false, nullptr,
+       "Subscription wake-up: cannot be finalised: injected"},
+      {"rcl_node_fini", false, nullptr,
+       "The ROS 2 node kavro_bridge cannot be finalised: injected"},
+  };
+  node_test::Context context;
+  ASSERT_TRUE(context.ok()) << context.error();
+  scope_prefix = scoped("/refused");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.call);
+    auto inject = [&] {
+      std::lock_guard<std::mutex> lock(injection_mutex);
+      failing_call = row.call;
+      failing_name = row.name != nullptr ? scoped(row.name) : "";
+    };
+    node_test::StdoutLines out;
+    if (row.at_start || row.name != nullptr) inject();
+    scoped_creations = 0;
+    {
+      Node node(&allocator, context.get(), queues);
+      node.Start();
+      node.add_subscriber(topic, "std_msgs/String");
+      node.add_publisher(out_topic, "std_msgs/String");
+      node.add_service_provider(service, "std_srvs/SetBool");
+      // The worker-made endpoints exist (or were refused) before anything is released.
+      const int expected = std::string(row.call) == "rcl_node_init" ? 0
+                           : row.name != nullptr                    ? 2
+                                                                    : 3;
+      const auto deadline = deadline_in(10000);
+      while (scoped_creations < expected && node_test::Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      EXPECT_EQ(scoped_creations.load(), expected);
+      if (!row.at_start && row.name == nullptr) inject();
+      if (row.name != nullptr) {
+        // A refused endpoint of the worker is reported by the worker: wait for its line.
+        EXPECT_TRUE(out.WaitFor(row.line, std::chrono::seconds(10)));
+      }
+      node.Stop();
+    }
+    out.Stop();
+    const std::string text = out.text();
+    {
+      std::lock_guard<std::mutex> lock(injection_mutex);
+      EXPECT_TRUE(failing_call.empty()) << "the injected failure was never met";
+    }
+    EXPECT_EQ(node_test::StdoutLines::Count(text, "injected"), 1) << text;
+    EXPECT_NE(text.find(row.line), std::string::npos) << text;
+  }
+  scope_prefix.clear();
 }
 
 }  // namespace

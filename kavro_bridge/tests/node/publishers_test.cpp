@@ -79,8 +79,8 @@ class PublishersTest : public ::testing::Test {
 TEST_F(PublishersTest, EachTopicKeepsItsOrder) {
   Publishers publishers(types);
   const std::string a = scoped("/order_a"), b = scoped("/order_b");
-  publishers.add(bridge.node(), a, "std_msgs/Header");
-  publishers.add(bridge.node(), b, "std_msgs/Header");
+  publishers.add(bridge.handle(), a, "std_msgs/Header");
+  publishers.add(bridge.handle(), b, "std_msgs/Header");
   ASSERT_EQ(publishers.size(), 2u);
   node_test::PeerSubscription sub_a(peer, context.get(), a, header_type);
   node_test::PeerSubscription sub_b(peer, context.get(), b, header_type);
@@ -97,7 +97,7 @@ TEST_F(PublishersTest, EachTopicKeepsItsOrder) {
   }
   EXPECT_EQ(take(sub_a, 8), want_a);
   EXPECT_EQ(take(sub_b, 8), want_b);
-  publishers.clear(bridge.node());
+  publishers.clear();
 }
 
 // With the workers stopped, a topic's queue keeps only its newest messages up to the bound;
@@ -107,7 +107,7 @@ TEST_F(PublishersTest, AFullQueueDropsItsOldestMessages) {
   limits.messages = 3;
   Publishers publishers(types, limits);
   const std::string topic = scoped("/bounded");
-  publishers.add(bridge.node(), topic, "std_msgs/Header");
+  publishers.add(bridge.handle(), topic, "std_msgs/Header");
   node_test::PeerSubscription sub(peer, context.get(), topic, header_type);
   ASSERT_TRUE(sub.ok());
   ASSERT_NO_FATAL_FAILURE(match(publishers, topic, sub));
@@ -120,7 +120,7 @@ TEST_F(PublishersTest, AFullQueueDropsItsOldestMessages) {
   ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
   MessageBlock extra(header_type);
   EXPECT_FALSE(sub.take(extra.get(), deadline_in(300)));
-  publishers.clear(bridge.node());
+  publishers.clear();
 }
 
 // clear() while a large image decodes: it returns after the decode, with no publisher left, and
@@ -150,9 +150,9 @@ TEST_F(PublishersTest, ClearWaitsForTheDecodeUnderWay) {
     SCOPED_TRACE(round);
     Publishers publishers(types);
     const std::string topic = scoped("/large");
-    publishers.add(bridge.node(), topic, "sensor_msgs/Image");
+    publishers.add(bridge.handle(), topic, "sensor_msgs/Image");
     for (int k = 0; k < 3; ++k) publishers.submit(topic, std::string(frame.begin(), frame.end()));
-    publishers.clear(bridge.node());
+    publishers.clear();
     EXPECT_EQ(publishers.size(), 0u);
     publishers.submit(topic, std::string(frame.begin(), frame.end()));  // no publisher: dropped
     EXPECT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));

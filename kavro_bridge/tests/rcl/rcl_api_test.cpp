@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "rcl/error_handling.h"
 #include "rcl/graph.h"
 #include "rcl/rcl.h"
+#include "rcl_handles/handles.h"
 #include "rcl_test_support.hpp"
 #include "rcutils/types/string_array.h"
 #include "rosidl_runtime_c/string_functions.h"
@@ -45,88 +47,118 @@ const rosidl_service_type_support_t* no_fields_ts() {
   return ROSIDL_GET_SRV_TYPE_SUPPORT(kavro_test_msgs, srv, NoFields);
 }
 
+// The owners below are the bridge's rcl handle owners; any release that fails fails the test.
+void FailRelease(const std::string& line) { ADD_FAILURE() << line; }
+const bool kReleasesChecked = (rcl_handles::SetReleaseReporter(&FailRelease), true);
+
 // An initialised context and its clean shutdown.
 struct Context {
-  rcl_context_t context = rcl_get_zero_initialized_context();
-  Context() {
-    rcl_init_options_t options = rcl_get_zero_initialized_init_options();
-    EXPECT_EQ(rcl_init_options_init(&options, rcl_get_default_allocator()), RCL_RET_OK);
-    EXPECT_EQ(rcl_init(0, nullptr, &options, &context), RCL_RET_OK) << rcl_get_error_string().str;
-    EXPECT_EQ(rcl_init_options_fini(&options), RCL_RET_OK);
-  }
-  ~Context() {
-    if (rcl_context_is_valid(&context)) {
-      EXPECT_EQ(rcl_shutdown(&context), RCL_RET_OK);
-    }
-    EXPECT_EQ(rcl_context_fini(&context), RCL_RET_OK);
-  }
+  std::string error;
+  std::shared_ptr<rcl_handles::Context> owner =
+      rcl_handles::Context::Init(0, nullptr, rcl_get_default_allocator(), &error);
+  rcl_context_t unmade = rcl_get_zero_initialized_context();
+  rcl_context_t& context = owner ? *owner->get() : unmade;
+  Context() { EXPECT_NE(owner, nullptr) << error; }
 };
 
 struct Node {
-  rcl_node_t node = rcl_get_zero_initialized_node();
-  Node(rcl_context_t* context, const char* name, const char* ns = "") {
-    rcl_node_options_t options = rcl_node_get_default_options();
-    EXPECT_EQ(rcl_node_init(&node, name, ns, context, &options), RCL_RET_OK)
-        << rcl_get_error_string().str;
+  std::string error;
+  std::shared_ptr<rcl_handles::Node> owner;
+  rcl_node_t unmade = rcl_get_zero_initialized_node();
+  rcl_node_t& node;
+  Node(rcl_context_t* context, const char* name, const char* ns = "")
+      : owner(rcl_handles::Node::Make(context, name, ns, &error)),
+        node(owner ? *owner->get() : unmade) {
+    EXPECT_NE(owner, nullptr) << error;
   }
-  ~Node() { EXPECT_EQ(rcl_node_fini(&node), RCL_RET_OK); }
+  ~Node() {
+    if (owner) {
+      EXPECT_TRUE(owner->Fini(&error)) << error;
+    }
+  }
 };
 
-struct Publisher {
-  rcl_publisher_t pub = rcl_get_zero_initialized_publisher();
-  rcl_node_t* node;
-  Publisher(rcl_node_t* n, const rosidl_message_type_support_t* ts, const char* topic) : node(n) {
-    rcl_publisher_options_t options = rcl_publisher_get_default_options();
-    EXPECT_EQ(rcl_publisher_init(&pub, node, ts, topic, &options), RCL_RET_OK)
-        << rcl_get_error_string().str;
+// An endpoint of `node`; the test fails when it cannot be made or finalised.
+template <typename Traits>
+struct Endpoint {
+  using Owner = rcl_handles::Endpoint<Traits>;
+  std::string error;
+  std::unique_ptr<Owner> owner;
+  typename Traits::Handle unmade = Traits::zero();
+  typename Traits::Handle& handle;
+  Endpoint(Node& node, const typename Traits::TypeSupport* ts, const char* name,
+           typename Traits::Options options = Traits::defaults())
+      : owner(Owner::Make(node.owner, ts, name, &error, &options)),
+        handle(owner ? *owner->get() : unmade) {
+    EXPECT_NE(owner, nullptr) << error;
   }
-  ~Publisher() { EXPECT_EQ(rcl_publisher_fini(&pub, node), RCL_RET_OK); }
+  ~Endpoint() {
+    if (owner) {
+      EXPECT_TRUE(owner->Fini(&error)) << error;
+    }
+  }
 };
 
-struct Subscription {
-  rcl_subscription_t sub = rcl_get_zero_initialized_subscription();
-  rcl_node_t* node;
-  Subscription(rcl_node_t* n, const rosidl_message_type_support_t* ts, const char* topic,
+struct Publisher : Endpoint<rcl_handles::PublisherTraits> {
+  rcl_publisher_t& pub = handle;
+  Publisher(Node& node, const rosidl_message_type_support_t* ts, const char* topic)
+      : Endpoint(node, ts, topic) {}
+};
+
+rcl_subscription_options_t subscription_options(bool ignore_local) {
+  rcl_subscription_options_t options = rcl_subscription_get_default_options();
+  options.rmw_subscription_options.ignore_local_publications = ignore_local;
+  return options;
+}
+
+struct Subscription : Endpoint<rcl_handles::SubscriptionTraits> {
+  rcl_subscription_t& sub = handle;
+  Subscription(Node& node, const rosidl_message_type_support_t* ts, const char* topic,
                bool ignore_local = false)
-      : node(n) {
-    rcl_subscription_options_t options = rcl_subscription_get_default_options();
-    options.rmw_subscription_options.ignore_local_publications = ignore_local;
-    EXPECT_EQ(rcl_subscription_init(&sub, node, ts, topic, &options), RCL_RET_OK)
-        << rcl_get_error_string().str;
-  }
-  ~Subscription() { EXPECT_EQ(rcl_subscription_fini(&sub, node), RCL_RET_OK); }
+      : Endpoint(node, ts, topic, subscription_options(ignore_local)) {}
 };
 
-struct Service {
-  rcl_service_t srv = rcl_get_zero_initialized_service();
-  rcl_node_t* node;
-  Service(rcl_node_t* n, const rosidl_service_type_support_t* ts, const char* name) : node(n) {
-    rcl_service_options_t options = rcl_service_get_default_options();
-    EXPECT_EQ(rcl_service_init(&srv, node, ts, name, &options), RCL_RET_OK)
-        << rcl_get_error_string().str;
-  }
-  ~Service() { EXPECT_EQ(rcl_service_fini(&srv, node), RCL_RET_OK); }
+struct Service : Endpoint<rcl_handles::ServiceTraits> {
+  rcl_service_t& srv = handle;
+  Service(Node& node, const rosidl_service_type_support_t* ts, const char* name)
+      : Endpoint(node, ts, name) {}
 };
 
-struct Client {
-  rcl_client_t client = rcl_get_zero_initialized_client();
-  rcl_node_t* node;
-  Client(rcl_node_t* n, const rosidl_service_type_support_t* ts, const char* name) : node(n) {
-    rcl_client_options_t options = rcl_client_get_default_options();
-    EXPECT_EQ(rcl_client_init(&client, node, ts, name, &options), RCL_RET_OK)
-        << rcl_get_error_string().str;
-  }
-  ~Client() { EXPECT_EQ(rcl_client_fini(&client, node), RCL_RET_OK); }
+struct Client : Endpoint<rcl_handles::ClientTraits> {
+  rcl_client_t& client = handle;
+  Client(Node& node, const rosidl_service_type_support_t* ts, const char* name)
+      : Endpoint(node, ts, name) {}
 };
 
-struct WaitSet {
-  rcl_wait_set_t ws = rcl_get_zero_initialized_wait_set();
-  WaitSet(rcl_context_t* context, size_t subs, size_t clients, size_t services) {
-    EXPECT_EQ(rcl_wait_set_init(&ws, subs, 0, 0, clients, services, 0, context,
-                                rcl_get_default_allocator()),
-              RCL_RET_OK);
+// A wait set of the given capacity; the test fails when it cannot be made or finalised.
+struct OwnedWaitSet {
+  std::string error;
+  std::unique_ptr<rcl_handles::WaitSet> owner;
+  rcl_wait_set_t unmade = rcl_get_zero_initialized_wait_set();
+  rcl_wait_set_t& ws;
+  OwnedWaitSet(rcl_context_t* context, const rcl_handles::WaitSet::Capacity& capacity)
+      : owner(rcl_handles::WaitSet::Make(context, capacity, rcl_get_default_allocator(), &error)),
+        ws(owner ? *owner->get() : unmade) {
+    EXPECT_NE(owner, nullptr) << error;
   }
-  ~WaitSet() { EXPECT_EQ(rcl_wait_set_fini(&ws), RCL_RET_OK); }
+  ~OwnedWaitSet() {
+    if (owner) {
+      EXPECT_TRUE(owner->Fini(&error)) << error;
+    }
+  }
+};
+
+rcl_handles::WaitSet::Capacity entity_capacity(size_t subs, size_t clients, size_t services) {
+  rcl_handles::WaitSet::Capacity capacity;
+  capacity.subscriptions = subs;
+  capacity.clients = clients;
+  capacity.services = services;
+  return capacity;
+}
+
+struct WaitSet : OwnedWaitSet {
+  WaitSet(rcl_context_t* context, size_t subs, size_t clients, size_t services)
+      : OwnedWaitSet(context, entity_capacity(subs, clients, services)) {}
 };
 
 bool matched(const rcl_publisher_t* pub, size_t n = 1) {
@@ -444,7 +476,7 @@ TEST(RclNames, TopicAndServiceNamesExpandOrFail) {
 TEST(RclWaitSet, ArgumentsSizesAndFullSets) {
   Context ctx;
   Node node(&ctx.context, "waiter");
-  Subscription a(&node.node, string_ts(), "ws_a");
+  Subscription a(node, string_ts(), "ws_a");
 
   rcl_wait_set_t zero = rcl_get_zero_initialized_wait_set();
   EXPECT_EQ(rcl_wait(&zero, 0), RCL_RET_WAIT_SET_INVALID);
@@ -493,9 +525,9 @@ TEST(RclWaitSet, ArgumentsSizesAndFullSets) {
 TEST(RclWaitSet, ReadyEntriesStayAndOthersAreCleared) {
   Context ctx;
   Node node(&ctx.context, "waiter");
-  Subscription a(&node.node, string_ts(), "ws_a");
-  Subscription b(&node.node, string_ts(), "ws_b");
-  Publisher pub_b(&node.node, string_ts(), "ws_b");
+  Subscription a(node, string_ts(), "ws_a");
+  Subscription b(node, string_ts(), "ws_b");
+  Publisher pub_b(node, string_ts(), "ws_b");
   ASSERT_TRUE(matched(&pub_b.pub));
 
   WaitSet ws(&ctx.context, 3, 0, 0);
@@ -538,24 +570,33 @@ TEST(RclWaitSet, ReadyEntriesStayAndOthersAreCleared) {
 // --- guard conditions ---
 
 struct GuardCondition {
-  rcl_guard_condition_t guard = rcl_get_zero_initialized_guard_condition();
-  explicit GuardCondition(rcl_context_t* context) {
-    EXPECT_EQ(rcl_guard_condition_init(&guard, context, rcl_guard_condition_get_default_options()),
-              RCL_RET_OK)
-        << rcl_get_error_string().str;
+  std::string error;
+  std::unique_ptr<rcl_handles::GuardCondition> owner;
+  rcl_guard_condition_t unmade = rcl_get_zero_initialized_guard_condition();
+  rcl_guard_condition_t& guard;
+  explicit GuardCondition(rcl_context_t* context)
+      : owner(rcl_handles::GuardCondition::Make(context, &error)),
+        guard(owner ? *owner->get() : unmade) {
+    EXPECT_NE(owner, nullptr) << error;
   }
-  ~GuardCondition() { EXPECT_EQ(rcl_guard_condition_fini(&guard), RCL_RET_OK); }
+  ~GuardCondition() {
+    if (owner) {
+      EXPECT_TRUE(owner->Fini(&error)) << error;
+    }
+  }
 };
 
+rcl_handles::WaitSet::Capacity guard_capacity(size_t subs, size_t guards) {
+  rcl_handles::WaitSet::Capacity capacity;
+  capacity.subscriptions = subs;
+  capacity.guard_conditions = guards;
+  return capacity;
+}
+
 // A wait set of `subs` subscriptions and `guards` guard conditions.
-struct GuardWaitSet {
-  rcl_wait_set_t ws = rcl_get_zero_initialized_wait_set();
-  GuardWaitSet(rcl_context_t* context, size_t subs, size_t guards) {
-    EXPECT_EQ(
-        rcl_wait_set_init(&ws, subs, guards, 0, 0, 0, 0, context, rcl_get_default_allocator()),
-        RCL_RET_OK);
-  }
-  ~GuardWaitSet() { EXPECT_EQ(rcl_wait_set_fini(&ws), RCL_RET_OK); }
+struct GuardWaitSet : OwnedWaitSet {
+  GuardWaitSet(rcl_context_t* context, size_t subs, size_t guards)
+      : OwnedWaitSet(context, guard_capacity(subs, guards)) {}
 };
 
 using Clock = std::chrono::steady_clock;
@@ -668,7 +709,7 @@ TEST(RclGuardCondition, InitFiniTriggerAndAddReturnCodes) {
 TEST(RclGuardCondition, TriggerFromAnotherThreadEndsTheWait) {
   Context ctx;
   Node node(&ctx.context, "guarded");
-  Subscription sub(&node.node, string_ts(), "guard_quiet");
+  Subscription sub(node, string_ts(), "guard_quiet");
   GuardCondition guard(&ctx.context);
   GuardWaitSet ws(&ctx.context, 1, 1);
   auto fill = [&] {
@@ -922,8 +963,8 @@ TEST(RclPubSub, EveryTestTypeRoundTripsWithEqualValues) {
     SCOPED_TRACE(type.name);
     const rosidl_message_type_support_t* ts = type.type_support();
     const std::string topic = std::string("roundtrip/") + type.name;
-    Subscription sub(&node.node, ts, topic.c_str());
-    Publisher pub(&node.node, ts, topic.c_str());
+    Subscription sub(node, ts, topic.c_str());
+    Publisher pub(node, ts, topic.c_str());
     ASSERT_TRUE(matched(&pub.pub));
     for (int round = 0; round < 3; ++round, ++seed) {
       Message sent(members_of(ts));
@@ -946,10 +987,10 @@ TEST(RclPubSub, IgnoreLocalPublicationsSkipsOnlyTheOwnContext) {
   Context other;
   Node node(&ctx.context, "local");
   Node peer(&other.context, "remote");
-  Subscription ignoring(&node.node, string_ts(), "ignore_local", true);
-  Subscription plain(&node.node, string_ts(), "ignore_local");
-  Publisher local(&node.node, string_ts(), "ignore_local");
-  Publisher remote(&peer.node, string_ts(), "ignore_local");
+  Subscription ignoring(node, string_ts(), "ignore_local", true);
+  Subscription plain(node, string_ts(), "ignore_local");
+  Publisher local(node, string_ts(), "ignore_local");
+  Publisher remote(peer, string_ts(), "ignore_local");
   ASSERT_TRUE(matched(&remote.pub, 2));
   ASSERT_TRUE(matched(&local.pub, 1));
 
@@ -989,13 +1030,13 @@ TEST(RclPubSub, IgnoreLocalPublicationsSkipsOnlyTheOwnContext) {
 TEST(RclService, EachClientTakesOnlyItsOwnReply) {
   Context ctx;
   Node node(&ctx.context, "services");
-  Client first(&node.node, all_shapes_ts(), "shapes");
-  Client second(&node.node, all_shapes_ts(), "shapes");
+  Client first(node, all_shapes_ts(), "shapes");
+  Client second(node, all_shapes_ts(), "shapes");
   bool available = true;
   ASSERT_EQ(rcl_service_server_is_available(&node.node, &first.client, &available), RCL_RET_OK);
   EXPECT_FALSE(available);
 
-  Service service(&node.node, all_shapes_ts(), "shapes");
+  Service service(node, all_shapes_ts(), "shapes");
   for (Client* c : {&first, &second}) {
     ASSERT_TRUE(wait_for([&] {
       return rcl_service_server_is_available(&node.node, &c->client, &available) == RCL_RET_OK &&
@@ -1104,9 +1145,9 @@ TEST(RclGraph, AnotherParticipantListsTopicsServicesAndNodes) {
 
   {
     Node lister(&here.context, "lister", "/g");
-    Publisher chatter(&lister.node, string_ts(), "/graph/chatter");
-    Subscription heard(&lister.node, unbounded_ts(), "/graph/heard");
-    Service svc(&lister.node, no_fields_ts(), "/graph/svc");
+    Publisher chatter(lister, string_ts(), "/graph/chatter");
+    Subscription heard(lister, unbounded_ts(), "/graph/heard");
+    Service svc(lister, no_fields_ts(), "/graph/svc");
 
     EXPECT_TRUE(wait_for([&] { return node_listed("lister", "/g"); }));
     rcl_names_and_types_t topics = rcl_get_zero_initialized_names_and_types();
@@ -1222,8 +1263,8 @@ TEST(RclDiscovery, AnnouncementCarriesTheNodeAndEndpointGuids) {
 
   {
     Node node(&ctx.context, "announcer", "/d");
-    Publisher out(&node.node, string_ts(), "out");
-    Subscription in(&node.node, string_ts(), "in");
+    Publisher out(node, string_ts(), "out");
+    Subscription in(node, string_ts(), "in");
     dds_guid_t writer{}, reader_guid{}, owner{}, owner2{};
     ASSERT_TRUE(wait_for([&] {
       return endpoint_guid(pubs, "rt/d/out", &writer, &owner) &&
@@ -1294,8 +1335,8 @@ TEST(RclDiscovery, UserDataCarriesEnclaveAndClientAndServiceIds) {
       dds_create_reader(participant, DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
   {
     Node node(&ctx.context, "ids");
-    Service service(&node.node, no_fields_ts(), "svc");
-    Client client(&node.node, no_fields_ts(), "svc");
+    Service service(node, no_fields_ts(), "svc");
+    Client client(node, no_fields_ts(), "svc");
     std::string request_writer, request_reader, reply_writer, reply_reader;
     ASSERT_TRUE(wait_for([&] {
       request_writer = endpoint_user_data(pubs, "rq/svcRequest");
@@ -1352,7 +1393,7 @@ std::vector<uint8_t> sample(std::vector<uint8_t> head, const std::vector<uint32_
 TEST(RclMalformed, TakeFailsCleanlyAndTheNextSampleIsRead) {
   Context ctx;
   Node node(&ctx.context, "victim");
-  Subscription sub(&node.node, unbounded_ts(), "malformed");
+  Subscription sub(node, unbounded_ts(), "malformed");
   size_t domain = 0;
   ASSERT_EQ(rcl_context_get_domain_id(&ctx.context, &domain), RCL_RET_OK);
   const dds_entity_t participant =
@@ -1449,8 +1490,8 @@ TEST(RclMalformed, TakeFailsCleanlyAndTheNextSampleIsRead) {
 TEST(RclThreads, EntityChurnWhilePublishingTakingAndListing) {
   Context ctx;
   Node node(&ctx.context, "busy");
-  Subscription sub(&node.node, string_ts(), "busy/data");
-  Publisher pub(&node.node, string_ts(), "busy/data");
+  Subscription sub(node, string_ts(), "busy/data");
+  Publisher pub(node, string_ts(), "busy/data");
   ASSERT_TRUE(matched(&pub.pub));
   std::atomic<bool> churn_done{false};
   std::atomic<int> failures{0};

@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "kavro_introspection/message.h"
 #include "kavro_test_msgs/msg/bounded_sequences.h"
 #include "kavro_test_msgs/msg/camera_frame.h"
 #include "kavro_test_msgs/msg/compressed_image.h"
@@ -88,31 +89,11 @@ inline const std::vector<TestType>& test_types() {
 }
 
 inline const Members* members_of(const rosidl_message_type_support_t* ts) {
-  const rosidl_message_type_support_t* h =
-      get_message_typesupport_handle(ts, rosidl_typesupport_introspection_c__identifier);
-  return h ? static_cast<const Members*>(h->data) : nullptr;
+  return kavro_introspection::MembersOf(ts);
 }
 
 // One message structure of a run-time type, prepared by its init and released by its fini.
-class Message {
- public:
-  explicit Message(const Members* members) : members_(members) {
-    data_ = std::calloc(1, members->size_of_);
-    members_->init_function(data_, ROSIDL_RUNTIME_C_MSG_INIT_ALL);
-  }
-  ~Message() {
-    members_->fini_function(data_);
-    std::free(data_);
-  }
-  Message(const Message&) = delete;
-  Message& operator=(const Message&) = delete;
-  void* get() { return data_; }
-  const void* get() const { return data_; }
-
- private:
-  const Members* members_;
-  void* data_;
-};
+using Message = kavro_introspection::Message;
 
 // Deterministic values that use every byte of a field, so a wrong width, byte order or
 // offset shows up as a difference.

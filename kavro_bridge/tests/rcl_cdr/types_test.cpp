@@ -11,6 +11,7 @@
 
 #include "cdr_bytes.hpp"
 #include "kavro_cdr/cdr.hpp"
+#include "kavro_introspection/message.h"
 #include "kavro_test_msgs/msg/camera_frame.h"
 #include "kavro_test_msgs/msg/detail/bounded_sequences__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/camera_frame__rosidl_typesupport_introspection_c.h"
@@ -106,27 +107,7 @@ const Members* type(const char* name) {
 
 // One message of a generated type on zeroed memory (so long double padding is defined),
 // initialised and finalised by the type's own functions.
-class Msg {
- public:
-  explicit Msg(const Members* t) : t_(t), mem_(std::calloc(1, t->size_of_)) {
-    t_->init_function(mem_, ROSIDL_RUNTIME_C_MSG_INIT_ALL);
-  }
-  ~Msg() {
-    t_->fini_function(mem_);
-    std::free(mem_);
-  }
-  Msg(const Msg&) = delete;
-  Msg& operator=(const Msg&) = delete;
-  void* get() { return mem_; }
-  template <typename T>
-  T* as() {
-    return static_cast<T*>(mem_);
-  }
-
- private:
-  const Members* t_;
-  void* mem_;
-};
+using Msg = kavro_introspection::Message;
 
 // ---------------------------------------------------------------------------------------------
 // Golden bytes

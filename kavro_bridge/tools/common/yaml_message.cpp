@@ -12,193 +12,25 @@
 #include <type_traits>
 #include <vector>
 
-#include "rosidl_runtime_c/primitives_sequence.h"
-#include "rosidl_runtime_c/primitives_sequence_functions.h"
+#include "kavro_introspection/members.h"
 #include "rosidl_runtime_c/string.h"
 #include "rosidl_runtime_c/string_functions.h"
 #include "rosidl_runtime_c/u16string.h"
 #include "rosidl_runtime_c/u16string_functions.h"
-#include "rosidl_typesupport_introspection_c/identifier.h"
 
 namespace kavro_yaml {
 namespace {
 
-using Member = rosidl_typesupport_introspection_c__MessageMember;
+namespace ki = kavro_introspection;
+using Member = ki::Member;
 
-// Field type ids of the introspection tables; the values are the same in every rosidl release.
-enum FieldType : uint8_t {
-  kFloat = 1,
-  kDouble = 2,
-  kLongDouble = 3,
-  kChar = 4,
-  kWChar = 5,
-  kBool = 6,
-  kOctet = 7,
-  kUint8 = 8,
-  kInt8 = 9,
-  kUint16 = 10,
-  kInt16 = 11,
-  kUint32 = 12,
-  kInt32 = 13,
-  kUint64 = 14,
-  kInt64 = 15,
-  kString = 16,
-  kWString = 17,
-  kMessage = 18,
-};
-
-const char kIntrospectionId[] = "rosidl_typesupport_introspection_c";
 const char kBinaryTag[] = "tag:yaml.org,2002:binary";
 
-// Every sequence of the C generator has this layout, whatever its element type.
-struct AnySequence {
-  void* data;
-  size_t size;
-  size_t capacity;
-};
-
-const char* type_name(uint8_t type) {
-  switch (type) {
-    case kFloat:
-      return "float32";
-    case kDouble:
-      return "float64";
-    case kLongDouble:
-      return "long double";
-    case kChar:
-      return "char";
-    case kWChar:
-      return "wchar";
-    case kBool:
-      return "bool";
-    case kOctet:
-      return "byte";
-    case kUint8:
-      return "uint8";
-    case kInt8:
-      return "int8";
-    case kUint16:
-      return "uint16";
-    case kInt16:
-      return "int16";
-    case kUint32:
-      return "uint32";
-    case kInt32:
-      return "int32";
-    case kUint64:
-      return "uint64";
-    case kInt64:
-      return "int64";
-    case kString:
-      return "string";
-    case kWString:
-      return "wstring";
-    case kMessage:
-      return "message";
-    default:
-      return "unknown type";
-  }
-}
-
 const MessageMembers* nested_members(const Member& m) {
-  return m.members_ ? message_members(m.members_) : nullptr;
+  return m.members_ ? ki::MembersOf(m.members_) : nullptr;
 }
 
-// Bytes one element of the member occupies in memory; 0 for an unknown type.
-size_t element_size(const Member& m) {
-  switch (m.type_id_) {
-    case kFloat:
-      return sizeof(float);
-    case kDouble:
-      return sizeof(double);
-    case kLongDouble:
-      return sizeof(long double);
-    case kChar:
-      return sizeof(signed char);
-    case kWChar:
-      return sizeof(uint16_t);
-    case kBool:
-      return sizeof(bool);
-    case kOctet:
-    case kUint8:
-    case kInt8:
-      return 1;
-    case kUint16:
-    case kInt16:
-      return 2;
-    case kUint32:
-    case kInt32:
-      return 4;
-    case kUint64:
-    case kInt64:
-      return 8;
-    case kString:
-      return sizeof(rosidl_runtime_c__String);
-    case kWString:
-      return sizeof(rosidl_runtime_c__U16String);
-    case kMessage: {
-      const MessageMembers* nested = nested_members(m);
-      return nested ? nested->size_of_ : 0;
-    }
-    default:
-      return 0;
-  }
-}
-
-bool is_sequence(const Member& m) {
-  return m.is_array_ && (m.is_upper_bound_ || m.array_size_ == 0);
-}
-
-bool is_byte_type(uint8_t type) { return type == kUint8 || type == kOctet; }
-
-// Re-initialises a sequence of primitives or strings with `n` default elements. Message
-// sequences go through the member's resize function instead.
-bool resize_plain_sequence(uint8_t type, void* seq, size_t n) {
-#define KAVRO_RESIZE(NAME)                                      \
-  rosidl_runtime_c__##NAME##__Sequence__fini(                   \
-      static_cast<rosidl_runtime_c__##NAME##__Sequence*>(seq)); \
-  return rosidl_runtime_c__##NAME##__Sequence__init(            \
-      static_cast<rosidl_runtime_c__##NAME##__Sequence*>(seq), n)
-  switch (type) {
-    case kFloat:
-      KAVRO_RESIZE(float);
-    case kDouble:
-      KAVRO_RESIZE(double);
-    case kLongDouble:
-      KAVRO_RESIZE(long_double);
-    case kChar:
-      KAVRO_RESIZE(char);
-    case kWChar:
-      KAVRO_RESIZE(wchar);
-    case kBool:
-      KAVRO_RESIZE(boolean);
-    case kOctet:
-      KAVRO_RESIZE(octet);
-    case kUint8:
-      KAVRO_RESIZE(uint8);
-    case kInt8:
-      KAVRO_RESIZE(int8);
-    case kUint16:
-      KAVRO_RESIZE(uint16);
-    case kInt16:
-      KAVRO_RESIZE(int16);
-    case kUint32:
-      KAVRO_RESIZE(uint32);
-    case kInt32:
-      KAVRO_RESIZE(int32);
-    case kUint64:
-      KAVRO_RESIZE(uint64);
-    case kInt64:
-      KAVRO_RESIZE(int64);
-    case kString:
-      KAVRO_RESIZE(String);
-    case kWString:
-      KAVRO_RESIZE(U16String);
-    default:
-      return false;
-  }
-#undef KAVRO_RESIZE
-}
+bool is_byte_type(uint8_t type) { return type == ki::kUint8 || type == ki::kOctet; }
 
 // ---------------------------------------------------------------------------------------------
 // UTF-8 <-> UTF-16
@@ -480,11 +312,11 @@ class Filler {
 
   bool fill_member(const YAML::Node& node, uint8_t* field, const Member& m,
                    const std::string& path) {
-    if (m.type_id_ < kFloat || m.type_id_ > kMessage) {
+    if (!ki::IsKnownKind(m.type_id_)) {
       return fail(path, "unsupported field type id " + std::to_string(m.type_id_));
     }
     const MessageMembers* nested = nullptr;
-    if (m.type_id_ == kMessage) {
+    if (m.type_id_ == ki::kMessage) {
       nested = nested_members(m);
       if (!nested) return fail(path, "the nested type has no introspection data");
     }
@@ -493,9 +325,9 @@ class Filler {
     if (node.Tag() == kBinaryTag) return fill_binary(node, field, m, path);
     if (!node.IsSequence()) return fail(path, "expected a list, got " + kind(node));
     const size_t count = node.size();
-    const size_t esize = element_size(m);
+    const size_t esize = ki::ElementSize(m);
     uint8_t* elements;
-    if (!is_sequence(m)) {
+    if (!ki::IsSequence(m)) {
       if (count != m.array_size_) {
         return fail(path, "expected exactly " + std::to_string(m.array_size_) + " elements, got " +
                               std::to_string(count));
@@ -507,7 +339,7 @@ class Filler {
                               std::to_string(m.array_size_));
       }
       if (!resize_sequence(field, m, count)) return fail(path, "cannot allocate the sequence");
-      if (m.type_id_ == kMessage) {
+      if (m.type_id_ == ki::kMessage) {
         // Galactic and later tables give message sequences their access functions.
         for (size_t i = 0; i < count; ++i) {
           auto* element = static_cast<uint8_t*>(m.get_function(field, i));
@@ -516,7 +348,7 @@ class Filler {
         }
         return true;
       }
-      elements = static_cast<uint8_t*>(static_cast<AnySequence*>(static_cast<void*>(field))->data);
+      elements = ki::SequenceData(field);
     }
     for (size_t i = 0; i < count; ++i) {
       if (!fill_single(node[i], elements + i * esize, m, nested,
@@ -527,22 +359,21 @@ class Filler {
   }
 
   bool resize_sequence(uint8_t* field, const Member& m, size_t count) {
-    if (m.type_id_ == kMessage) return m.resize_function && m.resize_function(field, count);
-    return resize_plain_sequence(m.type_id_, field, count);
+    return ki::ResizeSequence(m, field, count);
   }
 
   bool fill_binary(const YAML::Node& node, uint8_t* field, const Member& m,
                    const std::string& path) {
     if (!is_byte_type(m.type_id_)) {
       return fail(path, std::string("!!binary is only accepted for uint8 and byte arrays, not ") +
-                            type_name(m.type_id_));
+                            ki::KindName(m.type_id_));
     }
     YAML::Binary binary;
     if (!YAML::convert<YAML::Binary>::decode(node, binary)) {
       return fail(path, "invalid base64 in the !!binary value");
     }
     const size_t count = binary.size();
-    if (!is_sequence(m)) {
+    if (!ki::IsSequence(m)) {
       if (count != m.array_size_) {
         return fail(path, "expected exactly " + std::to_string(m.array_size_) + " bytes, got " +
                               std::to_string(count));
@@ -554,11 +385,11 @@ class Filler {
       return fail(path, std::to_string(count) + " bytes exceed the bound of " +
                             std::to_string(m.array_size_));
     }
-    if (!resize_plain_sequence(m.type_id_, field, count)) {
+    if (!ki::ResizeSequence(m, field, count, ki::NewValues::kWrittenByCaller)) {
       return fail(path, "cannot allocate the sequence");
     }
     if (count) {
-      std::memcpy(static_cast<AnySequence*>(static_cast<void*>(field))->data, binary.data(), count);
+      std::memcpy(ki::SequenceData(field), binary.data(), count);
     }
     return true;
   }
@@ -570,8 +401,8 @@ class Filler {
     bool overflow;
     unsigned long long magnitude;
     if (!parse_integer(text, &negative, &magnitude, &overflow)) {
-      return fail(path,
-                  std::string("expected an integer (") + type_name(type) + "), got '" + text + "'");
+      return fail(path, std::string("expected an integer (") + ki::KindName(type) + "), got '" +
+                            text + "'");
     }
     if (overflow) return out_of_range(text, type, path);
     T value;
@@ -591,7 +422,7 @@ class Filler {
   }
 
   bool out_of_range(const std::string& text, uint8_t type, const std::string& path) {
-    return fail(path, text + " is out of range for " + type_name(type));
+    return fail(path, text + " is out of range for " + ki::KindName(type));
   }
 
   template <typename T>
@@ -624,8 +455,8 @@ class Filler {
         bool overflow;
         unsigned long long magnitude;
         if (!parse_integer(text, &negative, &magnitude, &overflow) || overflow) {
-          return fail(
-              path, std::string("expected a number (") + type_name(type) + "), got '" + text + "'");
+          return fail(path, std::string("expected a number (") + ki::KindName(type) + "), got '" +
+                                text + "'");
         }
         value = static_cast<T>(magnitude);
         if (negative) value = -value;
@@ -638,7 +469,7 @@ class Filler {
   // One character given as text: a single byte for char, one BMP code point for wchar.
   bool single_character(const YAML::Node& node, uint8_t type, uint32_t* code) {
     const std::string& text = node.Scalar();
-    if (type == kChar) {
+    if (type == ki::kChar) {
       if (text.size() != 1) return false;
       *code = static_cast<unsigned char>(text[0]);
       return true;
@@ -660,9 +491,9 @@ class Filler {
       uint32_t code;
       if (!single_character(node, m.type_id_, &code)) {
         return fail(path, std::string("expected one character or an integer (") +
-                              type_name(m.type_id_) + "), got '" + text + "'");
+                              ki::KindName(m.type_id_) + "), got '" + text + "'");
       }
-      if (m.type_id_ == kChar) {
+      if (m.type_id_ == ki::kChar) {
         const auto c = static_cast<signed char>(code);
         std::memcpy(field, &c, 1);
       } else {
@@ -671,25 +502,25 @@ class Filler {
       }
       return true;
     }
-    if (m.type_id_ == kChar) return fill_integer<signed char>(text, field, kChar, path);
-    return fill_integer<uint16_t>(text, field, kWChar, path);
+    if (m.type_id_ == ki::kChar) return fill_integer<signed char>(text, field, ki::kChar, path);
+    return fill_integer<uint16_t>(text, field, ki::kWChar, path);
   }
 
   bool fill_single(const YAML::Node& node, uint8_t* field, const Member& m,
                    const MessageMembers* nested, const std::string& path) {
-    if (m.type_id_ == kMessage) {
+    if (m.type_id_ == ki::kMessage) {
       if (!node.IsMap() && !node.IsNull()) {
         return fail(path, "expected a mapping of field names, got " + kind(node));
       }
       return fill_message(node, field, nested, path);
     }
     if (!node.IsScalar()) {
-      return fail(path,
-                  std::string("expected a ") + type_name(m.type_id_) + " value, got " + kind(node));
+      return fail(path, std::string("expected a ") + ki::KindName(m.type_id_) + " value, got " +
+                            kind(node));
     }
     const std::string& text = node.Scalar();
     switch (m.type_id_) {
-      case kBool: {
+      case ki::kBool: {
         bool value;
         if (!is_bool_text(text, &value)) {
           return fail(path, "expected true or false, got '" + text + "'");
@@ -697,33 +528,33 @@ class Filler {
         std::memcpy(field, &value, sizeof(bool));
         return true;
       }
-      case kFloat:
+      case ki::kFloat:
         return fill_float<float>(text, field, m.type_id_, path);
-      case kDouble:
+      case ki::kDouble:
         return fill_float<double>(text, field, m.type_id_, path);
-      case kLongDouble:
+      case ki::kLongDouble:
         return fill_float<long double>(text, field, m.type_id_, path);
-      case kChar:
-      case kWChar:
+      case ki::kChar:
+      case ki::kWChar:
         return fill_char(node, field, m, path);
-      case kOctet:
-      case kUint8:
+      case ki::kOctet:
+      case ki::kUint8:
         return fill_integer<uint8_t>(text, field, m.type_id_, path);
-      case kInt8:
+      case ki::kInt8:
         return fill_integer<int8_t>(text, field, m.type_id_, path);
-      case kUint16:
+      case ki::kUint16:
         return fill_integer<uint16_t>(text, field, m.type_id_, path);
-      case kInt16:
+      case ki::kInt16:
         return fill_integer<int16_t>(text, field, m.type_id_, path);
-      case kUint32:
+      case ki::kUint32:
         return fill_integer<uint32_t>(text, field, m.type_id_, path);
-      case kInt32:
+      case ki::kInt32:
         return fill_integer<int32_t>(text, field, m.type_id_, path);
-      case kUint64:
+      case ki::kUint64:
         return fill_integer<uint64_t>(text, field, m.type_id_, path);
-      case kInt64:
+      case ki::kInt64:
         return fill_integer<int64_t>(text, field, m.type_id_, path);
-      case kString: {
+      case ki::kString: {
         if (m.string_upper_bound_ && text.size() > m.string_upper_bound_) {
           return fail(path, "string of " + std::to_string(text.size()) +
                                 " bytes exceeds the bound of " +
@@ -735,7 +566,7 @@ class Filler {
         }
         return true;
       }
-      case kWString: {
+      case ki::kWString: {
         std::vector<uint16_t> units;
         if (!utf8_to_utf16(text, &units)) return fail(path, "the text is not valid UTF-8");
         if (m.string_upper_bound_ && units.size() > m.string_upper_bound_) {
@@ -880,17 +711,10 @@ class Writer {
       single(field, m);
       return;
     }
-    size_t count;
-    const uint8_t* elements = nullptr;
-    if (!is_sequence(m)) {
-      count = m.array_size_;
-      elements = field;
-    } else {
-      // Message sequences too: their elements are contiguous structures of size_of_ bytes.
-      const auto* seq = static_cast<const AnySequence*>(static_cast<const void*>(field));
-      count = seq->size;
-      elements = static_cast<const uint8_t*>(seq->data);
-    }
+    // Message sequences too: their elements are contiguous structures of size_of_ bytes.
+    const ki::Elements view = ki::ElementsOf(m, field);
+    const size_t count = view.count;
+    const uint8_t* elements = view.data;
     if (count == 0 || !elements) {
       out_.begin_seq(true);
       out_.end_seq();
@@ -906,8 +730,8 @@ class Writer {
         return;
       }
     }
-    const size_t esize = element_size(m);
-    const bool messages = m.type_id_ == kMessage;
+    const size_t esize = ki::ElementSize(m);
+    const bool messages = m.type_id_ == ki::kMessage;
     out_.begin_seq(!messages);
     for (size_t i = 0; i < count; ++i) {
       if (messages) {
@@ -945,62 +769,62 @@ class Writer {
 
   void single(const uint8_t* p, const Member& m) {
     switch (m.type_id_) {
-      case kFloat:
+      case ki::kFloat:
         out_.scalar(format_float(load<float>(p)), Quote::kPlain);
         break;
-      case kDouble:
+      case ki::kDouble:
         out_.scalar(format_float(load<double>(p)), Quote::kPlain);
         break;
-      case kLongDouble:
+      case ki::kLongDouble:
         out_.scalar(format_float(load<long double>(p)), Quote::kPlain);
         break;
-      case kChar:
+      case ki::kChar:
         number<signed char>(p);
         break;
-      case kWChar:
+      case ki::kWChar:
         number<uint16_t>(p);
         break;
-      case kBool:
+      case ki::kBool:
         out_.scalar(load<bool>(p) ? "true" : "false", Quote::kPlain);
         break;
-      case kOctet:
-      case kUint8:
+      case ki::kOctet:
+      case ki::kUint8:
         number<uint8_t>(p);
         break;
-      case kInt8:
+      case ki::kInt8:
         number<int8_t>(p);
         break;
-      case kUint16:
+      case ki::kUint16:
         number<uint16_t>(p);
         break;
-      case kInt16:
+      case ki::kInt16:
         number<int16_t>(p);
         break;
-      case kUint32:
+      case ki::kUint32:
         number<uint32_t>(p);
         break;
-      case kInt32:
+      case ki::kInt32:
         number<int32_t>(p);
         break;
-      case kUint64:
+      case ki::kUint64:
         number<uint64_t>(p);
         break;
-      case kInt64:
+      case ki::kInt64:
         number<int64_t>(p);
         break;
-      case kString: {
+      case ki::kString: {
         const auto* s = static_cast<const rosidl_runtime_c__String*>(static_cast<const void*>(p));
         text(s->data ? std::string(s->data, s->size) : std::string());
         break;
       }
-      case kWString: {
+      case ki::kWString: {
         const auto* s =
             static_cast<const rosidl_runtime_c__U16String*>(static_cast<const void*>(p));
         text(s->data ? utf16_to_utf8(reinterpret_cast<const uint16_t*>(s->data), s->size)
                      : std::string());
         break;
       }
-      case kMessage:
+      case ki::kMessage:
         message(p, nested_members(m));
         break;
       default:
@@ -1016,12 +840,7 @@ class Writer {
 }  // namespace
 
 const MessageMembers* message_members(const rosidl_message_type_support_t* type_support) {
-  if (!type_support) return nullptr;
-  const rosidl_message_type_support_t* ts = type_support;
-  if (!ts->typesupport_identifier || std::strcmp(ts->typesupport_identifier, kIntrospectionId)) {
-    ts = ts->func ? ts->func(ts, kIntrospectionId) : nullptr;
-  }
-  return ts ? static_cast<const MessageMembers*>(ts->data) : nullptr;
+  return ki::MembersOf(type_support);
 }
 
 bool from_yaml(const YAML::Node& node, void* message,

@@ -6,16 +6,20 @@
 #include <chrono>
 #include <csignal>
 #include <cstdio>
+#include <memory>
 #include <string>
 #include <thread>
 #include <utility>
 #include <vector>
 
 #include "rcl/error_handling.h"
-#include "rcl_handles.h"
+#include "rcl/graph.h"
+#include "rcl/rcl.h"
+#include "rcl_handles/handles.h"
 #include "rcutils/types/string_array.h"
 #include "rosidl_typesupport_introspection_c/service_introspection.h"
 #include "srv_types/service_types.h"
+#include "types/message_buffer.h"
 #include "types/message_types.h"
 #include "yaml_message.h"
 
@@ -23,6 +27,7 @@ namespace kavro_ros {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+using rcl_handles::TakeError;
 using ServiceMembers = rosidl_typesupport_introspection_c__ServiceMembers;
 
 // Longest time a wait blocks before the stop flag is looked at again.
@@ -133,6 +138,20 @@ bool fill(const std::string& yaml, void* message, const kavro_yaml::MessageMembe
   return true;
 }
 
+// A wait set with room for the one subscription, client or service a command waits on.
+std::unique_ptr<rcl_handles::WaitSet> make_wait_set(const rcl_handles::Node& node,
+                                                    std::string* error) {
+  rcl_handles::WaitSet::Capacity capacity;
+  capacity.subscriptions = 1;
+  capacity.clients = 1;
+  capacity.services = 1;
+  std::string reason;
+  auto set =
+      rcl_handles::WaitSet::Make(node.context(), capacity, rcl_get_default_allocator(), &reason);
+  if (!set) *error = "cannot create a wait set: " + reason;
+  return set;
+}
+
 }  // namespace
 
 void request_stop() { g_stop = 1; }
@@ -145,13 +164,12 @@ int run_echo(const std::string& topic, const std::string& type, const Options& o
   if (!mt) return fail(error);
   const kavro_yaml::MessageMembers* members = kavro_yaml::message_members(mt->introspection);
 
-  Session session;
-  if (!session.Start(default_node_name(options), &error)) return fail(error);
-  Subscription sub(session);
-  WaitSet waits;
-  if (!sub.Init(mt->type_support, topic, &error) || !waits.Init(session, &error)) {
-    return fail(error);
-  }
+  const auto node = rcl_handles::MakeNodeInOwnContext(default_node_name(options), "/", &error);
+  if (!node) return fail(error);
+  const auto sub = rcl_handles::Subscription::Make(node, mt->type_support, topic, &error);
+  if (!sub) return fail("cannot subscribe to '" + topic + "': " + error);
+  const auto waits = make_wait_set(*node, &error);
+  if (!waits) return fail(error);
   kavro_yaml::EmitOptions emit;
   if (options.binary) {
     emit.binary_from = 1;
@@ -169,8 +187,8 @@ int run_echo(const std::string& topic, const std::string& type, const Options& o
       }
       return kExitOk;
     }
-    if (!waits.Wait(sub.get(), nullptr, nullptr, deadline.slice_ns(), &error)) {
-      if (!error.empty()) return fail(error);
+    if (!waits->WaitForOne(sub->get(), nullptr, nullptr, deadline.slice_ns(), &error)) {
+      if (!error.empty()) return fail("waiting failed: " + error);
       continue;
     }
     // Drain everything that is ready before waiting again.
@@ -178,10 +196,10 @@ int run_echo(const std::string& topic, const std::string& type, const Options& o
       MessageBuffer message(mt->size, mt->init, mt->fini);
       if (!message.ok()) return fail("cannot prepare a " + type + " message");
       rmw_message_info_t info;
-      const rcl_ret_t ret = rcl_take(sub.get(), message.data(), &info, nullptr);
+      const rcl_ret_t ret = rcl_take(sub->get(), message.data(), &info, nullptr);
       if (ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED) break;
       if (ret != RCL_RET_OK)
-        return fail("cannot take a message from " + topic + ": " + take_rcl_error());
+        return fail("cannot take a message from " + topic + ": " + TakeError());
       print_document(kavro_yaml::to_yaml_string(message.data(), members, emit));
       if (options.count > 0 && ++printed >= options.count) return kExitOk;
     }
@@ -201,19 +219,18 @@ int run_pub(const std::string& topic, const std::string& type, const std::string
     return fail(error);
   }
 
-  Session session;
-  if (!session.Start(default_node_name(options), &error)) return fail(error);
-  Publisher pub(session);
-  if (!pub.Init(mt->type_support, topic, &error)) return fail(error);
-  const char* resolved = rcl_publisher_get_topic_name(pub.get());
+  const auto node = rcl_handles::MakeNodeInOwnContext(default_node_name(options), "/", &error);
+  if (!node) return fail(error);
+  const auto pub = rcl_handles::Publisher::Make(node, mt->type_support, topic, &error);
+  if (!pub) return fail("cannot create a publisher on '" + topic + "': " + error);
+  const char* resolved = rcl_publisher_get_topic_name(pub->get());
 
   const Deadline wait_deadline(options.wait_timeout);
   while (true) {
     if (stop_requested()) return kExitOk;
     size_t subscribers = 0;
-    if (rcl_count_subscribers(session.node(), resolved, &subscribers) != RCL_RET_OK) {
-      return fail(std::string("cannot count the subscribers of ") + resolved + ": " +
-                  take_rcl_error());
+    if (rcl_count_subscribers(node->get(), resolved, &subscribers) != RCL_RET_OK) {
+      return fail(std::string("cannot count the subscribers of ") + resolved + ": " + TakeError());
     }
     if (subscribers > 0) break;
     if (wait_deadline.passed()) {
@@ -232,8 +249,8 @@ int run_pub(const std::string& topic, const std::string& type, const std::string
   auto next = Clock::now();
   for (long sent = 0; count == 0 || sent < count; ++sent) {
     if (stop_requested()) return kExitOk;
-    if (rcl_publish(pub.get(), message.data(), nullptr) != RCL_RET_OK) {
-      return fail(std::string("cannot publish on ") + resolved + ": " + take_rcl_error());
+    if (rcl_publish(pub->get(), message.data(), nullptr) != RCL_RET_OK) {
+      return fail(std::string("cannot publish on ") + resolved + ": " + TakeError());
     }
     next += period;
     if (count == 0 || sent + 1 < count) {
@@ -256,21 +273,20 @@ int run_call(const std::string& service, const std::string& type, const std::str
   if (!request.ok() || !response.ok()) return fail("cannot prepare a " + type + " request");
   if (!fill(yaml, request.data(), sm->request_members_, &error)) return fail(error);
 
-  Session session;
-  if (!session.Start(default_node_name(options), &error)) return fail(error);
-  Client client(session);
-  WaitSet waits;
-  if (!client.Init(st->type_support, service, &error) || !waits.Init(session, &error)) {
-    return fail(error);
-  }
-  const char* resolved = rcl_client_get_service_name(client.get());
+  const auto node = rcl_handles::MakeNodeInOwnContext(default_node_name(options), "/", &error);
+  if (!node) return fail(error);
+  const auto client = rcl_handles::Client::Make(node, st->type_support, service, &error);
+  if (!client) return fail("cannot create a client of '" + service + "': " + error);
+  const auto waits = make_wait_set(*node, &error);
+  if (!waits) return fail(error);
+  const char* resolved = rcl_client_get_service_name(client->get());
 
   const Deadline deadline(options.timeout >= 0 ? options.timeout : 10.0);
   while (true) {
     if (stop_requested()) return kExitOk;
     bool available = false;
-    if (rcl_service_server_is_available(session.node(), client.get(), &available) != RCL_RET_OK) {
-      return fail(std::string("cannot check the service ") + resolved + ": " + take_rcl_error());
+    if (rcl_service_server_is_available(node->get(), client->get(), &available) != RCL_RET_OK) {
+      return fail(std::string("cannot check the service ") + resolved + ": " + TakeError());
     }
     if (available) break;
     if (deadline.passed()) return timed_out(std::string("waiting for the service ") + resolved);
@@ -279,20 +295,20 @@ int run_call(const std::string& service, const std::string& type, const std::str
   if (!pause_for(kSettle)) return kExitOk;
 
   int64_t sequence = 0;
-  if (rcl_send_request(client.get(), request.data(), &sequence) != RCL_RET_OK) {
-    return fail(std::string("cannot send the request to ") + resolved + ": " + take_rcl_error());
+  if (rcl_send_request(client->get(), request.data(), &sequence) != RCL_RET_OK) {
+    return fail(std::string("cannot send the request to ") + resolved + ": " + TakeError());
   }
   while (!stop_requested()) {
     if (deadline.passed()) return timed_out(std::string("waiting for the reply of ") + resolved);
-    if (!waits.Wait(nullptr, client.get(), nullptr, deadline.slice_ns(), &error)) {
-      if (!error.empty()) return fail(error);
+    if (!waits->WaitForOne(nullptr, client->get(), nullptr, deadline.slice_ns(), &error)) {
+      if (!error.empty()) return fail("waiting failed: " + error);
       continue;
     }
     rmw_request_id_t header;
-    const rcl_ret_t ret = rcl_take_response(client.get(), &header, response.data());
+    const rcl_ret_t ret = rcl_take_response(client->get(), &header, response.data());
     if (ret == RCL_RET_CLIENT_TAKE_FAILED) continue;
     if (ret != RCL_RET_OK) {
-      return fail(std::string("cannot take the reply of ") + resolved + ": " + take_rcl_error());
+      return fail(std::string("cannot take the reply of ") + resolved + ": " + TakeError());
     }
     if (header.sequence_number != sequence) continue;  // a reply to an earlier client's request
     print_document(kavro_yaml::to_yaml_string(response.data(), sm->response_members_));
@@ -312,14 +328,13 @@ int run_serve(const std::string& service, const std::string& type, const std::st
   if (!response.ok()) return fail("cannot prepare a " + type + " response");
   if (!fill(yaml, response.data(), sm->response_members_, &error)) return fail(error);
 
-  Session session;
-  if (!session.Start(default_node_name(options), &error)) return fail(error);
-  Service server(session);
-  WaitSet waits;
-  if (!server.Init(st->type_support, service, &error) || !waits.Init(session, &error)) {
-    return fail(error);
-  }
-  const char* resolved = rcl_service_get_service_name(server.get());
+  const auto node = rcl_handles::MakeNodeInOwnContext(default_node_name(options), "/", &error);
+  if (!node) return fail(error);
+  const auto server = rcl_handles::Service::Make(node, st->type_support, service, &error);
+  if (!server) return fail("cannot create the service '" + service + "': " + error);
+  const auto waits = make_wait_set(*node, &error);
+  if (!waits) return fail(error);
+  const char* resolved = rcl_service_get_service_name(server->get());
 
   const Deadline deadline(options.timeout);
   long answered = 0;
@@ -331,23 +346,22 @@ int run_serve(const std::string& service, const std::string& type, const std::st
       }
       return kExitOk;
     }
-    if (!waits.Wait(nullptr, nullptr, server.get(), deadline.slice_ns(), &error)) {
-      if (!error.empty()) return fail(error);
+    if (!waits->WaitForOne(nullptr, nullptr, server->get(), deadline.slice_ns(), &error)) {
+      if (!error.empty()) return fail("waiting failed: " + error);
       continue;
     }
     while (true) {
       MessageBuffer request(st->request_size, st->request_init, st->request_fini);
       if (!request.ok()) return fail("cannot prepare a " + type + " request");
       rmw_request_id_t header;
-      const rcl_ret_t ret = rcl_take_request(server.get(), &header, request.data());
+      const rcl_ret_t ret = rcl_take_request(server->get(), &header, request.data());
       if (ret == RCL_RET_SERVICE_TAKE_FAILED) break;
       if (ret != RCL_RET_OK) {
-        return fail(std::string("cannot take a request on ") + resolved + ": " + take_rcl_error());
+        return fail(std::string("cannot take a request on ") + resolved + ": " + TakeError());
       }
       print_document(kavro_yaml::to_yaml_string(request.data(), sm->request_members_));
-      if (rcl_send_response(server.get(), &header, response.data()) != RCL_RET_OK) {
-        return fail(std::string("cannot answer a request on ") + resolved + ": " +
-                    take_rcl_error());
+      if (rcl_send_response(server->get(), &header, response.data()) != RCL_RET_OK) {
+        return fail(std::string("cannot answer a request on ") + resolved + ": " + TakeError());
       }
       if (options.count > 0 && ++answered >= options.count) {
         pause_for(kLinger);
@@ -399,8 +413,8 @@ void emit_names_and_types(YAML::Emitter& out, const char* title, const rcl_names
 
 int run_list(const Options& options) {
   std::string error;
-  Session session;
-  if (!session.Start(default_node_name(options), &error)) return fail(error);
+  const auto node = rcl_handles::MakeNodeInOwnContext(default_node_name(options), "/", &error);
+  if (!node) return fail(error);
   if (!pause_for(std::chrono::duration_cast<Clock::duration>(
           std::chrono::duration<double>(options.discovery)))) {
     return kExitOk;
@@ -410,18 +424,16 @@ int run_list(const Options& options) {
   NamesAndTypes services;
   StringArray names;
   StringArray namespaces;
-  if (rcl_get_topic_names_and_types(session.node(), &allocator, false, &topics.value) !=
-      RCL_RET_OK) {
-    return fail("cannot list the topics: " + take_rcl_error());
+  if (rcl_get_topic_names_and_types(node->get(), &allocator, false, &topics.value) != RCL_RET_OK) {
+    return fail("cannot list the topics: " + TakeError());
   }
-  if (rcl_get_service_names_and_types(session.node(), &allocator, &services.value) != RCL_RET_OK) {
-    return fail("cannot list the services: " + take_rcl_error());
+  if (rcl_get_service_names_and_types(node->get(), &allocator, &services.value) != RCL_RET_OK) {
+    return fail("cannot list the services: " + TakeError());
   }
-  if (rcl_get_node_names(session.node(), allocator, &names.value, &namespaces.value) !=
-      RCL_RET_OK) {
-    return fail("cannot list the nodes: " + take_rcl_error());
+  if (rcl_get_node_names(node->get(), allocator, &names.value, &namespaces.value) != RCL_RET_OK) {
+    return fail("cannot list the nodes: " + TakeError());
   }
-  const std::string self = rcl_node_get_fully_qualified_name(session.node());
+  const std::string self = rcl_node_get_fully_qualified_name(node->get());
   std::vector<std::string> nodes;
   for (size_t i = 0; i < names.value.size && i < namespaces.value.size; ++i) {
     std::string ns = namespaces.value.data[i] ? namespaces.value.data[i] : "/";

@@ -3,8 +3,7 @@
 #include <cstring>
 #include <limits>
 
-#include "rosidl_runtime_c/primitives_sequence.h"
-#include "rosidl_runtime_c/primitives_sequence_functions.h"
+#include "kavro_introspection/members.h"
 #include "rosidl_runtime_c/string.h"
 #include "rosidl_runtime_c/string_functions.h"
 #include "rosidl_runtime_c/u16string.h"
@@ -20,12 +19,11 @@ using Member = rosidl_typesupport_introspection_c__MessageMember;
 static_assert(sizeof(long double) == 16, "long double is carried as its 16 in-memory bytes");
 static_assert(sizeof(bool) == 1, "bool is one byte in memory and on the wire");
 
-// Every sequence of rosidl C (primitive, string or message elements) has this layout.
-struct SequenceLayout {
-  void* data;
-  size_t size;
-  size_t capacity;
-};
+// A fixed-size kind is as wide on the wire as in memory.
+using kavro_introspection::FixedWidth;
+using kavro_introspection::IsFixedArray;
+using kavro_introspection::NestedMembers;
+using kavro_introspection::SequenceLayout;
 
 constexpr uint32_t kMaxCount = std::numeric_limits<uint32_t>::max();
 
@@ -36,75 +34,7 @@ bool host_is_little_endian() {
   return first == 1;
 }
 
-// Wire (and in-memory) size of a primitive type id; 0 for strings, messages and unknown ids.
-size_t primitive_size(uint8_t type_id) {
-  switch (type_id) {
-    case rosidl_typesupport_introspection_c__ROS_TYPE_CHAR:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_BOOLEAN:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_OCTET:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_UINT8:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_INT8:
-      return 1;
-    case rosidl_typesupport_introspection_c__ROS_TYPE_WCHAR:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_UINT16:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_INT16:
-      return 2;
-    case rosidl_typesupport_introspection_c__ROS_TYPE_FLOAT:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_UINT32:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_INT32:
-      return 4;
-    case rosidl_typesupport_introspection_c__ROS_TYPE_DOUBLE:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_UINT64:
-    case rosidl_typesupport_introspection_c__ROS_TYPE_INT64:
-      return 8;
-    case rosidl_typesupport_introspection_c__ROS_TYPE_LONG_DOUBLE:
-      return 16;
-    default:
-      return 0;
-  }
-}
-
 size_t primitive_align(size_t size) { return size > 8 ? 8 : size; }
-
-bool is_fixed_array(const Member& m) {
-  return m.is_array_ && m.array_size_ > 0 && !m.is_upper_bound_;
-}
-
-const Members* nested_members(const Member& m) {
-  if (m.members_ == nullptr) return nullptr;
-  return static_cast<const Members*>(m.members_->data);
-}
-
-// Sizes a primitive sequence through rosidl_runtime_c so that the message's fini releases it.
-// The old contents are finalised first; the new elements are zeroed.
-bool resize_primitive_sequence(uint8_t type_id, void* seq, size_t n) {
-#define KAVRO_CDR_SEQ(ID, NAME)                                        \
-  case rosidl_typesupport_introspection_c__ROS_TYPE_##ID: {            \
-    auto* s = static_cast<rosidl_runtime_c__##NAME##__Sequence*>(seq); \
-    rosidl_runtime_c__##NAME##__Sequence__fini(s);                     \
-    return rosidl_runtime_c__##NAME##__Sequence__init(s, n);           \
-  }
-  switch (type_id) {
-    KAVRO_CDR_SEQ(FLOAT, float)
-    KAVRO_CDR_SEQ(DOUBLE, double)
-    KAVRO_CDR_SEQ(LONG_DOUBLE, long_double)
-    KAVRO_CDR_SEQ(CHAR, char)
-    KAVRO_CDR_SEQ(WCHAR, wchar)
-    KAVRO_CDR_SEQ(BOOLEAN, boolean)
-    KAVRO_CDR_SEQ(OCTET, octet)
-    KAVRO_CDR_SEQ(UINT8, uint8)
-    KAVRO_CDR_SEQ(INT8, int8)
-    KAVRO_CDR_SEQ(UINT16, uint16)
-    KAVRO_CDR_SEQ(INT16, int16)
-    KAVRO_CDR_SEQ(UINT32, uint32)
-    KAVRO_CDR_SEQ(INT32, int32)
-    KAVRO_CDR_SEQ(UINT64, uint64)
-    KAVRO_CDR_SEQ(INT64, int64)
-    default:
-      return false;
-  }
-#undef KAVRO_CDR_SEQ
-}
 
 // Reverses each `size`-byte element of `n` elements in place.
 void swap_elements(uint8_t* p, size_t size, size_t n) {
@@ -216,7 +146,7 @@ bool encode_elements(Writer& w, const Member& m, const uint8_t* data, size_t n) 
       return true;
     }
     case rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE: {
-      const Members* nested = nested_members(m);
+      const Members* nested = NestedMembers(m);
       if (nested == nullptr) return false;
       for (size_t i = 0; i < n; ++i) {
         if (!encode_struct(w, data + i * nested->size_of_, nested)) return false;
@@ -231,7 +161,7 @@ bool encode_elements(Writer& w, const Member& m, const uint8_t* data, size_t n) 
       return true;
     }
     default: {
-      const size_t size = primitive_size(m.type_id_);
+      const size_t size = FixedWidth(m.type_id_);
       if (size == 0) return false;
       w.align(primitive_align(size));
       w.put(data, n * size);
@@ -242,7 +172,7 @@ bool encode_elements(Writer& w, const Member& m, const uint8_t* data, size_t n) 
 
 bool encode_member(Writer& w, const Member& m, const uint8_t* field) {
   if (!m.is_array_) return encode_elements(w, m, field, 1);
-  if (is_fixed_array(m)) return encode_elements(w, m, field, m.array_size_);
+  if (IsFixedArray(m)) return encode_elements(w, m, field, m.array_size_);
   const auto* seq = reinterpret_cast<const SequenceLayout*>(field);
   const size_t n = seq->size;
   if (m.is_upper_bound_ && n > m.array_size_) return false;
@@ -326,11 +256,11 @@ size_t min_element_size(const Member& m) {
     case rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING:
       return 4;
     case rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE: {
-      const Members* nested = nested_members(m);
+      const Members* nested = NestedMembers(m);
       return nested != nullptr ? min_struct_size(nested) : 1;
     }
     default: {
-      const size_t size = primitive_size(m.type_id_);
+      const size_t size = FixedWidth(m.type_id_);
       return size != 0 ? size : 1;
     }
   }
@@ -343,7 +273,7 @@ size_t min_struct_size(const Members* mm) {
     const Member& m = mm->members_[i];
     if (!m.is_array_) {
       total += min_element_size(m);
-    } else if (is_fixed_array(m)) {
+    } else if (IsFixedArray(m)) {
       total += m.array_size_ * min_element_size(m);
     } else {
       total += 4;
@@ -400,7 +330,7 @@ bool decode_elements(Reader& r, const Member& m, uint8_t* data, size_t n) {
       return true;
     }
     case rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE: {
-      const Members* nested = nested_members(m);
+      const Members* nested = NestedMembers(m);
       if (nested == nullptr) return false;
       for (size_t i = 0; i < n; ++i) {
         if (!decode_struct(r, data + i * nested->size_of_, nested)) return false;
@@ -416,7 +346,7 @@ bool decode_elements(Reader& r, const Member& m, uint8_t* data, size_t n) {
       return true;
     }
     default: {
-      const size_t size = primitive_size(m.type_id_);
+      const size_t size = FixedWidth(m.type_id_);
       if (size == 0) return false;
       r.align(primitive_align(size));
       if (n > r.remaining() / size) return false;
@@ -429,36 +359,19 @@ bool decode_elements(Reader& r, const Member& m, uint8_t* data, size_t n) {
   }
 }
 
-// Empties a sequence and gives it `n` initialised elements, through the functions whose
-// allocations the message's fini releases.
-bool resize_sequence(const Member& m, void* field, size_t n) {
-  switch (m.type_id_) {
-    case rosidl_typesupport_introspection_c__ROS_TYPE_STRING: {
-      auto* s = static_cast<rosidl_runtime_c__String__Sequence*>(field);
-      rosidl_runtime_c__String__Sequence__fini(s);
-      return rosidl_runtime_c__String__Sequence__init(s, n);
-    }
-    case rosidl_typesupport_introspection_c__ROS_TYPE_WSTRING: {
-      auto* s = static_cast<rosidl_runtime_c__U16String__Sequence*>(field);
-      rosidl_runtime_c__U16String__Sequence__fini(s);
-      return rosidl_runtime_c__U16String__Sequence__init(s, n);
-    }
-    case rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE:
-      return m.resize_function != nullptr && m.resize_function(field, n);
-    default:
-      return resize_primitive_sequence(m.type_id_, field, n);
-  }
-}
-
 bool decode_member(Reader& r, const Member& m, uint8_t* field) {
   if (!m.is_array_) return decode_elements(r, m, field, 1);
-  if (is_fixed_array(m)) return decode_elements(r, m, field, m.array_size_);
+  if (IsFixedArray(m)) return decode_elements(r, m, field, m.array_size_);
   uint32_t n;
   if (!r.get_u32(n)) return false;
   if (m.is_upper_bound_ && n > m.array_size_) return false;
   // Checked before allocating: a peer cannot make us allocate for elements it did not send.
   if (n != 0 && n > r.remaining() / min_element_size(m)) return false;
-  if (!resize_sequence(m, field, n)) return false;
+  // Every element is decoded into below.
+  if (!kavro_introspection::ResizeSequence(m, field, n,
+                                           kavro_introspection::NewValues::kWrittenByCaller)) {
+    return false;
+  }
   if (n == 0) return true;
   auto* seq = reinterpret_cast<SequenceLayout*>(field);
   if (seq->data == nullptr || seq->size != n) return false;
