@@ -170,8 +170,8 @@ int RunSubscriber(const std::string& topic) {
   capacity.subscriptions = 1;
   if (!t || !(node = rcl_handles::MakeNodeInOwnContext("kavro_camera_sub", "/", &error)) ||
       !(sub = rcl_handles::Subscription::Make(node, t->type_support, topic, &error)) ||
-      !(waits = rcl_handles::WaitSet::Make(node->context(), capacity,
-                                           rcl_get_default_allocator(), &error))) {
+      !(waits = rcl_handles::WaitSet::Make(node->context(), capacity, rcl_get_default_allocator(),
+                                           &error))) {
     std::fprintf(stderr, "camera subscriber: %s\n", error.c_str());
     return 1;
   }
@@ -302,7 +302,7 @@ struct Run {
   double p50_ms = 0, p99_ms = 0, cpu_ms_per_frame = 0;
   double sub_cpu_ms_per_frame = 0;  // the subscriber's, per frame received
   long long udp_drops = 0;          // receive-buffer drops on the host during the run
-  double rate = 0, sent_rate = 0;  // asked for; achieved (a blocked publisher falls behind)
+  double rate = 0, sent_rate = 0;   // asked for; achieved (a blocked publisher falls behind)
   double delivered() const { return sent ? 100.0 * received / sent : 0; }
   // Every frame arrived, and on schedule: a publisher held back by the transport sends fewer
   // frames per second than asked, which is loss of another kind.
@@ -473,8 +473,7 @@ Case Bridged(const char* self, const Size& size, const std::string& kind, const 
   std::string error;
   kavro_sim::DataRecipe recipe;
   recipe.scene = true;
-  if (!codec->EncodeMessage("sensor_msgs/Image", ImageValue(size, false), recipe, &bytes,
-                            &error)) {
+  if (!codec->EncodeMessage("sensor_msgs/Image", ImageValue(size, false), recipe, &bytes, &error)) {
     std::fprintf(stderr, "camera bench: cannot encode the frame: %s\n", error.c_str());
     return {};
   }
@@ -547,9 +546,9 @@ std::string Ratio(double bridge, double native) {
 
 void PrintRow(const char* label, const Case& c) {
   std::printf("  %-7s %5zu/%-5zu %6.1f%% %9.1f %9.1f %10.1f %10.1f %8.1f/s %9lld %9g/s   %s\n",
-              label, c.main.received, c.main.sent, c.main.delivered(), c.main.p50_ms,
-              c.main.p99_ms, c.main.cpu_ms_per_frame, c.main.sub_cpu_ms_per_frame,
-              c.main.sent_rate, c.main.udp_drops, c.lossless_rate, c.sweep.c_str());
+              label, c.main.received, c.main.sent, c.main.delivered(), c.main.p50_ms, c.main.p99_ms,
+              c.main.cpu_ms_per_frame, c.main.sub_cpu_ms_per_frame, c.main.sent_rate,
+              c.main.udp_drops, c.lossless_rate, c.sweep.c_str());
 }
 
 }  // namespace
@@ -650,9 +649,8 @@ int main(int argc, char** argv) {
       size_t drops = 0;
       const Case bridge = Bridged(argv[0], size, kind, o, &drops);
       std::printf("  %-7s %11s %7s %9s %9s %10s %10s %10s %9s %11s   %s\n", "case", "recv/sent",
-                  "deliv", "p50_ms", "p99_ms", "cpu_ms/fr", "sub_cpu/fr", "sent_rate",
-                  "udp_drops", "lossless",
-                  "sweep: received/sent");
+                  "deliv", "p50_ms", "p99_ms", "cpu_ms/fr", "sub_cpu/fr", "sent_rate", "udp_drops",
+                  "lossless", "sweep: received/sent");
       PrintRow("native", native);
       PrintRow("bridge", bridge);
       if (!native.ok || !bridge.ok) {
