@@ -17,15 +17,16 @@ namespace {
 // Loopback only, discovery included. The loopback interface here cannot multicast, so peers
 // find each other by unicast to the well-known ports of the first participant indices.
 // Loopback carries datagrams of up to 64 KiB, so large samples (camera frames of several MB)
-// go in 62 KB fragments instead of the default 1344-byte ones, and the receive socket asks
-// for a buffer that holds a burst of them: a 1080p frame then needs about 100 datagrams
-// instead of 4600, and far fewer are dropped and repaired.
+// go in 62 KB fragments instead of the default 1344-byte ones: a 1080p frame then needs about
+// 100 datagrams instead of 4600. The receive socket asks for a buffer that holds whole frames
+// as they burst in (a 4K rgb8 frame is 25 MB); the kernel grants at most net.core.rmem_max,
+// and "default" as the minimum keeps a host with a low limit working, with more repairs.
 const char* const kLocalhostConfig =
     "<CycloneDDS><Domain id=\"any\">"
     "<General><Interfaces><NetworkInterface address=\"127.0.0.1\"/></Interfaces>"
     "<AllowMulticast>false</AllowMulticast>"
     "<MaxMessageSize>65500B</MaxMessageSize><FragmentSize>62000B</FragmentSize></General>"
-    "<Internal><SocketReceiveBufferSize min=\"default\" max=\"4MB\"/></Internal>"
+    "<Internal><SocketReceiveBufferSize min=\"default\" max=\"64MB\"/></Internal>"
     "<Discovery><ParticipantIndex>auto</ParticipantIndex>"
     "<MaxAutoParticipantIndex>48</MaxAutoParticipantIndex>"
     "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>"
