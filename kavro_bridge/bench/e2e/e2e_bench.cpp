@@ -664,9 +664,9 @@ int main(int argc, char** argv) {
     if (bridge == 0) {
       dup2(in[0], 0);
       close(in[1]);
-      const int console =
-          camera_run ? open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
-                     : open("/dev/null", O_WRONLY);
+      const int console = camera_run
+                              ? open(console_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644)
+                              : open("/dev/null", O_WRONLY);
       dup2(console, 1);
       execl(binary, binary, "--port", std::to_string(port).c_str(), static_cast<char*>(nullptr));
       _exit(127);
@@ -697,7 +697,8 @@ int main(int argc, char** argv) {
   for (size_t round = 0; round < rounds && !failed; ++round) {
     std::vector<Figures> was, now;
     if (baseline_bridge) {
-      if (!run_bridge(baseline_bridge, "baseline bridge (earlier build)", &was, false)) failed = true;
+      if (!run_bridge(baseline_bridge, "baseline bridge (earlier build)", &was, false))
+        failed = true;
       baseline_rounds.push_back(was);
     }
     if (!run_bridge(KAVRO_BRIDGE_BIN, "bridge: stream -> bridge -> subscriber", &now,

@@ -1,9 +1,9 @@
 #include "string_helper.h"
 
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
-#include <chrono>
 #include <thread>
 
 namespace string_helper {

@@ -20,7 +20,7 @@ struct Subscriber {
   std::string topic;
   std::string type_name;
   rmw_qos_profile_t qos = rmw_qos_profile_default;  // what `sub` was made with
-  bool fixed_qos = false;  // overridden or tf_static: does not adapt to its publishers
+  bool fixed_qos = false;            // overridden or tf_static: does not adapt to its publishers
   std::set<std::string> mismatches;  // QoS mismatches reported and still there
 };
 

@@ -8,10 +8,9 @@
 
 // A ROS 2 parameter value: the kinds rcl_interfaces/msg/ParameterValue carries. std::monostate
 // is "not set".
-using ParameterValue =
-    std::variant<std::monostate, bool, int64_t, double, std::string, std::vector<uint8_t>,
-                 std::vector<bool>, std::vector<int64_t>, std::vector<double>,
-                 std::vector<std::string>>;
+using ParameterValue = std::variant<std::monostate, bool, int64_t, double, std::string,
+                                    std::vector<uint8_t>, std::vector<bool>, std::vector<int64_t>,
+                                    std::vector<double>, std::vector<std::string>>;
 
 // The bridge node's parameters, by name: the overrides ROS 2 arguments give the node (`-p`,
 // `--params-file`) and the settings the bridge sets itself. Read-only once the node serves it:

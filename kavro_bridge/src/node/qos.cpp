@@ -219,8 +219,9 @@ std::vector<std::string> Incompatibilities(const rmw_qos_profile_t& offered,
                                            const rmw_qos_profile_t& requested) {
   std::vector<std::string> found;
   if (BestEffort(offered) && !BestEffort(requested)) {
-    found.push_back(std::string("reliability: requested ") + ReliabilityText(requested.reliability) +
-                    ", offered " + ReliabilityText(offered.reliability));
+    found.push_back(std::string("reliability: requested ") +
+                    ReliabilityText(requested.reliability) + ", offered " +
+                    ReliabilityText(offered.reliability));
   }
   if (Lasting(requested) && !Lasting(offered)) {
     found.push_back(std::string("durability: requested ") + DurabilityText(requested.durability) +
@@ -243,8 +244,8 @@ std::vector<std::string> Incompatibilities(const rmw_qos_profile_t& offered,
 }
 
 std::string Describe(const rmw_qos_profile_t& p) {
-  std::string text = std::string(ReliabilityText(p.reliability)) + ", " +
-                     DurabilityText(p.durability) + ", ";
+  std::string text =
+      std::string(ReliabilityText(p.reliability)) + ", " + DurabilityText(p.durability) + ", ";
   switch (p.history) {
     case RMW_QOS_POLICY_HISTORY_KEEP_ALL:
       return text + "keep all";

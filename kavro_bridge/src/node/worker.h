@@ -294,7 +294,7 @@ class Worker {
   std::vector<std::unique_ptr<Record>> records_;
   std::unique_ptr<rcl_handles::WaitSet> wait_set_;      // the worker thread's while it runs
   std::unique_ptr<rcl_handles::GuardCondition> guard_;  // null: not made, waits poll
-  bool wait_set_failing_ = false;  // the worker thread's alone
+  bool wait_set_failing_ = false;                       // the worker thread's alone
   // Set before Start; `next_tick_` is the worker thread's while it runs.
   std::chrono::milliseconds tick_period_{0};
   std::function<void(const std::vector<Record*>&)> tick_;

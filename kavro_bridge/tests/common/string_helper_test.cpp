@@ -1,9 +1,9 @@
+#include "string_helper.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <string>
-
-#include "string_helper.h"
 
 namespace {
 

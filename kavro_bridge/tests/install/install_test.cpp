@@ -134,8 +134,8 @@ TEST_F(InstallTest, LaysOutTheProgramsAndLibraries) {
 // a service call, every library opened from the prefix (or the ROS 2 installation).
 TEST_F(InstallTest, InstalledBridgeRunsFromItsPrefix) {
   Process sim;
-  ASSERT_TRUE(sim.Start({Path("bin/kavro_sim"), "--addr", "127.0.0.1", "--port", "0",
-                         "--scenario", WriteTempFile("install.yaml", kScenario)}));
+  ASSERT_TRUE(sim.Start({Path("bin/kavro_sim"), "--addr", "127.0.0.1", "--port", "0", "--scenario",
+                         WriteTempFile("install.yaml", kScenario)}));
   const int listening = sim.WaitForLine("listening on 127.0.0.1:", 15s);
   ASSERT_GE(listening, 0) << sim.Output();
   const std::string line = sim.Lines()[listening];
@@ -147,8 +147,8 @@ TEST_F(InstallTest, InstalledBridgeRunsFromItsPrefix) {
       << bridge.Output();
 
   const std::string ros = Path("bin/kavro_ros");
-  const RosResult chatter =
-      RunToEnd({ros, "echo", "/sim/chatter", "std_msgs/String", "--count", "1", "--timeout", "20"}, 30s);
+  const RosResult chatter = RunToEnd(
+      {ros, "echo", "/sim/chatter", "std_msgs/String", "--count", "1", "--timeout", "20"}, 30s);
   EXPECT_EQ(chatter.code, 0) << chatter.output;
   EXPECT_NE(chatter.output.find("data: installed"), std::string::npos) << chatter.output;
 

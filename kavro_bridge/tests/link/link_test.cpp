@@ -574,7 +574,6 @@ TEST_F(LinkTest, StopNeverWaitsOutAPollAWriteACallOrAPause) {
   }
 }
 
-
 // A ROS 2 topic that floods toward the simulator drops only its own oldest messages: the small
 // topic's messages, queued among the flood before the endpoints existed, all reach the stand-in,
 // each within a turn of the flood rather than behind it.

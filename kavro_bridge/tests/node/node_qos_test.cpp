@@ -106,9 +106,9 @@ TEST_F(NodeQosTest, BestEffortPublisherJoiningIsFollowed) {
 // A latched command published before the bridge subscribes still reaches it.
 TEST_F(NodeQosTest, LatchedMessageBeforeTheSubscriptionArrives) {
   const std::string topic = scoped("/qos_latched_cmd");
-  node_test::PeerPublisher pub(peer, topic, string_type,
-                               profile(RMW_QOS_POLICY_RELIABILITY_RELIABLE,
-                                       RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL));
+  node_test::PeerPublisher pub(
+      peer, topic, string_type,
+      profile(RMW_QOS_POLICY_RELIABILITY_RELIABLE, RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL));
   ASSERT_TRUE(pub.ok());
   node_test::MessageBlock message(string_type);
   rosidl_runtime_c__String__assign(&message.as<std_msgs__msg__String>()->data, "go");

@@ -607,9 +607,9 @@ TEST_P(RequestGiveUpTest, UnansweredRequestNeverTakesALaterReply) {
     auto stop = std::async(std::launch::async, [this] { node->Stop(); });
     ASSERT_EQ(stop.wait_for(std::chrono::seconds(5)), std::future_status::ready);
     // The line is read from the captured stdout by a thread of its own: wait for it.
-    EXPECT_TRUE(out.WaitFor("Service " + scoped("/slow") +
-                                ": node stopped before the simulator replied",
-                            std::chrono::milliseconds(kDiscoveryMs)));
+    EXPECT_TRUE(
+        out.WaitFor("Service " + scoped("/slow") + ": node stopped before the simulator replied",
+                    std::chrono::milliseconds(kDiscoveryMs)));
     node->Start();
     node->add_service_provider(scoped("/slow"), "std_srvs/SetBool");
     // A new client, so that no request goes to the server of the stopped node.

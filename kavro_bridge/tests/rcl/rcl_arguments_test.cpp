@@ -48,8 +48,8 @@ struct Parsed {
 std::vector<int> indices(const rcl_arguments_t& args, bool ros) {
   int* out = nullptr;
   const rcl_allocator_t a = rcl_get_default_allocator();
-  const int count = ros ? rcl_arguments_get_count_unparsed_ros(&args)
-                        : rcl_arguments_get_count_unparsed(&args);
+  const int count =
+      ros ? rcl_arguments_get_count_unparsed_ros(&args) : rcl_arguments_get_count_unparsed(&args);
   const rcl_ret_t ret = ros ? rcl_arguments_get_unparsed_ros(&args, a, &out)
                             : rcl_arguments_get_unparsed(&args, a, &out);
   EXPECT_EQ(ret, RCL_RET_OK);
@@ -186,8 +186,9 @@ TEST(Arguments, ArgumentChecksComeFirst) {
 }
 
 TEST(Arguments, OverridesFromFilesAndRulesInOrder) {
-  TempFile first("/**:\n  ros__parameters:\n    rate: 10\n    name: file\n"
-                 "bridge:\n  ros__parameters:\n    only_bridge: true\n");
+  TempFile first(
+      "/**:\n  ros__parameters:\n    rate: 10\n    name: file\n"
+      "bridge:\n  ros__parameters:\n    only_bridge: true\n");
   TempFile second("/**:\n  ros__parameters:\n    rate: 20\n");
   Argv argv({"prog", "--ros-args", "--params-file", first.path(), "-p", "name:=rule", "-p",
              "bridge:gains:=[1.5, 2.5]", "--params-file", second.path(), "-p",
@@ -273,10 +274,27 @@ TEST(RclArguments, ParameterNamesAsRclTakesThem) {
 }
 
 TEST(Arguments, LogSettingsForLogging) {
-  Argv argv({"prog", "--ros-args", "--log-level", "info", "--log-level", "kavro_bridge:=DEBUG",
-             "--log-level", "rcl.node:=warn", "--log-level", "kavro_bridge:=error", "--log-level",
-             "Debug", "--log-level", "any name:=info", "--disable-stdout-logs", "--disable-rosout-logs", "--enable-rosout-logs",
-             "--log-config-file", "a.conf", "--log-config-file", "b.conf"});
+  Argv argv({"prog",
+             "--ros-args",
+             "--log-level",
+             "info",
+             "--log-level",
+             "kavro_bridge:=DEBUG",
+             "--log-level",
+             "rcl.node:=warn",
+             "--log-level",
+             "kavro_bridge:=error",
+             "--log-level",
+             "Debug",
+             "--log-level",
+             "any name:=info",
+             "--disable-stdout-logs",
+             "--disable-rosout-logs",
+             "--enable-rosout-logs",
+             "--log-config-file",
+             "a.conf",
+             "--log-config-file",
+             "b.conf"});
   Parsed p(argv);
   ASSERT_EQ(p.ret, RCL_RET_OK) << p.error;
   const kavro_rcl::LoggingArguments* logging = kavro_rcl::logging_arguments(&p.args);
@@ -300,8 +318,8 @@ TEST(Arguments, LogSettingsForLogging) {
 }
 
 TEST(Arguments, CopyAndRemoveRosArguments) {
-  Argv argv({"prog", "--port", "1", "--ros-args", "-p", "x:=1", "-r", "a:=b", "--bogus", "--",
-             "tail"});
+  Argv argv(
+      {"prog", "--port", "1", "--ros-args", "-p", "x:=1", "-r", "a:=b", "--bogus", "--", "tail"});
   Parsed p(argv);
   ASSERT_EQ(p.ret, RCL_RET_OK) << p.error;
   rcl_arguments_t copy = rcl_get_zero_initialized_arguments();
@@ -361,8 +379,7 @@ void shut(rcl_context_t* context) {
 TEST(InitArguments, ContextKeepsTheGlobalArguments) {
   rcl_context_t context = rcl_get_zero_initialized_context();
   const InitResult r = init_with(
-      {"kavro_bridge", "--port", "7789", "--ros-args", "-r", "__ns:=/car1", "--unknown"},
-      &context);
+      {"kavro_bridge", "--port", "7789", "--ros-args", "-r", "__ns:=/car1", "--unknown"}, &context);
   ASSERT_EQ(r.ret, RCL_RET_OK) << r.error;
   // Unknown ROS arguments are no error for rcl_init; they are there for the program to report.
   EXPECT_EQ(indices(context.global_arguments, true), (std::vector<int>{6}));
@@ -387,9 +404,12 @@ TEST(InitArguments, InvalidArgumentsFailInit) {
   const std::vector<Case> cases = {
       {{"prog", "--ros-args", "-r", "bad"}, RCL_RET_INVALID_ROS_ARGS, "Couldn't parse remap rule"},
       {{"prog", "--ros-args", "-p"}, RCL_RET_INVALID_ROS_ARGS, "No parameter override rule"},
-      {{"prog", "--ros-args", "--log-level", "chatty"}, RCL_RET_INVALID_ROS_ARGS,
+      {{"prog", "--ros-args", "--log-level", "chatty"},
+       RCL_RET_INVALID_ROS_ARGS,
        "valid severity level"},
-      {{"prog", "--ros-args", "-e", "no/leading/slash"}, RCL_RET_ERROR, "Enclave name is not valid"},
+      {{"prog", "--ros-args", "-e", "no/leading/slash"},
+       RCL_RET_ERROR,
+       "Enclave name is not valid"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::PrintToString(c.argv));

@@ -154,8 +154,8 @@ TEST(RclGraphInfo, ArgumentsAreCheckedAsRclChecksThem) {
       // rcl does not validate the name: nothing has it, so nothing is found.
       {"invalid name", &node.node, &allocator, "no such//topic", true, true, RCL_RET_OK},
   };
-  for (Query fn : {Query{rcl_get_publishers_info_by_topic},
-                   Query{rcl_get_subscriptions_info_by_topic}}) {
+  for (Query fn :
+       {Query{rcl_get_publishers_info_by_topic}, Query{rcl_get_subscriptions_info_by_topic}}) {
     for (const Case& c : cases) {
       rcl_topic_endpoint_info_array_t array =
           c.zero ? rcl_get_zero_initialized_topic_endpoint_info_array() : not_zero;
@@ -177,9 +177,9 @@ TEST(RclGraphInfo, ArgumentsAreCheckedAsRclChecksThem) {
 TEST(RclGraphInfo, EveryEndpointWithItsNodeTypeGidAndQos) {
   Context ctx;
   Node node(&ctx.context, "info_node", "/space");
-  rmw_qos_profile_t latched = profile(RMW_QOS_POLICY_RELIABILITY_RELIABLE,
-                                      RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL,
-                                      RMW_QOS_POLICY_HISTORY_KEEP_LAST, 1);
+  rmw_qos_profile_t latched =
+      profile(RMW_QOS_POLICY_RELIABILITY_RELIABLE, RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL,
+              RMW_QOS_POLICY_HISTORY_KEEP_LAST, 1);
   rmw_qos_profile_t sensor = rmw_qos_profile_sensor_data;
   sensor.deadline = rmw_time_t{2, 500};
   sensor.lifespan = rmw_time_t{7, 0};
@@ -204,7 +204,8 @@ TEST(RclGraphInfo, EveryEndpointWithItsNodeTypeGidAndQos) {
     return pubs.size() == 2 && subs.size() == 2 &&
            by_gid(subs, peer_sub.sub.impl->dds.gid) != nullptr &&
            by_gid(subs, peer_sub.sub.impl->dds.gid)->node_name == "peer_node";
-  })) << pubs.size() << " publishers, " << subs.size() << " subscriptions";
+  })) << pubs.size()
+      << " publishers, " << subs.size() << " subscriptions";
 
   const Seen* l = by_gid(pubs, pub_latched.pub.impl->dds.gid);
   const Seen* s = by_gid(pubs, pub_sensor.pub.impl->dds.gid);

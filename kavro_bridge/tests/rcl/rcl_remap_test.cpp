@@ -68,11 +68,23 @@ TEST(Remap, TopicAndServiceRules) {
     const char* expected;
   };
   const std::vector<Case> cases = {
-      {"absolute rule", {"/chatter:=/car1/chatter"}, {}, false, "/chatter", "n", "/",
+      {"absolute rule",
+       {"/chatter:=/car1/chatter"},
+       {},
+       false,
+       "/chatter",
+       "n",
+       "/",
        "/car1/chatter"},
       {"other names stay", {"/chatter:=/x"}, {}, false, "/chat", "n", "/", "-"},
-      {"relative match means the node's namespace", {"foo:=bar"}, {}, false, "/ns/foo", "n",
-       "/ns", "/ns/bar"},
+      {"relative match means the node's namespace",
+       {"foo:=bar"},
+       {},
+       false,
+       "/ns/foo",
+       "n",
+       "/ns",
+       "/ns/bar"},
       {"relative match misses the root name", {"foo:=bar"}, {}, false, "/foo", "n", "/ns", "-"},
       {"private match", {"~/foo:=/x"}, {}, false, "/ns/n/foo", "n", "/ns", "/x"},
       {"private replacement", {"/a:=~/b"}, {}, false, "/a", "n", "/ns", "/ns/n/b"},
@@ -80,19 +92,37 @@ TEST(Remap, TopicAndServiceRules) {
       {"rule for another node", {"other:/a:=/b"}, {}, false, "/a", "n", "/", "-"},
       {"rule for this node", {"n:/a:=/b"}, {}, false, "/a", "n", "/", "/b"},
       {"first rule wins", {"/a:=/first", "/a:=/second"}, {}, false, "/a", "n", "/", "/first"},
-      {"a skipped node rule lets a later one apply", {"m:/a:=/m", "/a:=/all"}, {}, false, "/a",
-       "n", "/", "/all"},
+      {"a skipped node rule lets a later one apply",
+       {"m:/a:=/m", "/a:=/all"},
+       {},
+       false,
+       "/a",
+       "n",
+       "/",
+       "/all"},
       {"local before global", {"/a:=/global"}, {"/a:=/local"}, false, "/a", "n", "/", "/local"},
-      {"global when no local rule matches", {"/a:=/global"}, {"/b:=/local"}, false, "/a", "n",
-       "/", "/global"},
+      {"global when no local rule matches",
+       {"/a:=/global"},
+       {"/b:=/local"},
+       false,
+       "/a",
+       "n",
+       "/",
+       "/global"},
       {"topic-only rule on a topic", {"rostopic:///a:=/b"}, {}, false, "/a", "n", "/", "/b"},
       {"topic-only rule on a service", {"rostopic:///a:=/b"}, {}, true, "/a", "n", "/", "-"},
       {"service-only rule on a service", {"rosservice:///a:=/b"}, {}, true, "/a", "n", "/", "/b"},
       {"service-only rule on a topic", {"rosservice:///a:=/b"}, {}, false, "/a", "n", "/", "-"},
       {"plain rule on a service", {"/a:=/b"}, {}, true, "/a", "n", "/", "/b"},
       {"node-specific topic-only rule", {"n:rostopic:///a:=/b"}, {}, false, "/a", "n", "/", "/b"},
-      {"node-specific service-only rule elsewhere", {"m:rosservice:///a:=/b"}, {}, true, "/a",
-       "n", "/", "-"},
+      {"node-specific service-only rule elsewhere",
+       {"m:rosservice:///a:=/b"},
+       {},
+       true,
+       "/a",
+       "n",
+       "/",
+       "-"},
       {"node rules leave topics", {"__node:=x", "__ns:=/y"}, {}, false, "/a", "n", "/", "-"},
   };
   for (const Case& c : cases) {
@@ -140,8 +170,7 @@ TEST(Remap, NodeNameAndNamespaceRules) {
   EXPECT_EQ(rcl_remap_node_name(&none.args, &none.args, "9bad", a, &out),
             RCL_RET_NODE_INVALID_NAME);
   rcl_reset_error();
-  EXPECT_EQ(rcl_remap_node_name(&none.args, &none.args, "n", a, nullptr),
-            RCL_RET_INVALID_ARGUMENT);
+  EXPECT_EQ(rcl_remap_node_name(&none.args, &none.args, "n", a, nullptr), RCL_RET_INVALID_ARGUMENT);
   rcl_reset_error();
   rcl_arguments_t zero = rcl_get_zero_initialized_arguments();
   EXPECT_EQ(rcl_remap_node_namespace(&zero, nullptr, "n", a, &out), RCL_RET_INVALID_ARGUMENT);
@@ -157,8 +186,7 @@ struct Context {
     for (const std::string& w : words) argv.push_back(w.c_str());
     rcl_init_options_t options = rcl_get_zero_initialized_init_options();
     EXPECT_EQ(rcl_init_options_init(&options, rcl_get_default_allocator()), RCL_RET_OK);
-    EXPECT_EQ(rcl_init(static_cast<int>(argv.size()), argv.data(), &options, &context),
-              RCL_RET_OK)
+    EXPECT_EQ(rcl_init(static_cast<int>(argv.size()), argv.data(), &options, &context), RCL_RET_OK)
         << rcl_get_error_string().str;
     EXPECT_EQ(rcl_init_options_fini(&options), RCL_RET_OK);
   }
@@ -222,9 +250,8 @@ TEST(RemapNode, GlobalRulesRenameTheNodeAndItsEndpoints) {
   EXPECT_STREQ(rcl_publisher_get_topic_name(&pub), "/car1/chatter");
   rcl_subscription_t sub = rcl_get_zero_initialized_subscription();
   rcl_subscription_options_t sub_options = rcl_subscription_get_default_options();
-  ASSERT_EQ(rcl_subscription_init(&sub, &node,
-                                  ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, String), "~/in",
-                                  &sub_options),
+  ASSERT_EQ(rcl_subscription_init(&sub, &node, ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, String),
+                                  "~/in", &sub_options),
             RCL_RET_OK);
   EXPECT_STREQ(rcl_subscription_get_topic_name(&sub), "/car1/bridge_a/in");
   rcl_service_t srv = rcl_get_zero_initialized_service();
@@ -247,8 +274,8 @@ TEST(RemapNode, GlobalRulesRenameTheNodeAndItsEndpoints) {
             RCL_RET_OK);
   bool listed = false;
   for (size_t k = 0; k < names.size; ++k) {
-    listed |= std::string(names.data[k]) == "bridge_a" &&
-              std::string(namespaces.data[k]) == "/car1";
+    listed |=
+        std::string(names.data[k]) == "bridge_a" && std::string(namespaces.data[k]) == "/car1";
   }
   EXPECT_TRUE(listed);
   EXPECT_EQ(rcutils_string_array_fini(&names), RCUTILS_RET_OK);
@@ -286,9 +313,9 @@ TEST(RemapNode, NodeArgumentsComeFirstAndGlobalOnesCanBeLeftOut) {
     rcl_node_options_t options = rcl_node_get_default_options();
     options.use_global_arguments = c.use_global;
     if (c.with_local) {
-      ASSERT_EQ(rcl_parse_arguments(5, local_words, rcl_get_default_allocator(),
-                                    &options.arguments),
-                RCL_RET_OK);
+      ASSERT_EQ(
+          rcl_parse_arguments(5, local_words, rcl_get_default_allocator(), &options.arguments),
+          RCL_RET_OK);
     }
     rcl_node_t node = rcl_get_zero_initialized_node();
     EXPECT_EQ(rcl_node_init(&node, "n", "", &ctx.context, &options), c.init);

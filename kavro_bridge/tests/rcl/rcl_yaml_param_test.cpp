@@ -59,8 +59,8 @@ std::vector<std::string> dump(const rcl_params_t* st) {
   std::vector<std::string> out;
   for (size_t n = 0; n < st->num_nodes; ++n) {
     for (size_t p = 0; p < st->params[n].num_params; ++p) {
-      out.push_back(std::string(st->node_names[n]) + "|" + st->params[n].parameter_names[p] +
-                    "=" + render(st->params[n].parameter_values[p]));
+      out.push_back(std::string(st->node_names[n]) + "|" + st->params[n].parameter_names[p] + "=" +
+                    render(st->params[n].parameter_values[p]));
     }
   }
   return out;
@@ -110,7 +110,8 @@ TEST(YamlParamFile, FilesGiveTheirValues) {
        {"n|hex=int:16", "n|neg=int:-3", "n|exp=double:1000", "n|inf=double:-inf",
         "n|under=string:1_000"}},
       {"nested keys joined with dots",
-       "n:\n  ros__parameters:\n    camera:\n      size:\n        w: 640\n      fps: 30\n    top: 1\n",
+       "n:\n  ros__parameters:\n    camera:\n      size:\n        w: 640\n      fps: 30\n    top: "
+       "1\n",
        {"n|camera.size.w=int:640", "n|camera.fps=int:30", "n|top=int:1"}},
       {"arrays of each kind, and an empty one",
        "n:\n  ros__parameters:\n    b: [true, false]\n    i: [1, 2, 3]\n    d: [0.5, 2.0]\n"
@@ -188,11 +189,19 @@ TEST(YamlParamValue, ValuesReplaceAndRefuse) {
     const char* expected;  // nullptr: refused
   };
   const std::vector<Row> rows = {
-      {"5", "int:5"},         {"'5'", "string:5"},         {"2.0", "double:2"},
-      {"on", "bool:true"},    {"[1, 2]", "ints:[1,2]"},    {"[a, 'b']", "strings:[a,b]"},
-      {"hello world", "string:hello world"},               {"{a: 1}", nullptr},
-      {"~", "string:~"},      {"null", "string:null"},
-      {"[1, a]", nullptr},    {"[1, 2", nullptr},          {"", nullptr},
+      {"5", "int:5"},
+      {"'5'", "string:5"},
+      {"2.0", "double:2"},
+      {"on", "bool:true"},
+      {"[1, 2]", "ints:[1,2]"},
+      {"[a, 'b']", "strings:[a,b]"},
+      {"hello world", "string:hello world"},
+      {"{a: 1}", nullptr},
+      {"~", "string:~"},
+      {"null", "string:null"},
+      {"[1, a]", nullptr},
+      {"[1, 2", nullptr},
+      {"", nullptr},
   };
   for (const Row& r : rows) {
     SCOPED_TRACE(r.yaml);

@@ -160,14 +160,13 @@ TEST_F(Ros2ArgsTest, LogLevelDebugShowsRclsDebugLines) {
   const std::string nodes = ListUntil("node", "/kavro_bridge");
   ASSERT_TRUE(HasLine(nodes, "/kavro_bridge")) << nodes;  // the level was accepted
   EXPECT_GT(bridge_->Count("[DEBUG]"), 0u) << "--log-level debug gave no [DEBUG] line\n"
-                                            << bridge_->Output();
+                                           << bridge_->Output();
   EXPECT_GE(bridge_->WaitForLine("Initializing node 'kavro_bridge'", 2s), 0) << bridge_->Output();
 }
 
 TEST_F(Ros2ArgsTest, ParameterRulesReachTheNode) {
-  ASSERT_NO_FATAL_FAILURE(
-      StartWith({"-p", "kavro_bridge:car_name:=car1", "-p", "other_node:car_name:=wrong", "-p",
-                 "rate:=5"}));
+  ASSERT_NO_FATAL_FAILURE(StartWith(
+      {"-p", "kavro_bridge:car_name:=car1", "-p", "other_node:car_name:=wrong", "-p", "rate:=5"}));
   ASSERT_TRUE(ServesParameters("/kavro_bridge")) << "no /kavro_bridge/get_parameters";
   ASSERT_TRUE(ListsAnyOf("/kavro_bridge", {"car_name", "rate"}))
       << "none of the -p names is among its parameters";

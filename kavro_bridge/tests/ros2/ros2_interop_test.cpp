@@ -167,8 +167,8 @@ TEST_F(Ros2InteropTest, RealTalkerReachesTheSimulator) {
 }
 
 TEST_F(Ros2InteropTest, TopicEchoSeesEveryField) {
-  const RosResult r = RunToEnd(Real({"ros2", "topic", "echo", "--once", "--no-daemon",
-                                     "/sim/pose", "geometry_msgs/msg/PoseStamped"}),
+  const RosResult r = RunToEnd(Real({"ros2", "topic", "echo", "--once", "--no-daemon", "/sim/pose",
+                                     "geometry_msgs/msg/PoseStamped"}),
                                40s);
   ASSERT_EQ(r.code, 0) << r.output;
   const YAML::Node m = EchoDocument(r.output);
@@ -187,9 +187,9 @@ TEST_F(Ros2InteropTest, TopicEchoSeesEveryField) {
 
 TEST_F(Ros2InteropTest, TopicPubReachesTheSimulator) {
   Process pub;
-  ASSERT_TRUE(pub.Start(Real({"ros2", "topic", "pub", "-r", "5", "-t", "25", "/ros/cmd",
-                              "geometry_msgs/msg/Twist",
-                              "{linear: {x: 1.5, y: -2.0, z: 0.0}, angular: {z: 0.25}}"})));
+  ASSERT_TRUE(pub.Start(
+      Real({"ros2", "topic", "pub", "-r", "5", "-t", "25", "/ros/cmd", "geometry_msgs/msg/Twist",
+            "{linear: {x: 1.5, y: -2.0, z: 0.0}, angular: {z: 0.25}}"})));
   const YAML::Node got = Received(sim_->process, "/ros/cmd", "yaml=");
   ASSERT_TRUE(got.IsMap()) << sim_->process.Output() << pub.Output();
   EXPECT_EQ(got["linear"]["x"].as<double>(), 1.5) << got;
@@ -210,7 +210,8 @@ TEST_F(Ros2InteropTest, RealClientCallsAreAnswered) {
   };
   const std::vector<Row> rows = {
       {{"/sim/reset", "std_srvs/srv/Trigger"}, "", "success=True, message='reset done'"},
-      {{"/sim/enable", "std_srvs/srv/SetBool", "{data: true}"}, "data: true",
+      {{"/sim/enable", "std_srvs/srv/SetBool", "{data: true}"},
+       "data: true",
        "success=False, message='not now'"},
   };
   for (const Row& row : rows) {
@@ -239,8 +240,7 @@ TEST_F(Ros2InteropTest, CompressedFullHdImageReachesRclpy) {
                      std::to_string(kHeight), "rgb8", "front_camera", "30"}),
                50s);
   EXPECT_EQ(r.code, 0) << r.output;
-  EXPECT_NE(r.output.find("image ok 1920x1080 rgb8 6220800 bytes"), std::string::npos)
-      << r.output;
+  EXPECT_NE(r.output.find("image ok 1920x1080 rgb8 6220800 bytes"), std::string::npos) << r.output;
 }
 
 // kavro_ros (on this build's rcl) with real programs, both ways, and as a service server.

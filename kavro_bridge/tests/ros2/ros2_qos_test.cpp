@@ -86,9 +86,9 @@ Process* Ros2QosTest::bridge_ = nullptr;
 
 TEST_F(Ros2QosTest, BestEffortTopicPubReachesTheSimulator) {
   Process pub;
-  ASSERT_TRUE(pub.Start(Real({"ros2", "topic", "pub", "-r", "5", "-t", "100",
-                              "--qos-reliability", "best_effort", "/qos/sensor",
-                              "std_msgs/msg/String", "{data: best effort scan}"})));
+  ASSERT_TRUE(pub.Start(
+      Real({"ros2", "topic", "pub", "-r", "5", "-t", "100", "--qos-reliability", "best_effort",
+            "/qos/sensor", "std_msgs/msg/String", "{data: best effort scan}"})));
   EXPECT_GE(sim_->process.WaitForLine(
                 [](const std::string& l) {
                   return l.rfind("recv topic=/qos/sensor ", 0) == 0 &&
@@ -107,9 +107,8 @@ TEST_F(Ros2QosTest, BestEffortTopicPubReachesTheSimulator) {
 // joins now still gets it, as from tf2's static broadcaster.
 TEST_F(Ros2QosTest, TfStaticIsLatchedWithTf2sProfile) {
   const RosResult echoed = RunToEnd(
-      Real({"ros2", "topic", "echo", "--once", "--no-daemon", "--qos-durability",
-            "transient_local", "--qos-reliability", "reliable", "/tf_static",
-            "std_msgs/msg/String"}),
+      Real({"ros2", "topic", "echo", "--once", "--no-daemon", "--qos-durability", "transient_local",
+            "--qos-reliability", "reliable", "/tf_static", "std_msgs/msg/String"}),
       40s);
   EXPECT_EQ(echoed.code, 0) << echoed.output;
   EXPECT_NE(echoed.output.find("data: static frames"), std::string::npos) << echoed.output;
@@ -120,17 +119,17 @@ TEST_F(Ros2QosTest, TfStaticIsLatchedWithTf2sProfile) {
   const size_t bridge = info.output.find("Node name: kavro_bridge");
   ASSERT_NE(bridge, std::string::npos) << info.output;
   const std::string endpoint = info.output.substr(bridge);
-  for (const char* policy : {"Reliability: RELIABLE", "History (Depth): KEEP_LAST (1)",
-                             "Durability: TRANSIENT_LOCAL"}) {
+  for (const char* policy :
+       {"Reliability: RELIABLE", "History (Depth): KEEP_LAST (1)", "Durability: TRANSIENT_LOCAL"}) {
     EXPECT_NE(endpoint.find(policy), std::string::npos) << policy << "\n" << info.output;
   }
 }
 
 TEST_F(Ros2QosTest, LatchedSubscriberOnAVolatileTopicIsAMismatchLine) {
   Process echo;
-  ASSERT_TRUE(echo.Start(Real({"ros2", "topic", "echo", "--no-daemon", "--qos-durability",
-                               "transient_local", "--qos-reliability", "reliable", "/qos/plain",
-                               "std_msgs/msg/String"})));
+  ASSERT_TRUE(echo.Start(
+      Real({"ros2", "topic", "echo", "--no-daemon", "--qos-durability", "transient_local",
+            "--qos-reliability", "reliable", "/qos/plain", "std_msgs/msg/String"})));
   EXPECT_GE(bridge_->WaitForLine(
                 [](const std::string& l) {
                   return l.rfind("QoS mismatch on /qos/plain: the subscription of /", 0) == 0 &&
@@ -167,18 +166,17 @@ TEST(Ros2QosOverrideTest, DurabilityOverrideServesALateSubscriber) {
       StartBridge({"--port", std::to_string(sim.port), "--ros-args", "-p",
                    "qos_overrides./qos/late.publisher.durability:=transient_local"});
   ASSERT_NE(bridge, nullptr);
-  ASSERT_GE(bridge->WaitForLine("Publisher /qos/late: QoS reliable, transient local, keep last 10",
-                                30s),
-            0)
+  ASSERT_GE(
+      bridge->WaitForLine("Publisher /qos/late: QoS reliable, transient local, keep last 10", 30s),
+      0)
       << bridge->Output();
   // Sent once, as the stream opens; published within the first-message wait (1 s).
   ASSERT_GE(sim.process.WaitForLine("stream open", 30s), 0) << sim.process.Output();
   std::this_thread::sleep_for(2s);
 
   const RosResult echoed = RunToEnd(
-      Real({"ros2", "topic", "echo", "--once", "--no-daemon", "--qos-durability",
-            "transient_local", "--qos-reliability", "reliable", "/qos/late",
-            "std_msgs/msg/String"}),
+      Real({"ros2", "topic", "echo", "--once", "--no-daemon", "--qos-durability", "transient_local",
+            "--qos-reliability", "reliable", "/qos/late", "std_msgs/msg/String"}),
       40s);
   EXPECT_EQ(echoed.code, 0) << echoed.output << bridge->Output();
   EXPECT_NE(echoed.output.find("data: before you joined"), std::string::npos) << echoed.output;
@@ -188,8 +186,7 @@ TEST(Ros2QosOverrideTest, DurabilityOverrideServesALateSubscriber) {
   EXPECT_EQ(info.code, 0) << info.output;
   const size_t at = info.output.find("Node name: kavro_bridge");
   ASSERT_NE(at, std::string::npos) << info.output;
-  EXPECT_NE(info.output.find("Durability: TRANSIENT_LOCAL", at), std::string::npos)
-      << info.output;
+  EXPECT_NE(info.output.find("Durability: TRANSIENT_LOCAL", at), std::string::npos) << info.output;
   EndBridge(*bridge);
 }
 

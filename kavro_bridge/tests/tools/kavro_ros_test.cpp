@@ -112,8 +112,9 @@ class Child {
 class KavroRosTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    // DDS stays on loopback even when the test is run outside ctest: the Cyclone DDS configuration when one is given (a ROS 2 installation's
-    // middleware refuses both together), ROS_LOCALHOST_ONLY otherwise.
+    // DDS stays on loopback even when the test is run outside ctest: the Cyclone DDS configuration
+    // when one is given (a ROS 2 installation's middleware refuses both together),
+    // ROS_LOCALHOST_ONLY otherwise.
     if (!std::getenv("CYCLONEDDS_URI")) ::setenv("ROS_LOCALHOST_ONLY", "1", 1);
     if (!std::getenv("ROS_DOMAIN_ID")) ::setenv("ROS_DOMAIN_ID", "199", 1);
   }

@@ -91,7 +91,7 @@ rosidl_runtime_c__uint8__Sequence* DataMember(void* message, const Members* memb
     const auto& m = members->members_[i];
     if (std::strcmp(m.name_, "data") != 0 || !IsUint8Sequence(m)) continue;
     return reinterpret_cast<rosidl_runtime_c__uint8__Sequence*>(static_cast<uint8_t*>(message) +
-                                                                 m.offset_);
+                                                                m.offset_);
   }
   return nullptr;
 }
@@ -183,8 +183,8 @@ class CodecPayloadCodec : public PayloadCodec {
         *error = "data_scene needs uint32 members width and height above 0";
         return false;
       }
-      const std::string frame = kavro_frames::NaturalFrame(static_cast<uint32_t>(width),
-                                                           static_cast<uint32_t>(height));
+      const std::string frame =
+          kavro_frames::NaturalFrame(static_cast<uint32_t>(width), static_cast<uint32_t>(height));
       if (!AssignBytes(data, frame.data(), frame.size(), error)) return false;
     }
     if (recipe.bomb >= 0) {

@@ -65,7 +65,8 @@ rcl_ret_t bad_rule(rcl_ret_t code, const std::string& what, const std::string& r
   return code;
 }
 
-// "node:" in front of a rule (a URL scheme is none): a token followed by ':' that does not start ":=".
+// "node:" in front of a rule (a URL scheme is none): a token followed by ':' that does not start
+// ":=".
 size_t node_prefix(const std::string& arg, std::string* node) {
   if (starts_with(arg, 0, "rostopic://") || starts_with(arg, 0, "rosservice://")) return 0;
   const size_t t = token_at(arg, 0);
@@ -227,7 +228,8 @@ rcl_ret_t trailing_flag(const char* flag, const char* missing) {
 bool is(const char* arg, const char* flag) { return std::strcmp(arg, flag) == 0; }
 
 // One argument inside a ROS section, and the one after it when the flag takes a value.
-rcl_ret_t parse_ros_argument(int argc, const char* const* argv, int* i, rcl_arguments_impl_t* impl) {
+rcl_ret_t parse_ros_argument(int argc, const char* const* argv, int* i,
+                             rcl_arguments_impl_t* impl) {
   const char* flag = argv[*i];
   const char* value = *i + 1 < argc ? argv[*i + 1] : nullptr;
   const bool param = is(flag, RCL_PARAM_FLAG) || is(flag, RCL_SHORT_PARAM_FLAG);
@@ -418,8 +420,8 @@ int rcl_arguments_get_param_files_count(const rcl_arguments_t* args) {
   return static_cast<int>(args->impl->param_files.size());
 }
 
-rcl_ret_t rcl_arguments_get_param_files(const rcl_arguments_t* arguments,
-                                        rcl_allocator_t allocator, char*** parameter_files) {
+rcl_ret_t rcl_arguments_get_param_files(const rcl_arguments_t* arguments, rcl_allocator_t allocator,
+                                        char*** parameter_files) {
   if (!check_allocator(allocator)) return RCL_RET_INVALID_ARGUMENT;
   RCL_CHECK_ARGUMENT_FOR_NULL(arguments, RCL_RET_INVALID_ARGUMENT);
   RCL_CHECK_ARGUMENT_FOR_NULL(arguments->impl, RCL_RET_INVALID_ARGUMENT);

@@ -50,8 +50,9 @@ struct LoggingArguments {
 // name and namespace rules give their replacement. RCL_RET_OK with `*remapped` false when no
 // rule applies; RCL_RET_INVALID_ARGUMENT without arguments; RCL_RET_ERROR or RCL_RET_BAD_ALLOC
 // when the replacement cannot be expanded. Sets the error message.
-rcl_ret_t remap_name(const rcl_arguments_t* local_arguments, const rcl_arguments_t* global_arguments,
-                     unsigned type, const std::string& name, const std::string& node_name,
+rcl_ret_t remap_name(const rcl_arguments_t* local_arguments,
+                     const rcl_arguments_t* global_arguments, unsigned type,
+                     const std::string& name, const std::string& node_name,
                      const std::string& node_namespace, std::string* output, bool* remapped);
 
 // The logging settings of `args`; null for NULL or zero-initialized arguments. Valid as long as
@@ -63,8 +64,8 @@ const LoggingArguments* logging_arguments(const rcl_arguments_t* args);
 // Lives in memory of the allocator the arguments were parsed with.
 struct rcl_arguments_impl_t {
   rcl_allocator_t allocator;
-  std::vector<int> unparsed_args;      // indices outside the ROS sections
-  std::vector<int> unparsed_ros_args;  // unknown arguments inside them
+  std::vector<int> unparsed_args;                 // indices outside the ROS sections
+  std::vector<int> unparsed_ros_args;             // unknown arguments inside them
   std::vector<kavro_rcl::RemapRule> remap_rules;  // in the order given
   std::vector<std::string> param_files;
   rcl_params_t* parameter_overrides = nullptr;  // null while there are none

@@ -1,13 +1,14 @@
 // The DDS domains of this layer: created with the loopback configuration when ROS_LOCALHOST_ONLY
 // asks for it (an operator's CYCLONEDDS_URI on top), shared by every context of the process that
 // uses the same domain id.
+#include "domain.hpp"
+
 #include <cstdlib>
 #include <map>
 #include <mutex>
 #include <string>
 
 #include "dds/dds.h"
-#include "domain.hpp"
 #include "rcl/error_handling.h"
 
 namespace kavro_rcl {

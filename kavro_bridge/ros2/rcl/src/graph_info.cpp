@@ -66,8 +66,7 @@ rcl_ret_t info_by_topic(const rcl_node_t* node, rcutils_allocator_t* allocator,
     return RCL_RET_ERROR;
   }
   if (records.empty()) return RCL_RET_OK;
-  if (rmw_topic_endpoint_info_array_init_with_size(out, records.size(), allocator) !=
-      RMW_RET_OK) {
+  if (rmw_topic_endpoint_info_array_init_with_size(out, records.size(), allocator) != RMW_RET_OK) {
     rcutils_reset_error();
     RCL_SET_ERROR_MSG("out of memory for the topic endpoint infos");
     return RCL_RET_BAD_ALLOC;
@@ -83,7 +82,8 @@ rcl_ret_t info_by_topic(const rcl_node_t* node, rcutils_allocator_t* allocator,
     if (ret == RMW_RET_OK) {
       ret = rmw_topic_endpoint_info_set_node_namespace(info, ns.c_str(), allocator);
     }
-    if (ret == RMW_RET_OK) ret = rmw_topic_endpoint_info_set_topic_type(info, type.c_str(), allocator);
+    if (ret == RMW_RET_OK)
+      ret = rmw_topic_endpoint_info_set_topic_type(info, type.c_str(), allocator);
     if (ret != RMW_RET_OK) {
       const rmw_ret_t ignored = rmw_topic_endpoint_info_array_fini(out, allocator);
       (void)ignored;
@@ -258,8 +258,7 @@ rmw_ret_t rmw_topic_endpoint_info_array_fini(rmw_topic_endpoint_info_array_t* ar
   return RMW_RET_OK;
 }
 
-rcl_ret_t rcl_get_publishers_info_by_topic(const rcl_node_t* node,
-                                           rcutils_allocator_t* allocator,
+rcl_ret_t rcl_get_publishers_info_by_topic(const rcl_node_t* node, rcutils_allocator_t* allocator,
                                            const char* topic_name, bool no_mangle,
                                            rcl_topic_endpoint_info_array_t* publishers_info) {
   return info_by_topic(node, allocator, topic_name, no_mangle, true, publishers_info);

@@ -228,8 +228,7 @@ extern "C" rcl_ret_t rcl_node_resolve_name(const rcl_node_t* node, const char* i
     return RCL_RET_ERROR;
   }
   std::string resolved;
-  rcl_ret_t ret =
-      kavro_rcl::expand_and_remap(node, input_name, is_service, only_expand, &resolved);
+  rcl_ret_t ret = kavro_rcl::expand_and_remap(node, input_name, is_service, only_expand, &resolved);
   if (ret == RCL_RET_OK) {
     kavro_rcl::NameProblem problem;
     if (!kavro_rcl::validate_full_topic_name(resolved, &problem)) {

@@ -130,8 +130,8 @@ rcl_ret_t rcl_node_init(rcl_node_t* node, const char* name, const char* namespac
   std::string remapped_name = name;
   std::string remapped;
   bool found = false;
-  rcl_ret_t ret = kavro_rcl::remap_name(&options->arguments, global, kavro_rcl::kNodeNameRemap,
-                                        "", name, "", &remapped, &found);
+  rcl_ret_t ret = kavro_rcl::remap_name(&options->arguments, global, kavro_rcl::kNodeNameRemap, "",
+                                        name, "", &remapped, &found);
   if (ret != RCL_RET_OK) return ret;
   if (found) remapped_name = remapped;
   ret = kavro_rcl::remap_name(&options->arguments, global, kavro_rcl::kNamespaceRemap, "",

@@ -73,9 +73,9 @@ rcl_ret_t remap_c(const rcl_arguments_t* local_arguments, const rcl_arguments_t*
   *output_name = nullptr;
   std::string out;
   bool remapped = false;
-  const rcl_ret_t ret = kavro_rcl::remap_name(local_arguments, global_arguments, type,
-                                              name ? name : "", node_name,
-                                              node_namespace ? node_namespace : "", &out, &remapped);
+  const rcl_ret_t ret =
+      kavro_rcl::remap_name(local_arguments, global_arguments, type, name ? name : "", node_name,
+                            node_namespace ? node_namespace : "", &out, &remapped);
   if (ret != RCL_RET_OK || !remapped) return ret;
   *output_name = rcutils_strdup(out.c_str(), allocator);
   if (!*output_name) {
@@ -115,8 +115,8 @@ rcl_ret_t rcl_remap_node_name(const rcl_arguments_t* local_arguments,
 rcl_ret_t rcl_remap_node_namespace(const rcl_arguments_t* local_arguments,
                                    const rcl_arguments_t* global_arguments, const char* node_name,
                                    rcl_allocator_t allocator, char** output_namespace) {
-  return remap_c(local_arguments, global_arguments, kavro_rcl::kNamespaceRemap, nullptr,
-                 node_name, nullptr, allocator, output_namespace);
+  return remap_c(local_arguments, global_arguments, kavro_rcl::kNamespaceRemap, nullptr, node_name,
+                 nullptr, allocator, output_namespace);
 }
 
 }  // extern "C"

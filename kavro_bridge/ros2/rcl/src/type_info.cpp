@@ -77,19 +77,17 @@ const Members* introspection_members(const TypeSupport* ts, Lookup lookup, const
 }  // namespace
 
 const TypeInfo* message_type_info(const rosidl_message_type_support_t* ts) {
-  const auto* m =
-      introspection_members<rosidl_message_type_support_t,
-                            rosidl_typesupport_introspection_c__MessageMembers>(
-          ts, get_message_typesupport_handle, "type support");
+  const auto* m = introspection_members<rosidl_message_type_support_t,
+                                        rosidl_typesupport_introspection_c__MessageMembers>(
+      ts, get_message_typesupport_handle, "type support");
   return m ? type_info_for(m) : nullptr;
 }
 
 bool service_type_info(const rosidl_service_type_support_t* ts, const TypeInfo** request,
                        const TypeInfo** response) {
-  const auto* s =
-      introspection_members<rosidl_service_type_support_t,
-                            rosidl_typesupport_introspection_c__ServiceMembers>(
-          ts, get_service_typesupport_handle, "service type support");
+  const auto* s = introspection_members<rosidl_service_type_support_t,
+                                        rosidl_typesupport_introspection_c__ServiceMembers>(
+      ts, get_service_typesupport_handle, "service type support");
   if (!s) return false;
   if (!s->request_members_ || !s->response_members_) {
     RCL_SET_ERROR_MSG("service type support has no introspection tables");

@@ -326,8 +326,8 @@ bool store_value(const YAML::Node& node, const std::string& source, rcl_variant_
   std::vector<Scalar> items;
   for (const YAML::Node& item : node) {
     if (!item.IsScalar() && !item.IsNull()) {
-      RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING(
-          "Sequence items must be plain values, at line %d", line_of(item));
+      RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING("Sequence items must be plain values, at line %d",
+                                               line_of(item));
       return false;
     }
     Scalar s;
@@ -407,8 +407,8 @@ bool valid_file_node_name(const std::string& name) {
   if (plain_ns.empty()) plain_ns = "/";
   kavro_rcl::NameProblem problem;
   if (!kavro_rcl::validate_namespace(plain_ns, &problem)) {
-    RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING("Invalid node namespace '%s' in '%s': %s",
-                                             ns.c_str(), name.c_str(), problem.reason);
+    RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING("Invalid node namespace '%s' in '%s': %s", ns.c_str(),
+                                             name.c_str(), problem.reason);
     return false;
   }
   if (node != "*" && !kavro_rcl::validate_node_name(node, &problem)) {
@@ -474,8 +474,7 @@ bool read_nodes(const YAML::Node& map, const std::string& source, const std::str
     }
     if (value.IsSequence()) {
       RCUTILS_SET_ERROR_MSG_WITH_FORMAT_STRING(
-          "Sequences can only be values and not keys in params. Error at line %d",
-          line_of(value));
+          "Sequences can only be values and not keys in params. Error at line %d", line_of(value));
       return false;
     }
     if (!value.IsMap()) {

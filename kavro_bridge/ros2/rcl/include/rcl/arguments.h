@@ -80,8 +80,9 @@ RCL_PUBLIC RCL_WARN_UNUSED int rcl_arguments_get_param_files_count(const rcl_arg
 
 // Copies of the parameter file paths in an array from `allocator` (each path too).
 // RCL_RET_INVALID_ARGUMENT, RCL_RET_BAD_ALLOC.
-RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_arguments_get_param_files(
-    const rcl_arguments_t* arguments, rcl_allocator_t allocator, char*** parameter_files);
+RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_arguments_get_param_files(const rcl_arguments_t* arguments,
+                                                                   rcl_allocator_t allocator,
+                                                                   char*** parameter_files);
 
 // A copy of every override (files and -p rules, in order), NULL when there are none; the caller
 // finalises it with rcl_yaml_node_struct_fini. `*parameter_overrides` must be NULL.

@@ -70,11 +70,11 @@ RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_count_subscribers(const rcl_node_t* nod
 // rcl_topic_endpoint_info_array_fini. RCL_RET_NODE_INVALID, RCL_RET_INVALID_ARGUMENT,
 // RCL_RET_BAD_ALLOC, RCL_RET_ERROR (also for an array that is not zero-initialized).
 RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_get_publishers_info_by_topic(
-    const rcl_node_t* node, rcutils_allocator_t* allocator, const char* topic_name,
-    bool no_mangle, rcl_topic_endpoint_info_array_t* publishers_info);
+    const rcl_node_t* node, rcutils_allocator_t* allocator, const char* topic_name, bool no_mangle,
+    rcl_topic_endpoint_info_array_t* publishers_info);
 RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_get_subscriptions_info_by_topic(
-    const rcl_node_t* node, rcutils_allocator_t* allocator, const char* topic_name,
-    bool no_mangle, rcl_topic_endpoint_info_array_t* subscriptions_info);
+    const rcl_node_t* node, rcutils_allocator_t* allocator, const char* topic_name, bool no_mangle,
+    rcl_topic_endpoint_info_array_t* subscriptions_info);
 
 // True when a service server is matched with the client (its request reader and reply writer).
 // RCL_RET_NODE_INVALID, RCL_RET_INVALID_ARGUMENT, RCL_RET_ERROR.

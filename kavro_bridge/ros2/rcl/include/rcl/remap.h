@@ -23,13 +23,10 @@ extern "C" {
 
 // `topic_name` must be fully qualified already; rules ("from:=to", "rostopic://from:=to") are
 // expanded against the node's name and namespace before they are compared.
-RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_remap_topic_name(const rcl_arguments_t* local_arguments,
-                                                          const rcl_arguments_t* global_arguments,
-                                                          const char* topic_name,
-                                                          const char* node_name,
-                                                          const char* node_namespace,
-                                                          rcl_allocator_t allocator,
-                                                          char** output_name);
+RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_remap_topic_name(
+    const rcl_arguments_t* local_arguments, const rcl_arguments_t* global_arguments,
+    const char* topic_name, const char* node_name, const char* node_namespace,
+    rcl_allocator_t allocator, char** output_name);
 
 // As rcl_remap_topic_name, with the rules for services ("from:=to", "rosservice://from:=to").
 RCL_PUBLIC RCL_WARN_UNUSED rcl_ret_t rcl_remap_service_name(

@@ -33,12 +33,12 @@ RMW_PUBLIC RMW_WARN_UNUSED rmw_ret_t rmw_topic_endpoint_info_fini(
 
 // The string setters copy their argument with `allocator`. RMW_RET_INVALID_ARGUMENT for a null
 // structure or string, RMW_RET_BAD_ALLOC.
-RMW_PUBLIC RMW_WARN_UNUSED rmw_ret_t rmw_topic_endpoint_info_set_topic_type(
-    rmw_topic_endpoint_info_t* topic_endpoint_info, const char* topic_type,
-    rcutils_allocator_t* allocator);
-RMW_PUBLIC RMW_WARN_UNUSED rmw_ret_t rmw_topic_endpoint_info_set_node_name(
-    rmw_topic_endpoint_info_t* topic_endpoint_info, const char* node_name,
-    rcutils_allocator_t* allocator);
+RMW_PUBLIC RMW_WARN_UNUSED rmw_ret_t
+rmw_topic_endpoint_info_set_topic_type(rmw_topic_endpoint_info_t* topic_endpoint_info,
+                                       const char* topic_type, rcutils_allocator_t* allocator);
+RMW_PUBLIC RMW_WARN_UNUSED rmw_ret_t
+rmw_topic_endpoint_info_set_node_name(rmw_topic_endpoint_info_t* topic_endpoint_info,
+                                      const char* node_name, rcutils_allocator_t* allocator);
 RMW_PUBLIC RMW_WARN_UNUSED rmw_ret_t rmw_topic_endpoint_info_set_node_namespace(
     rmw_topic_endpoint_info_t* topic_endpoint_info, const char* node_namespace,
     rcutils_allocator_t* allocator);
