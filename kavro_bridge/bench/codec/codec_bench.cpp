@@ -26,14 +26,14 @@
 #include <string>
 #include <vector>
 
+#include "codec/gzip.h"
+#include "codec/reader.h"
+#include "codec/serializer.h"
 #include "frames.h"
 #include "geometry_msgs/msg/detail/pose_stamped__rosidl_typesupport_introspection_c.h"
 #include "geometry_msgs/msg/pose_stamped.h"
 #include "sensor_msgs/msg/detail/image__rosidl_typesupport_introspection_c.h"
 #include "sensor_msgs/msg/image.h"
-#include "types/gzip.h"
-#include "types/reader.h"
-#include "types/serializer.h"
 #include "zlib_helpers.h"
 
 namespace {

@@ -35,14 +35,14 @@
 #include <thread>
 #include <vector>
 
+#include "codec/message_buffer.h"
+#include "codec/message_types.h"
 #include "frames.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "payload_codec.h"
 #include "rcl/graph.h"
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
-#include "types/message_buffer.h"
-#include "types/message_types.h"
 #include "yaml_message.h"
 
 namespace pb = kavro_sim_msgs;

@@ -30,6 +30,7 @@
 #include <thread>
 #include <vector>
 
+#include "codec/message_buffer.h"
 #include "payload_codec.h"
 #include "rcl/graph.h"
 #include "rcl/rcl.h"
@@ -38,7 +39,6 @@
 #include "scenario.h"
 #include "sim_server.h"
 #include "srv_types/service_types.h"
-#include "types/message_buffer.h"
 #include "yaml_message.h"
 
 namespace {

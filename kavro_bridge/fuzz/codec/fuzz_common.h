@@ -11,9 +11,9 @@
 #include <cstring>
 #include <vector>
 
+#include "codec/serializer.h"
 #include "kavro_introspection/message.h"
 #include "srv_types/service_codec.h"
-#include "types/serializer.h"
 
 namespace codec_fuzz {
 

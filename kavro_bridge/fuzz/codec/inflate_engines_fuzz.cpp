@@ -1,6 +1,6 @@
 // The fast inflater against zlib on payloads from outside: for every input and declared size,
 // both engines give the same output or the same failure text, except that the fast engine may
-// accept a malformed stream zlib refuses (the leniency types/gzip.h describes).
+// accept a malformed stream zlib refuses (the leniency codec/gzip.h describes).
 //
 // Input: a 3-byte little-endian declared size, then the compressed payload. The payload is also
 // inflated without a declared size; when that succeeds, both engines are run once more with the
@@ -12,7 +12,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "types/gzip.h"
+#include "codec/gzip.h"
 
 namespace {
 

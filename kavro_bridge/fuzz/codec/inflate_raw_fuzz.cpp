@@ -1,7 +1,7 @@
 // The assumption behind the fast inflater: on a raw deflate stream (no header, no checksum, so
 // that mutated block data reaches the decoders instead of failing a checksum), whatever zlib
 // accepts libdeflate accepts too and inflates to the same bytes. libdeflate is known to accept
-// some block data zlib refuses (see types/gzip.h); that leniency is not a failure here.
+// some block data zlib refuses (see codec/gzip.h); that leniency is not a failure here.
 //
 // Input: a 2-byte little-endian output room, then the raw deflate stream.
 

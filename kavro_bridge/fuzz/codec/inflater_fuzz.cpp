@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "types/gzip.h"
+#include "codec/gzip.h"
 
 namespace {
 

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <vector>
 
+#include "codec/reader.h"
 #include "fuzz_common.h"
 #include "kavro_test_msgs/msg/detail/camera_frame__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/defaults__rosidl_typesupport_introspection_c.h"
@@ -16,7 +17,6 @@
 #include "rosidl_typesupport_interface/macros.h"
 #include "sensor_msgs/msg/detail/image__rosidl_typesupport_introspection_c.h"
 #include "std_msgs/msg/detail/header__rosidl_typesupport_introspection_c.h"
-#include "types/reader.h"
 
 #define TYPE(pkg, Name)                                                                           \
   ROSIDL_TYPESUPPORT_INTERFACE__MESSAGE_SYMBOL_NAME(rosidl_typesupport_introspection_c, pkg, msg, \

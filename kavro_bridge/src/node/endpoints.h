@@ -6,9 +6,9 @@
 #include <set>
 #include <string>
 
+#include "codec/message_types.h"
 #include "rcl_handles/handles.h"
 #include "srv_types/service_types.h"
-#include "types/message_types.h"
 
 // The node's subscriptions and service servers, and what the generic worker (worker.h) needs
 // to know of each kind to wait on it. A record owns its rcl handle (rcl_handles), which the

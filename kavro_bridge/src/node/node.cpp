@@ -8,11 +8,11 @@
 #include <memory>
 #include <utility>
 
+#include "codec/message_buffer.h"
+#include "codec/serializer.h"
 #include "node/names.h"
 #include "node/ros_logging.h"
 #include "string_helper.h"
-#include "types/message_buffer.h"
-#include "types/serializer.h"
 
 namespace {
 

@@ -15,6 +15,7 @@
 #include <utility>
 #include <vector>
 
+#include "codec/message_types.h"
 #include "console.h"
 #include "flow_limits.h"
 #include "message.h"
@@ -29,7 +30,6 @@
 #include "ros_side.h"
 #include "safe_queue.h"
 #include "srv_types/service_types.h"
-#include "types/message_types.h"
 
 // The bridge's one ROS 2 node "kavro_bridge". It owns the publishers, subscriptions and
 // service servers the simulator names, resolves their types at run time through its two

@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "codec/message_buffer.h"
+#include "codec/reader.h"
 #include "string_helper.h"
-#include "types/message_buffer.h"
-#include "types/reader.h"
 
 namespace {
 

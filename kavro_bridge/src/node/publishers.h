@@ -15,10 +15,10 @@
 #include <vector>
 
 #include "bounded_fifo.h"
+#include "codec/message_types.h"
 #include "console.h"
 #include "flow_limits.h"
 #include "rcl_handles/handles.h"
-#include "types/message_types.h"
 
 // The node's publishers: one per topic the simulator publishes, each with the message type its
 // bytes are read as. Messages from the simulator enter through submit(), which only queues them:

@@ -6,9 +6,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "codec/message_buffer.h"
 #include "rcl_handles/handles.h"
 #include "srv_types/service_codec.h"
-#include "types/message_buffer.h"
 
 namespace {
 

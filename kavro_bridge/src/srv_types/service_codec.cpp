@@ -2,8 +2,8 @@
 
 #include <rosidl_typesupport_introspection_c/service_introspection.h>
 
-#include "types/reader.h"
-#include "types/serializer.h"
+#include "codec/reader.h"
+#include "codec/serializer.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <unordered_map>
 
-#include "types/message_types.h"
+#include "codec/message_types.h"
 
 // Everything the bridge needs to serve one service type. The record owns
 // nothing: its handles and functions point into libraries that the registry

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/reader.h"
+#include "codec/serializer.h"
 #include "codec_helpers.h"
 #include "frames.h"
 #include "kavro_test_msgs/msg/bounded_sequences.h"
@@ -61,8 +63,6 @@
 #include "std_msgs/msg/header.h"
 #include "std_msgs/msg/int32_multi_array.h"
 #include "std_msgs/msg/string.h"
-#include "types/reader.h"
-#include "types/serializer.h"
 #include "zlib_helpers.h"
 
 namespace {

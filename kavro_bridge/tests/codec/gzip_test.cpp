@@ -1,6 +1,6 @@
 // The inflater: both stream formats, the growth rule, its limits and its failure texts.
 
-#include "types/gzip.h"
+#include "codec/gzip.h"
 
 #include <gtest/gtest.h>
 #include <sys/mman.h>

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "codec/gzip.h"
 #include "frames.h"
-#include "types/gzip.h"
 #include "zlib_helpers.h"
 
 namespace {

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "codec/serializer.h"
 #include "codec_helpers.h"
 #include "kavro_test_msgs/msg/detail/image__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/octet3__rosidl_typesupport_introspection_c.h"
@@ -20,7 +21,6 @@
 #include "kavro_test_msgs/srv/detail/all_shapes__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/srv/detail/image_query__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/srv/image_query.h"
-#include "types/serializer.h"
 #include "zlib_helpers.h"
 
 namespace {

@@ -17,10 +17,10 @@
 #include <thread>
 #include <vector>
 
+#include "codec/serializer.h"
 #include "node/node.h"
 #include "peer.h"
 #include "srv_types/service_codec.h"
-#include "types/serializer.h"
 
 extern char** environ;
 

@@ -9,10 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "codec/serializer.h"
 #include "node/node.h"
 #include "peer.h"
 #include "stdout_lines.h"
-#include "types/serializer.h"
 
 namespace {
 

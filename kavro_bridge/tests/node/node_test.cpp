@@ -21,10 +21,10 @@
 #include <thread>
 #include <vector>
 
+#include "codec/serializer.h"
 #include "peer.h"
 #include "srv_types/service_codec.h"
 #include "stdout_lines.h"
-#include "types/serializer.h"
 
 // Read access to the node's tables, for the checks no peer can make.
 class NodeInspector {

@@ -17,10 +17,10 @@
 #include <string>
 #include <thread>
 
+#include "codec/message_buffer.h"
+#include "codec/message_types.h"
 #include "rcl_handles/handles.h"
 #include "srv_types/service_types.h"
-#include "types/message_buffer.h"
-#include "types/message_types.h"
 
 namespace node_test {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
+#include "codec/serializer.h"
 #include "frames.h"
 #include "peer.h"
-#include "types/serializer.h"
 
 namespace {
 

@@ -17,9 +17,9 @@
 #include <thread>
 #include <vector>
 
+#include "codec/message_buffer.h"
+#include "codec/message_types.h"
 #include "srv_types/service_types.h"
-#include "types/message_buffer.h"
-#include "types/message_types.h"
 
 namespace {
 

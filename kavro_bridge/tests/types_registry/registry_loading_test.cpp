@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
+#include "codec/message_types.h"
 #include "load_log.h"
 #include "srv_types/service_types.h"
-#include "types/message_types.h"
 
 namespace {
 

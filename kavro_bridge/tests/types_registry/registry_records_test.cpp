@@ -24,8 +24,8 @@
 #include <memory>
 #include <string>
 
+#include "codec/message_types.h"
 #include "srv_types/service_types.h"
-#include "types/message_types.h"
 
 namespace {
 

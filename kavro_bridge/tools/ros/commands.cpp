@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "codec/message_buffer.h"
+#include "codec/message_types.h"
 #include "rcl/error_handling.h"
 #include "rcl/graph.h"
 #include "rcl/rcl.h"
@@ -19,8 +21,6 @@
 #include "rcutils/types/string_array.h"
 #include "rosidl_typesupport_introspection_c/service_introspection.h"
 #include "srv_types/service_types.h"
-#include "types/message_buffer.h"
-#include "types/message_types.h"
 #include "yaml_message.h"
 
 namespace kavro_ros {

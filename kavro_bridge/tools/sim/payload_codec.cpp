@@ -11,11 +11,11 @@
 
 #include <cstring>
 
+#include "codec/message_types.h"
+#include "codec/serializer.h"
 #include "frames.h"
 #include "srv_types/service_codec.h"
 #include "srv_types/service_types.h"
-#include "types/message_types.h"
-#include "types/serializer.h"
 #include "yaml_message.h"
 
 namespace kavro_sim {

@@ -1,7 +1,7 @@
 #pragma once
 
+#include "codec/message_types.h"
 #include "kavro_introspection/message.h"
-#include "types/message_types.h"
 
 // The introspection core's message owner (kavro_introspection::Message), under the bridge's
 // name and made from a resolved type's generator functions, so that a failing init shows in

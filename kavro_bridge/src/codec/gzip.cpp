@@ -1,4 +1,4 @@
-#include "types/gzip.h"
+#include "codec/gzip.h"
 
 #include <zlib.h>
 
@@ -7,8 +7,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "codec/inflater.h"
 #include "string_helper.h"
-#include "types/inflater.h"
 
 namespace gzip {
 

@@ -1,6 +1,6 @@
 #pragma once
 
-// The two engines behind gzip::InflateExact; see types/gzip.h.
+// The two engines behind gzip::InflateExact; see codec/gzip.h.
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "types/serializer.h"
+#include "codec/serializer.h"
 
 #include <rosidl_runtime_c/string.h>
 #include <rosidl_runtime_c/u16string.h>

@@ -1,4 +1,4 @@
-#include "types/message_types.h"
+#include "codec/message_types.h"
 
 #include <dlfcn.h>
 #include <rosidl_typesupport_introspection_c/message_introspection.h>

@@ -1,4 +1,4 @@
-#include "types/reader.h"
+#include "codec/reader.h"
 
 #include <rosidl_runtime_c/primitives_sequence_functions.h>
 #include <rosidl_runtime_c/string.h>
@@ -11,8 +11,8 @@
 #include <limits>
 #include <string>
 
-#include "types/gzip.h"
-#include "types/serializer.h"
+#include "codec/gzip.h"
+#include "codec/serializer.h"
 
 namespace codec_detail {
 

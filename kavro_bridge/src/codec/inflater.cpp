@@ -1,4 +1,4 @@
-#include "types/inflater.h"
+#include "codec/inflater.h"
 
 #include <libdeflate.h>
 
