@@ -136,6 +136,7 @@ std::unique_ptr<Endpoint<Traits>> Endpoint<Traits>::Make(std::shared_ptr<Node> n
                                                          const Options* options) {
   std::unique_ptr<Endpoint> endpoint(new Endpoint(std::move(node), name));
   const Options defaults = Traits::defaults();
+  std::unique_lock<std::mutex> lock = endpoint->LockNode();
   if (Traits::init(&endpoint->handle_, endpoint->node(), type, name.c_str(),
                    options != nullptr ? options : &defaults) != RCL_RET_OK) {
     Failed(error);
@@ -155,6 +156,7 @@ template <typename Traits>
 bool Endpoint<Traits>::Fini(std::string* error) {
   if (!live_) return true;
   live_ = false;
+  std::unique_lock<std::mutex> lock = LockNode();
   return Traits::fini(&handle_, node()) == RCL_RET_OK || Failed(error);
 }
 

@@ -9,6 +9,7 @@
 #include <rcl/error_handling.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -41,6 +42,19 @@ rcl_ret_t Injected() {
   return RCL_RET_ERROR;
 }
 
+// Wrapped inits and finis under way right now, and the most seen at once.
+std::atomic<int> in_call{0};
+std::atomic<int> most_in_call{0};
+struct InCall {
+  InCall() {
+    const int now = ++in_call;
+    int most = most_in_call.load();
+    while (now > most && !most_in_call.compare_exchange_weak(most, now)) {
+    }
+  }
+  ~InCall() { --in_call; }
+};
+
 std::vector<std::string> reported;  // the release reporter's lines
 void Collect(const std::string& line) { reported.push_back(line); }
 
@@ -51,11 +65,13 @@ void Collect(const std::string& line) { reported.push_back(line); }
 #define KAVRO_WRAP_INIT(name, params, args)                 \
   extern "C" rcl_ret_t __real_##name params;                \
   extern "C" rcl_ret_t __wrap_##name params {               \
+    InCall in_call;                                         \
     return Record(#name) ? Injected() : __real_##name args; \
   }
 #define KAVRO_WRAP_FINI(name, params, args)   \
   extern "C" rcl_ret_t __real_##name params;  \
   extern "C" rcl_ret_t __wrap_##name params { \
+    InCall in_call;                           \
     const bool fail = Record(#name);          \
     const rcl_ret_t ret = __real_##name args; \
     return fail ? Injected() : ret;           \
@@ -331,6 +347,32 @@ TEST_F(HandlesTest, EndpointsKeepTheirNodeAndContextAlive) {
   const std::vector<std::string> expected = {"rcl_publisher_fini", "rcl_client_fini",
                                              "rcl_node_fini", "rcl_shutdown", "rcl_context_fini"};
   EXPECT_EQ(Releases(), expected);
+  EXPECT_TRUE(reported.empty());
+}
+
+// Threads that each make and drop endpoints on one node never have two rcl inits or finis of
+// them under way at once: rcl does not allow it (Jazzy's rcl corrupts the node's type cache).
+TEST_F(HandlesTest, EndpointsOfOneNodeAreMadeAndFinalisedOneAtATime) {
+  std::shared_ptr<Context> context;
+  std::shared_ptr<Node> node;
+  ASSERT_NO_FATAL_FAILURE(MakeContextAndNode(&context, &node));
+  most_in_call = 0;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        std::string error;
+        const std::string name = Scoped("/overlap_" + std::to_string(t) + "_" + std::to_string(i));
+        auto publisher = Publisher::Make(node, string_type->type_support, name, &error);
+        auto service = Service::Make(node, set_bool->type_support, name + "_srv", &error);
+        if (publisher == nullptr || service == nullptr) ++failures;
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(most_in_call.load(), 1);
   EXPECT_TRUE(reported.empty());
 }
 

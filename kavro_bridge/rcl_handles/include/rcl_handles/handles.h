@@ -28,6 +28,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 
 namespace rcl_handles {
@@ -91,10 +92,16 @@ class Node : public std::enable_shared_from_this<Node> {
   const std::string& name() const { return name_; }
   // The context the node was made in, for the wait sets and guard conditions that serve it.
   const ContextRef& context() const { return context_; }
+  // Held by every Endpoint around its rcl init and fini. rcl does not let endpoints of one node
+  // be made or finalised at the same time (Jazzy's rcl registers each endpoint's types in a
+  // per-node cache that is not locked), while a node may serve several threads that each make
+  // their own endpoints.
+  std::mutex& endpoint_mutex() { return endpoint_mutex_; }
 
  private:
   explicit Node(ContextRef context) : context_(std::move(context)) {}
   ContextRef context_;
+  std::mutex endpoint_mutex_;
   rcl_node_t handle_ = rcl_get_zero_initialized_node();
   std::string name_;
   bool live_ = false;
@@ -132,6 +139,11 @@ class Endpoint {
   const std::string& name() const { return name_; }
 
  private:
+  // The node's endpoint mutex, held (nothing to hold without a node).
+  std::unique_lock<std::mutex> LockNode() {
+    return node_ ? std::unique_lock<std::mutex>(node_->endpoint_mutex())
+                 : std::unique_lock<std::mutex>();
+  }
   Endpoint(std::shared_ptr<Node> node, std::string name)
       : node_(std::move(node)), name_(std::move(name)) {}
   std::shared_ptr<Node> node_;
