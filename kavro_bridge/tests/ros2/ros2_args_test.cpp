@@ -183,17 +183,19 @@ TEST_F(Ros2ArgsTest, ParameterRulesReachTheNode) {
 TEST_F(Ros2ArgsTest, ParamsFileReachesTheNode) {
   const std::string file = WriteTempFile("ros2_args_params.yaml",
                                          "/**:\n  ros__parameters:\n    from_file: 42\n"
-                                         "kavro_bridge:\n  ros__parameters:\n    camera:\n"
+                                         "params_file_bridge:\n  ros__parameters:\n    camera:\n"
                                          "      fps: 2.5\n");
-  ASSERT_NO_FATAL_FAILURE(StartWith({"--params-file", file}));
-  ASSERT_TRUE(ServesParameters("/kavro_bridge")) << "no /kavro_bridge/get_parameters";
-  ASSERT_TRUE(ListsAnyOf("/kavro_bridge", {"from_file", "camera.fps"}))
+  // A node name of its own: the previous test's /kavro_bridge may still be known to a peer on
+  // this domain, and a parameter call to a name two servers answer takes the first answer.
+  ASSERT_NO_FATAL_FAILURE(StartWith({"-r", "__node:=params_file_bridge", "--params-file", file}));
+  ASSERT_TRUE(ServesParameters("/params_file_bridge")) << "no /params_file_bridge/get_parameters";
+  ASSERT_TRUE(ListsAnyOf("/params_file_bridge", {"from_file", "camera.fps"}))
       << "none of the file's names is among its parameters";
-  const RosResult wildcard =
-      RunToEnd(Real({"ros2", "param", "get", "--no-daemon", "/kavro_bridge", "from_file"}), 30s);
+  const RosResult wildcard = RunToEnd(
+      Real({"ros2", "param", "get", "--no-daemon", "/params_file_bridge", "from_file"}), 30s);
   EXPECT_NE(wildcard.output.find("Integer value is: 42"), std::string::npos) << wildcard.output;
-  const RosResult nested =
-      RunToEnd(Real({"ros2", "param", "get", "--no-daemon", "/kavro_bridge", "camera.fps"}), 30s);
+  const RosResult nested = RunToEnd(
+      Real({"ros2", "param", "get", "--no-daemon", "/params_file_bridge", "camera.fps"}), 30s);
   EXPECT_NE(nested.output.find("Double value is: 2.5"), std::string::npos) << nested.output;
 }
 
