@@ -9,5 +9,7 @@
 class MessageBuffer : public kavro_introspection::Message {
  public:
   using Message::Message;
+  // Empty: ok() is false.
+  MessageBuffer() = default;
   explicit MessageBuffer(const MessageType& type) : Message(type.size, type.init, type.fini) {}
 };

@@ -1,7 +1,9 @@
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstddef>
+#include <thread>
 
 // Bounds of one FIFO: at most `messages` elements and `bytes` bytes; 0 means no bound.
 struct QueueBounds {
@@ -21,6 +23,10 @@ struct FlowLimits {
   // About fourteen 1080p camera frames of natural content (4.6 MB each compressed), half a
   // second at 30 frames/s, so that a stall of the decoder or of DDS loses no frame.
   QueueBounds to_ros{32768, std::size_t{64} << 20};
+  // ... and how many of one topic's messages are decoded at once (a camera's frames inflated
+  // side by side, published in the order they came); 0: one per core, at least two, at most
+  // four (DecodersPerTopic). Each holds a frame's compressed and inflated bytes while it decodes.
+  std::size_t decoders_per_topic = 0;
   // Toward the simulator, per topic: messages taken from ROS 2 waiting for the stream.
   QueueBounds to_simulator{16384, std::size_t{64} << 20};
   // ... and all topics toward the simulator together; past it the topic holding the most bytes
@@ -39,6 +45,12 @@ struct FlowLimits {
   std::size_t calls_per_service = 16;
   std::size_t waiting_requests = 256;
 };
+
+// FlowLimits::decoders_per_topic as it applies: `asked`, or for 0 one per core within [2, 4].
+inline std::size_t DecodersPerTopic(std::size_t asked) {
+  if (asked != 0) return asked;
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
 
 // The console's words for the messages a bound drops (console::DropReport: what, then reason),
 // the same for every FIFO of a direction; operators and tests look for them.

@@ -42,12 +42,12 @@ constexpr std::chrono::milliseconds Node::kQosCheckPeriod;
 
 Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
            std::vector<SafeQueue<Message>*>& queues, std::chrono::milliseconds reply_bound,
-           size_t max_pending, const QueueBounds& to_ros)
+           size_t max_pending, const QueueBounds& to_ros, size_t decoders_per_topic)
     : allocator(allocator),
       context(context),
       queues(queues),
       parameters(&no_parameters()),
-      publishers(message_types, to_ros),
+      publishers(message_types, to_ros, decoders_per_topic),
       calls(*queues[kRequestQueue], *queues[kReplyQueue], reply_bound, max_pending),
       subscriptions(context, allocator, [this](Subscriber& record) { take_messages(record); }),
       services(context, allocator, [this](ServiceProvider& record) { calls.TakeRequests(record); }),

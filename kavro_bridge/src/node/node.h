@@ -59,12 +59,14 @@ class Node : public RosSide {
   // Makes no rcl call. `allocator`, `context` and `queues` (topic, request, reply) are borrowed
   // and must outlive the node. `reply_bound`: how long a request waits for its reply;
   // `max_pending`: how many requests may wait for replies at once (both smaller in tests);
-  // `to_ros`: the bounds of each publisher's queue.
+  // `to_ros`: the bounds of each publisher's queue; `decoders_per_topic`: how many of one
+  // topic's messages are decoded at once.
   Node(rcutils_allocator_t* allocator, rcl_context_t* context,
        std::vector<SafeQueue<Message>*>& queues,
        std::chrono::milliseconds reply_bound = kServiceReplyBound,
        size_t max_pending = ServiceCalls::kMaxPending,
-       const QueueBounds& to_ros = FlowLimits().to_ros);
+       const QueueBounds& to_ros = FlowLimits().to_ros,
+       size_t decoders_per_topic = FlowLimits().decoders_per_topic);
   ~Node() override;
 
   Node(const Node&) = delete;

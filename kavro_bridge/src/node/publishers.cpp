@@ -5,7 +5,6 @@
 
 #include <algorithm>
 
-#include "codec/message_buffer.h"
 #include "codec/reader.h"
 #include "string_helper.h"
 
@@ -16,7 +15,8 @@ using rcl_handles::TakeError;
 
 }  // namespace
 
-Publishers::Publishers(MessageTypes& types, Limits limits) : types(types), limits(limits) {}
+Publishers::Publishers(MessageTypes& types, Limits limits, std::size_t decoders_per_topic)
+    : types(types), limits(limits), decoders_per_topic(DecodersPerTopic(decoders_per_topic)) {}
 
 Publishers::~Publishers() { stop(); }
 
@@ -27,7 +27,7 @@ void Publishers::start() {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = false;
   }
-  for (int k = 0; k < kWorkers; ++k) workers.emplace_back(&Publishers::work, this);
+  for (std::size_t k = 0; k < workers_count(); ++k) workers.emplace_back(&Publishers::work, this);
 }
 
 void Publishers::stop() {
@@ -100,7 +100,7 @@ void Publishers::submit(const std::string& topic, std::string bytes) {
     }
     Entry* entry = found->second.get();
     overflowed = entry->queue.Push(std::move(bytes));
-    if (!entry->busy && !entry->ready) {  // else its worker, or its turn, comes anyway
+    if (!entry->ready && may_take(entry)) {  // else its turn, or a worker that finishes, comes
       entry->ready = true;
       ready.push_back(entry);
       work_ready.notify_one();
@@ -114,6 +114,13 @@ void Publishers::submit(const std::string& topic, std::string bytes) {
   }
 }
 
+bool Publishers::may_take(const Entry* entry) const {
+  if (entry->queue.Empty()) return false;
+  // One at a time until the first message is out: it may wait for the subscriptions (see above).
+  const std::size_t allowed = entry->published > 0 ? decoders_per_topic : 1;
+  return entry->decoding < allowed;
+}
+
 void Publishers::work() {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
@@ -124,25 +131,56 @@ void Publishers::work() {
     entry->ready = false;
     std::string bytes;
     entry->queue.Pop(&bytes);
-    entry->busy = true;
+    const std::uint64_t place = entry->taken++;
+    ++entry->decoding;
+    peak_decoding = std::max(peak_decoding, entry->decoding);
     ++in_flight;
+    if (may_take(entry)) {
+      // Behind the topics that waited meanwhile, for a free worker.
+      entry->ready = true;
+      ready.push_back(entry);
+      work_ready.notify_one();
+    }
     if (!entry->matched) await_subscribers(lock, entry);
 
     lock.unlock();
-    const std::string failure = decode_and_publish(entry, bytes);
+    Decoded decoded = decode(entry, bytes);
     bytes = std::string();  // release a frame's memory before waiting again
-    if (!failure.empty()) dropped.Note(entry->topic, failure);
     lock.lock();
 
-    entry->busy = false;
-    if (!entry->queue.Empty()) {
-      // Behind the topics that waited meanwhile. No wake-up: this worker checks `ready` before
-      // it waits again, and every entry already in it had its own; waking the other worker for
-      // each message of a busy topic only made it find nothing.
+    --entry->decoding;
+    publish_in_order(lock, entry, place, std::move(decoded));
+    if (!entry->ready && may_take(entry)) {
+      // No wake-up: this worker checks `ready` before it waits again, and every entry already
+      // in it had its own; waking another worker for each message of a busy topic only made it
+      // find nothing.
       entry->ready = true;
       ready.push_back(entry);
     }
+  }
+}
+
+void Publishers::publish_in_order(std::unique_lock<std::mutex>& lock, Entry* entry,
+                                  std::uint64_t place, Decoded decoded) {
+  if (place != entry->published) {
+    // An earlier message is still decoding; whoever finishes it publishes this one after it.
+    entry->reorder.emplace(place, std::move(decoded));
+    return;
+  }
+  for (;;) {
+    // Only this worker publishes on the topic until `published` moves on: every later message
+    // that finishes meanwhile goes to the reorder list.
+    lock.unlock();
+    const std::string failure = publish_decoded(entry, decoded);
+    if (!failure.empty()) dropped.Note(entry->topic, failure);
+    decoded = Decoded();  // release the frame before taking the lock
+    lock.lock();
+    ++entry->published;
     if (--in_flight == 0) idle.notify_all();
+    const auto next = entry->reorder.find(entry->published);
+    if (next == entry->reorder.end()) return;
+    decoded = std::move(next->second);
+    entry->reorder.erase(next);
   }
 }
 
@@ -179,15 +217,21 @@ bool Publishers::subscribers_matched(Entry* entry) {
   return known > 0 && matched >= known;
 }
 
-std::string Publishers::decode_and_publish(Entry* entry, const std::string& bytes) {
-  MessageBuffer message(*entry->type);
-  if (!message.ok()) return "no memory for the message structure";
-  std::string reason;
-  if (!Unserialize(message.data(), entry->type->introspection,
-                   reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(), &reason)) {
-    return reason;
+Publishers::Decoded Publishers::decode(Entry* entry, const std::string& bytes) {
+  Decoded decoded{MessageBuffer(*entry->type), {}};
+  if (!decoded.message.ok()) {
+    decoded.failure = "no memory for the message structure";
+  } else if (!Unserialize(decoded.message.data(), entry->type->introspection,
+                          reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+                          &decoded.failure)) {
+    if (decoded.failure.empty()) decoded.failure = "the bytes do not read as the type";
   }
-  if (rcl_publish(entry->pub->get(), message.data(), nullptr) != RCL_RET_OK) {
+  return decoded;
+}
+
+std::string Publishers::publish_decoded(Entry* entry, Decoded& decoded) {
+  if (!decoded.failure.empty()) return decoded.failure;
+  if (rcl_publish(entry->pub->get(), decoded.message.data(), nullptr) != RCL_RET_OK) {
     return "rcl_publish failed: " + TakeError();
   }
   return {};

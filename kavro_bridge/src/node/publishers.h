@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "bounded_fifo.h"
+#include "codec/message_buffer.h"
 #include "codec/message_types.h"
 #include "console.h"
 #include "flow_limits.h"
@@ -22,20 +24,25 @@
 
 // The node's publishers: one per topic the simulator publishes, each with the message type its
 // bytes are read as. Messages from the simulator enter through submit(), which only queues them:
-// two workers of this object decode and publish, so the link's reader never waits for a decode
+// the workers of this object decode and publish, so the link's reader never waits for a decode
 // (a camera frame takes milliseconds to inflate) and a slow topic never holds up another.
 //
 // Each topic has a FIFO of its own (BoundedFifo), bounded in messages and bytes
 // (FlowLimits::to_ros); when a message does not fit, the topic's oldest ones are dropped and
-// counted, as a camera drops frames. At most one worker handles a topic at a time, so a topic's
-// messages are published in the order they came, while two topics decode in parallel. Topics with
-// work wait their turn in a round-robin list.
+// counted, as a camera drops frames. Up to `decoders_per_topic` workers decode one topic's
+// messages side by side (a camera's frames inflated on several cores), and each message is
+// published in the order it came: a message decoded before its predecessors waits, decoded, in
+// its topic's reorder list, and whoever publishes the predecessor publishes it next, so no worker
+// ever waits for another. There is one worker more than a topic may use, so another topic always
+// finds one while a camera keeps the others busy. Topics with work wait their turn in a
+// round-robin list.
 //
 // Threads: add() and clear() run on the supervisor's thread (through the node), submit() and
 // publish() on the link's reader (or a test), the workers on their own. `mutex` guards the
-// entries, their queues, the ready list and the counters; decoding and rcl_publish run outside
-// it. clear() drops the queued messages and waits for the decodes under way before it
-// finalises any publisher.
+// entries, their queues and reorder lists, the ready list and the counters; decoding and
+// rcl_publish run outside it, and rcl_publish of one topic on one worker at a time. clear()
+// drops the queued messages and waits for the decodes under way before it finalises any
+// publisher.
 //
 // A publisher's first message waits, at most kMatchWait, until the publisher has matched every
 // subscription the graph already knows on its topic: messages held while the endpoints were
@@ -45,16 +52,19 @@
 // milliseconds, so a topic whose graph shows none yet waits the whole bound. The bound counts
 // from the publisher's creation, so every topic's first message goes out within kMatchWait of
 // it, however many topics wait. The wait runs on the topic's worker, so no other topic waits
-// behind it, and stop() and clear() cut it short.
+// behind it, and stop() and clear() cut it short. Until that first message is published, a
+// topic is decoded by one worker at a time.
 class Publishers {
  public:
   // Per topic; a camera that outruns the decoder loses its oldest frames.
   using Limits = QueueBounds;
 
-  // `types` is borrowed and must outlive this object. The workers start with the first
+  // `types` is borrowed and must outlive this object. `decoders_per_topic`: how many messages of
+  // one topic are decoded at once (0: DecodersPerTopic's default). The workers start with the first
   // publisher.
   explicit Publishers(MessageTypes& types) : Publishers(types, FlowLimits().to_ros) {}
-  Publishers(MessageTypes& types, Limits limits);
+  Publishers(MessageTypes& types, Limits limits,
+             std::size_t decoders_per_topic = FlowLimits().decoders_per_topic);
   // Stops the workers; clear() must have run first if publishers were created.
   ~Publishers();
   Publishers(const Publishers&) = delete;
@@ -90,7 +100,15 @@ class Publishers {
   // publisher. The workers stay for the next add.
   void clear();
 
-  // Starts the two workers; does nothing when they run. add() calls it.
+  // The most messages of one topic that were ever decoded at once.
+  std::size_t peak_decodes() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return peak_decoding;
+  }
+
+  std::size_t workers_count() const { return decoders_per_topic + 1; }
+
+  // Starts the workers; does nothing when they run. add() calls it.
   void start();
   // Ends the workers after the message each is handling; idempotent. Queued messages stay.
   void stop();
@@ -98,24 +116,41 @@ class Publishers {
   // Waits until no message is queued or being handled, or `timeout` passes; true when idle.
   bool wait_idle(std::chrono::milliseconds timeout);
 
-  static constexpr int kWorkers = 2;
   // Bound of the wait before a publisher's first message (see above), and how often it looks.
   static constexpr std::chrono::milliseconds kMatchWait{1000};
   static constexpr std::chrono::milliseconds kMatchPoll{5};
 
  private:
+  // One message after its decode: the structure to publish, or why there is none.
+  struct Decoded {
+    MessageBuffer message;
+    std::string failure;  // empty when `message` is to be published
+  };
+
   struct Entry {
     std::unique_ptr<rcl_handles::Publisher> pub;
     std::chrono::steady_clock::time_point created;  // of the publisher
     const MessageType* type;
     std::string topic;
     BoundedFifo<std::string> queue;
-    bool busy = false;     // a worker handles one of its messages
-    bool ready = false;    // listed in `ready`
-    bool matched = false;  // its first message waited for the known subscriptions already
+    std::uint64_t taken = 0;      // messages workers took so far; the next one's place in order
+    std::uint64_t published = 0;  // messages whose turn to be published has passed
+    // Decoded before their predecessors, by place in order; each waits for `published` to
+    // reach it.
+    std::map<std::uint64_t, Decoded> reorder;
+    std::size_t decoding = 0;  // workers decoding its messages
+    bool ready = false;        // listed in `ready`
+    bool matched = false;      // its first message waited for the known subscriptions already
   };
 
+  // Under `mutex`: whether a worker may take the next message of `entry` now.
+  bool may_take(const Entry* entry) const;
   void work();
+  // Publishes `decoded` (place `place` in the topic's order) and every later one that waits in
+  // the reorder list, in order; or lists it there when an earlier one is still decoding. Takes
+  // and releases `lock`, which is held on entry and on return.
+  void publish_in_order(std::unique_lock<std::mutex>& lock, Entry* entry, std::uint64_t place,
+                        Decoded decoded);
   // Before the first message of `entry` (held by the calling worker, `lock` held): waits until
   // the publisher has matched the subscriptions the graph knows on its topic, at most until
   // kMatchWait after its creation, or until stop() or clear().
@@ -123,12 +158,15 @@ class Publishers {
   // True when the graph knows subscriptions on the publisher's topic and the publisher has
   // matched as many, or when rcl cannot tell (with a line).
   bool subscribers_matched(Entry* entry);
-  // Decodes and publishes one message; runs without the lock. Returns the cause of a failure,
-  // empty on success.
-  std::string decode_and_publish(Entry* entry, const std::string& bytes);
+  // Decodes one message; runs without the lock.
+  Decoded decode(Entry* entry, const std::string& bytes);
+  // Publishes one decoded message; runs without the lock. Returns the cause of a failure, empty
+  // on success.
+  std::string publish_decoded(Entry* entry, Decoded& decoded);
 
   MessageTypes& types;
   const Limits limits;
+  const std::size_t decoders_per_topic;
   std::mutex mutex;
   std::condition_variable work_ready;  // a topic joined `ready`, or stopping
   std::condition_variable idle;        // in_flight fell to 0
@@ -136,8 +174,9 @@ class Publishers {
   std::uint64_t clears = 0;            // clear() calls begun
   // Topic name (exact match) -> entry; entries stay at fixed addresses while workers hold them.
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
-  std::deque<Entry*> ready;   // topics with queued messages and no worker on them
-  std::size_t in_flight = 0;  // messages taken by workers and not finished
+  std::deque<Entry*> ready;       // topics with queued messages and no worker on them
+  std::size_t in_flight = 0;      // messages taken by workers and not published (or dropped) yet
+  std::size_t peak_decoding = 0;  // the most `decoding` of one entry ever reached
   bool stopping = false;
   // Losses, reported rate-limited per topic: messages that overflowed a topic's queue, and
   // messages that could not be read or published or had no publisher. Thread-safe themselves.

@@ -1,10 +1,12 @@
-// The publishers' queues: per-topic order, drop-oldest bound, and a clear that waits for the
-// decode under way, against a real rcl subscription in this process.
+// The publishers' queues: per-topic order (also when one topic's messages are decoded side by
+// side), drop-oldest bound, and a clear that waits for the decode under way, against a real rcl
+// subscription in this process.
 
 #include "node/publishers.h"
 
 #include <gtest/gtest.h>
 #include <rosidl_runtime_c/string_functions.h>
+#include <sensor_msgs/msg/image.h>
 #include <std_msgs/msg/header.h>
 
 #include <string>
@@ -41,14 +43,38 @@ class PublishersTest : public ::testing::Test {
     return std::string(bytes.begin(), bytes.end());
   }
 
+  // A sensor_msgs/Image in the bridge byte format, member by member: mono8, `height` rows of
+  // `step` bytes whose pixel data is the compressed stream `packed`.
+  static std::string image(const std::string& frame, uint32_t height, uint32_t step,
+                           const std::vector<uint8_t>& packed) {
+    std::string bytes;
+    auto u32 = [&bytes](uint32_t v) {
+      for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<char>(v >> (8 * k)));
+    };
+    bytes.append(8, '\0');  // stamp
+    u32(static_cast<uint32_t>(frame.size()));
+    bytes += frame;
+    u32(height);
+    u32(step);  // width
+    u32(5);
+    bytes += "mono8";
+    bytes.push_back(0);  // is_bigendian
+    u32(step);
+    u32(static_cast<uint32_t>(packed.size()));
+    bytes.append(packed.begin(), packed.end());
+    return bytes;
+  }
+
   // Submits probes on `topic` until `sub` takes one (discovery), then waits until the
   // publishers are idle and takes what is left, so that later takes see only later messages.
-  void match(Publishers& publishers, const std::string& topic, node_test::PeerSubscription& sub) {
-    MessageBlock received(header_type);
+  // The probes are Headers unless `probe` is given, and `sub` takes messages of `type`.
+  void match(Publishers& publishers, const std::string& topic, node_test::PeerSubscription& sub,
+             const std::string& probe = "", const MessageType* type = nullptr) {
+    MessageBlock received(type != nullptr ? type : header_type);
     const auto deadline = deadline_in(kDiscoveryMs);
     bool taken = false;
     while (!taken && node_test::Clock::now() < deadline) {
-      publishers.submit(topic, header("probe"));
+      publishers.submit(topic, probe.empty() ? header("probe") : probe);
       taken = sub.take(received.get(), deadline_in(50));
     }
     ASSERT_TRUE(taken);
@@ -120,6 +146,42 @@ TEST_F(PublishersTest, AFullQueueDropsItsOldestMessages) {
   ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
   MessageBlock extra(header_type);
   EXPECT_FALSE(sub.take(extra.get(), deadline_in(300)));
+  publishers.clear();
+}
+
+// One topic decoded by two workers at once: a slow frame, then a quick one, in turns. The quick
+// ones are decoded first, yet every frame is published in the order it came.
+TEST_F(PublishersTest, FramesDecodedSideBySideArePublishedInOrder) {
+  const MessageType* image_type = types.get("sensor_msgs/Image");
+  ASSERT_NE(image_type, nullptr);
+  Publishers publishers(types, FlowLimits().to_ros, 2);
+  const std::string topic = scoped("/side_by_side");
+  publishers.add(bridge.handle(), topic, "sensor_msgs/Image");
+  node_test::PeerSubscription sub(peer, context.get(), topic, image_type);
+  ASSERT_TRUE(sub.ok());
+  const std::vector<uint8_t> pixel = kavro_frames::ZlibCompress("\x7f", 1);
+  ASSERT_NO_FATAL_FAILURE(match(publishers, topic, sub, image("", 1, 1, pixel), image_type));
+
+  // 16 MB of zeros from a 16 KB stream: milliseconds to inflate, against microseconds.
+  const std::vector<uint8_t> slow = kavro_frames::ZeroBomb(4000 * 4000);
+  publishers.stop();
+  std::vector<std::string> want;
+  for (int k = 0; k < 8; ++k) {  // within the subscription's history of 10
+    want.push_back(std::to_string(k));
+    publishers.submit(
+        topic, k % 2 == 0 ? image(want.back(), 4000, 4000, slow) : image(want.back(), 1, 1, pixel));
+  }
+  publishers.start();
+  std::vector<std::string> got;
+  while (got.size() < want.size()) {
+    MessageBlock received(image_type);
+    if (!sub.take(received.get(), deadline_in(kDiscoveryMs))) break;
+    const auto* frame = received.as<sensor_msgs__msg__Image>();
+    got.push_back(frame->header.frame_id.data);
+    EXPECT_EQ(frame->data.size, static_cast<size_t>(frame->height) * frame->step);
+  }
+  EXPECT_EQ(got, want);
+  EXPECT_EQ(publishers.peak_decodes(), 2u);  // the quick frames were decoded beside slow ones
   publishers.clear();
 }
 
