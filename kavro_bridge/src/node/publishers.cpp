@@ -116,25 +116,40 @@ void Publishers::submit(const std::string& topic, std::string bytes) {
 
 bool Publishers::may_take(const Entry* entry) const {
   if (entry->queue.Empty()) return false;
-  // One at a time until the first message is out: it may wait for the subscriptions (see above).
-  const std::size_t allowed = entry->published > 0 ? decoders_per_topic : 1;
-  return entry->decoding < allowed;
+  if (entry->decoding == 0) return true;
+  // Another worker joins only for a large message, whose decode outweighs handing it over, and
+  // only once the first message is out (it may wait for the subscriptions, see above).
+  return entry->published > 0 && entry->decoding < decoders_per_topic &&
+         QueueBytes(entry->queue.Front()) >= kSideBySideBytes;
+}
+
+void Publishers::take_run(Entry* entry, std::vector<std::string>* run) {
+  std::size_t bytes = 0;
+  std::string message;
+  do {
+    bytes += QueueBytes(entry->queue.Front());
+    entry->queue.Pop(&message);
+    run->push_back(std::move(message));
+  } while (!entry->queue.Empty() && run->size() < kRunMessages &&
+           bytes + QueueBytes(entry->queue.Front()) <= kRunBytes);
+  entry->taken += run->size();
 }
 
 void Publishers::work() {
   std::unique_lock<std::mutex> lock(mutex);
+  std::vector<std::string> taken;
+  std::vector<Decoded> run;
   for (;;) {
     work_ready.wait(lock, [this] { return stopping || !ready.empty(); });
     if (stopping) return;
     Entry* entry = ready.front();
     ready.pop_front();
     entry->ready = false;
-    std::string bytes;
-    entry->queue.Pop(&bytes);
-    const std::uint64_t place = entry->taken++;
+    const std::uint64_t first = entry->taken;
+    take_run(entry, &taken);
     ++entry->decoding;
     peak_decoding = std::max(peak_decoding, entry->decoding);
-    ++in_flight;
+    in_flight += taken.size();
     if (may_take(entry)) {
       // Behind the topics that waited meanwhile, for a free worker.
       entry->ready = true;
@@ -144,12 +159,15 @@ void Publishers::work() {
     if (!entry->matched) await_subscribers(lock, entry);
 
     lock.unlock();
-    Decoded decoded = decode(entry, bytes);
-    bytes = std::string();  // release a frame's memory before waiting again
+    for (std::string& bytes : taken) {
+      run.push_back(decode(entry, bytes));
+      bytes = std::string();  // release a frame's memory as soon as it is decoded
+    }
+    taken.clear();
     lock.lock();
 
     --entry->decoding;
-    publish_in_order(lock, entry, place, std::move(decoded));
+    publish_in_order(lock, entry, first, &run);
     if (!entry->ready && may_take(entry)) {
       // No wake-up: this worker checks `ready` before it waits again, and every entry already
       // in it had its own; waking another worker for each message of a busy topic only made it
@@ -161,26 +179,36 @@ void Publishers::work() {
 }
 
 void Publishers::publish_in_order(std::unique_lock<std::mutex>& lock, Entry* entry,
-                                  std::uint64_t place, Decoded decoded) {
-  if (place != entry->published) {
-    // An earlier message is still decoding; whoever finishes it publishes this one after it.
-    entry->reorder.emplace(place, std::move(decoded));
+                                  std::uint64_t first, std::vector<Decoded>* run) {
+  if (first != entry->published) {
+    // An earlier run is still decoding; whoever finishes it publishes this one after it.
+    for (std::size_t k = 0; k < run->size(); ++k) {
+      entry->reorder.emplace(first + k, std::move((*run)[k]));
+    }
+    run->clear();
     return;
   }
-  for (;;) {
-    // Only this worker publishes on the topic until `published` moves on: every later message
-    // that finishes meanwhile goes to the reorder list.
+  while (!run->empty()) {
+    // Only this worker publishes on the topic until `published` moves on: every later run that
+    // finishes meanwhile goes to the reorder list.
     lock.unlock();
-    const std::string failure = publish_decoded(entry, decoded);
-    if (!failure.empty()) dropped.Note(entry->topic, failure);
-    decoded = Decoded();  // release the frame before taking the lock
+    for (Decoded& decoded : *run) {
+      const std::string failure = publish_decoded(entry, decoded);
+      if (!failure.empty()) dropped.Note(entry->topic, failure);
+      decoded = Decoded();  // release the frame before the next one goes out
+    }
+    const std::size_t count = run->size();
+    run->clear();
     lock.lock();
-    ++entry->published;
-    if (--in_flight == 0) idle.notify_all();
-    const auto next = entry->reorder.find(entry->published);
-    if (next == entry->reorder.end()) return;
-    decoded = std::move(next->second);
-    entry->reorder.erase(next);
+    entry->published += count;
+    in_flight -= count;
+    if (in_flight == 0) idle.notify_all();
+    // The messages decoded meanwhile that come next, as one run.
+    for (auto next = entry->reorder.find(entry->published + run->size());
+         next != entry->reorder.end(); next = entry->reorder.find(entry->published + run->size())) {
+      run->push_back(std::move(next->second));
+      entry->reorder.erase(next);
+    }
   }
 }
 

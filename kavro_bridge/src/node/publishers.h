@@ -116,6 +116,13 @@ class Publishers {
   // Waits until no message is queued or being handled, or `timeout` passes; true when idle.
   bool wait_idle(std::chrono::milliseconds timeout);
 
+  // A worker takes a topic's messages in runs: up to kRunMessages at once, within kRunBytes, so a
+  // burst of small messages costs one hand-over per run, not per message. A second worker joins
+  // a topic only for a message of at least kSideBySideBytes (a camera frame).
+  static constexpr std::size_t kRunMessages = 64;
+  static constexpr std::size_t kRunBytes = std::size_t{256} << 10;
+  static constexpr std::size_t kSideBySideBytes = std::size_t{64} << 10;
+
   // Bound of the wait before a publisher's first message (see above), and how often it looks.
   static constexpr std::chrono::milliseconds kMatchWait{1000};
   static constexpr std::chrono::milliseconds kMatchPoll{5};
@@ -143,14 +150,18 @@ class Publishers {
     bool matched = false;      // its first message waited for the known subscriptions already
   };
 
-  // Under `mutex`: whether a worker may take the next message of `entry` now.
+  // Under `mutex`: whether a worker may take messages of `entry` now.
   bool may_take(const Entry* entry) const;
+  // Under `mutex`: moves the next run of `entry`'s messages into `run` (at least one; at most
+  // kRunMessages, and more than one only within kRunBytes), counted in `taken`.
+  void take_run(Entry* entry, std::vector<std::string>* run);
   void work();
-  // Publishes `decoded` (place `place` in the topic's order) and every later one that waits in
-  // the reorder list, in order; or lists it there when an earlier one is still decoding. Takes
-  // and releases `lock`, which is held on entry and on return.
-  void publish_in_order(std::unique_lock<std::mutex>& lock, Entry* entry, std::uint64_t place,
-                        Decoded decoded);
+  // Publishes the decoded `run` (whose first message has place `first` in the topic's order) and
+  // the messages after it that wait in the reorder list, in order; or lists the run there when
+  // an earlier one is still decoding. Empties `run`. Takes and releases `lock`, which is held on
+  // entry and on return.
+  void publish_in_order(std::unique_lock<std::mutex>& lock, Entry* entry, std::uint64_t first,
+                        std::vector<Decoded>* run);
   // Before the first message of `entry` (held by the calling worker, `lock` held): waits until
   // the publisher has matched the subscriptions the graph knows on its topic, at most until
   // kMatchWait after its creation, or until stop() or clear().

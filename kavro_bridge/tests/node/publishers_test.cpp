@@ -149,8 +149,8 @@ TEST_F(PublishersTest, AFullQueueDropsItsOldestMessages) {
   publishers.clear();
 }
 
-// One topic decoded by two workers at once: a slow frame, then a quick one, in turns. The quick
-// ones are decoded first, yet every frame is published in the order it came.
+// One topic decoded by two workers at once: natural frames, a large one and a small one in
+// turns. The small ones are decoded first, yet every frame is published in the order it came.
 TEST_F(PublishersTest, FramesDecodedSideBySideArePublishedInOrder) {
   const MessageType* image_type = types.get("sensor_msgs/Image");
   ASSERT_NE(image_type, nullptr);
@@ -162,14 +162,24 @@ TEST_F(PublishersTest, FramesDecodedSideBySideArePublishedInOrder) {
   const std::vector<uint8_t> pixel = kavro_frames::ZlibCompress("\x7f", 1);
   ASSERT_NO_FATAL_FAILURE(match(publishers, topic, sub, image("", 1, 1, pixel), image_type));
 
-  // 16 MB of zeros from a 16 KB stream: milliseconds to inflate, against microseconds.
-  const std::vector<uint8_t> slow = kavro_frames::ZeroBomb(4000 * 4000);
+  // Natural rgb frames, sent as mono8 rows of three bytes a pixel: 960x540 takes milliseconds to
+  // inflate, 320x240 a tenth of that; both are large enough to be decoded side by side.
+  struct Size {
+    uint32_t width, height;
+  };
+  const Size sizes[] = {{960, 540}, {320, 240}};
+  std::vector<std::vector<uint8_t>> packed;
+  for (const Size& size : sizes) {
+    const std::string rgb = kavro_frames::NaturalFrame(size.width, size.height);
+    packed.push_back(kavro_frames::ZlibCompress(rgb.data(), rgb.size()));
+    ASSERT_GE(packed.back().size(), Publishers::kSideBySideBytes);
+  }
   publishers.stop();
   std::vector<std::string> want;
   for (int k = 0; k < 8; ++k) {  // within the subscription's history of 10
     want.push_back(std::to_string(k));
-    publishers.submit(
-        topic, k % 2 == 0 ? image(want.back(), 4000, 4000, slow) : image(want.back(), 1, 1, pixel));
+    const Size& size = sizes[k % 2];
+    publishers.submit(topic, image(want.back(), size.height, 3 * size.width, packed[k % 2]));
   }
   publishers.start();
   std::vector<std::string> got;
@@ -181,7 +191,36 @@ TEST_F(PublishersTest, FramesDecodedSideBySideArePublishedInOrder) {
     EXPECT_EQ(frame->data.size, static_cast<size_t>(frame->height) * frame->step);
   }
   EXPECT_EQ(got, want);
-  EXPECT_EQ(publishers.peak_decodes(), 2u);  // the quick frames were decoded beside slow ones
+  EXPECT_EQ(publishers.peak_decodes(), 2u);  // the small frames were decoded beside large ones
+  publishers.clear();
+}
+
+// A burst of small messages on one topic goes out in runs by one worker at a time, in order and
+// complete, while another topic's messages go out beside it.
+TEST_F(PublishersTest, ABurstOfSmallMessagesGoesOutInOrderBesideAnotherTopic) {
+  Publishers publishers(types, FlowLimits().to_ros, 2);
+  const std::string burst = scoped("/burst"), other = scoped("/beside");
+  publishers.add(bridge.handle(), burst, "std_msgs/Header");
+  publishers.add(bridge.handle(), other, "std_msgs/Header");
+  rmw_qos_profile_t deep = rmw_qos_profile_default;
+  deep.depth = 1000;
+  node_test::PeerSubscription sub_burst(peer, context.get(), burst, header_type, deep);
+  node_test::PeerSubscription sub_other(peer, context.get(), other, header_type);
+  ASSERT_TRUE(sub_burst.ok() && sub_other.ok());
+  ASSERT_NO_FATAL_FAILURE(match(publishers, burst, sub_burst));
+  ASSERT_NO_FATAL_FAILURE(match(publishers, other, sub_other));
+
+  publishers.stop();
+  std::vector<std::string> want;
+  for (int k = 0; k < 500; ++k) {
+    want.push_back("m" + std::to_string(k));
+    publishers.submit(burst, header(want.back()));
+  }
+  publishers.submit(other, header("beside"));
+  publishers.start();
+  EXPECT_EQ(take(sub_other, 1), std::vector<std::string>{"beside"});
+  EXPECT_EQ(take(sub_burst, want.size()), want);
+  EXPECT_EQ(publishers.peak_decodes(), 1u);  // small messages are not split between workers
   publishers.clear();
 }
 
