@@ -9,7 +9,9 @@
 // Per case: frames delivered, latency p50/p99 (the header stamp is the send time, system
 // clock, same host), the publisher process's CPU per frame (all its threads, utime + stime
 // from /proc/<pid>/stat from the first frame to the last receipt), and the highest lossless
-// rate of a short rising sweep. Frames are natural-looking rgb8 scenes (kavro_frames), never
+// rate of a short rising sweep; and the bridge's own floor, one frame's decode alone on one core
+// in the bench process (a deflate stream inflates serially, so no frame leaves the bridge sooner
+// after it came). Frames are natural-looking rgb8 scenes (kavro_frames), never
 // synthetic patterns, which would compress 30:1 and flatter the bridge.
 //
 //   kavro_camera_bench [--seconds S] [--sweep-seconds S] [--sizes 1080p,4k]
@@ -41,6 +43,7 @@
 
 #include "codec/message_buffer.h"
 #include "codec/message_types.h"
+#include "codec/reader.h"
 #include "frames.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "payload_codec.h"
@@ -369,6 +372,7 @@ Run Measure(kavro_e2e::Process& sub, pid_t publisher, size_t count, double rate,
 struct Case {
   bool ok = false;
   Run main;
+  double decode_ms = 0;      // bridge only: one frame's decode alone, on one core (median)
   double lossless_rate = 0;  // 0: none of the rates tried
   std::string sweep;         // "rate: received/sent" of each rate tried
 };
@@ -465,6 +469,28 @@ Case Native(const char* self, const Size& size, const std::string& kind, const O
   return c;
 }
 
+// The bridge's own floor per frame: the decode of one frame from the stream's bytes into the
+// ROS 2 structure (inflating the pixels), on one core in this process, the median of nine. No
+// frame can leave the bridge sooner after it arrived; a single deflate stream inflates serially.
+double DecodeAloneMs(const std::string& payload) {
+  MessageTypes types;
+  const MessageType* t = types.get("sensor_msgs/Image");
+  if (t == nullptr) return 0;
+  std::vector<double> ms;
+  for (int k = 0; k < 9; ++k) {
+    MessageBuffer message(*t);
+    const auto start = Clock::now();
+    if (!message.ok() ||
+        !Unserialize(message.data(), t->introspection,
+                     reinterpret_cast<const uint8_t*>(payload.data()), payload.size())) {
+      return 0;
+    }
+    ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
+  }
+  std::sort(ms.begin(), ms.end());
+  return ms[ms.size() / 2];
+}
+
 Case Bridged(const char* self, const Size& size, const std::string& kind, const Options& o,
              size_t* drop_lines) {
   const std::string topic = "/camera/bridge_" + size.name;
@@ -504,6 +530,7 @@ Case Bridged(const char* self, const Size& size, const std::string& kind, const 
           return service.Send(payload, count, rate);
         });
       }
+      c.decode_ms = DecodeAloneMs(payload);
       *drop_lines = bridge.Count("dropped");
       size_t shown = 0;
       for (const auto& line : bridge.Lines()) {
@@ -667,6 +694,10 @@ int main(int argc, char** argv) {
           b.p99_ms - n.p99_ms, Ratio(b.p99_ms, n.p99_ms).c_str(),
           Ratio(b.cpu_ms_per_frame, n.cpu_ms_per_frame).c_str(),
           Ratio(bridge.lossless_rate, native.lossless_rate).c_str(), drops);
+      std::printf(
+          "  one frame's decode alone (one core, this process): %.1f ms; bridge p50 over native "
+          "%+.1f ms, over native + decode %+.1f ms\n",
+          bridge.decode_ms, b.p50_ms - n.p50_ms, b.p50_ms - n.p50_ms - bridge.decode_ms);
     }
   }
   {
