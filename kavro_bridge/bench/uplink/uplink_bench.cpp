@@ -27,6 +27,13 @@
 // client in this process writing the same bytes on one TopicCall stream, the small message
 // before any waiting flood message: what one stream allows, without ROS 2 and the bridge.
 //
+// Per phase: the small messages that arrived of those sent, their latency p50/p99/max; what of
+// the flood arrived of what its publisher published (the rest was dropped by the bridge, as its
+// loss lines say, or by DDS history), flood messages/s and MB/s from its first to its last receipt,
+// the flood's own latency; and the bridge's loss lines printed meanwhile with the counts they give
+// (the lines are rate-limited, so a line may carry losses of the phase before; the whole run's
+// count is printed after the bridge ends, as it reports every loss on its way out).
+//
 // Everything runs on loopback: gRPC on 127.0.0.1, DDS with ROS_LOCALHOST_ONLY=1 (set when
 // neither it nor CYCLONEDDS_URI is given). Give ROS_DOMAIN_ID a domain of its own. Every wait is
 // bounded, and a watchdog ends the run (and the children it started) past its time limit. Exit
@@ -694,6 +701,7 @@ class BridgeRoad final : public Road {
       return false;
     }
     children_->Add(bridge_.pid());
+    std::printf("  (bridge process %d)\n", static_cast<int>(bridge_.pid()));
     if (!server.WaitForStreams(streams + 1, seconds(30))) {
       std::printf("uplink bench: the bridge %s never opened its stream:\n%s\n",
                   bridge_path_.c_str(), bridge_.Output().c_str());
@@ -1020,7 +1028,6 @@ RoadResult Measure(const std::string& label, BenchServer& server, Road& road,
   RoadResult r;
   r.label = label;
   r.ok = true;
-  std::printf("\n%s\n", label.c_str());
   // Warm-up, not counted: the small topic, then each flood, for a second.
   {
     Figures w = RunPhase(server, road, nullptr, 0, 1, next_seq);
@@ -1205,6 +1212,7 @@ int main(int argc, char** argv) {
   uint32_t next_seq = 1;
   std::vector<RoadResult> results;
   if (reference) {
+    std::printf("\nreference: plain gRPC client, one stream\n");
     ReferenceRoad road(port, &payloads);
     if (!road.Start(service)) {
       results.push_back({"reference: plain gRPC client, one stream", false, {}, 0, 0, 0});
@@ -1217,6 +1225,7 @@ int main(int argc, char** argv) {
   if (!baseline.empty()) bridges.emplace_back("baseline bridge " + baseline, baseline);
   bridges.emplace_back("bridge " + bridge, bridge);
   for (const auto& b : bridges) {
+    std::printf("\n%s\n", b.first.c_str());
     BridgeRoad road(self, b.second, port, &children);
     RoadResult r;
     r.label = b.first;
@@ -1260,6 +1269,11 @@ int main(int argc, char** argv) {
       const double mb_s = g.flood_seconds > 0 && g.flood > 1
                               ? g.flood_bytes * (g.flood - 1.0) / g.flood / g.flood_seconds / 1e6
                               : 0;
+      if (g.p99_ms <= 0 || p.alone.got.p99_ms <= 0) {
+        std::printf("    %-18s no figure: nothing arrived in a phase\n",
+                    FloodName(p.flood, p.flood.rate).c_str());
+        continue;
+      }
       std::printf(
           "    %-18s p99 %6.2f ms / %5.2f ms = %6.2f [%s]  arrived %zu/%zu%s  flood "
           "%.1f MB/s\n",
