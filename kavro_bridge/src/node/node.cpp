@@ -17,7 +17,7 @@
 namespace {
 
 constexpr const char* kNodeName = Node::kName;
-// Messages taken from one ready subscription in one go; more wait for the next (immediate) pass.
+// Messages the old subscription may still hold when its QoS changes, taken before it goes.
 constexpr int kMaxTakesPerPass = 64;
 
 // The parameters of a node that was given none.
@@ -49,8 +49,10 @@ Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
       parameters(&no_parameters()),
       publishers(message_types, to_ros, decoders_per_topic),
       calls(*queues[kRequestQueue], *queues[kReplyQueue], reply_bound, max_pending),
-      subscriptions(context, allocator, [this](Subscriber& record) { take_messages(record); }),
-      services(context, allocator, [this](ServiceProvider& record) { calls.TakeRequests(record); }),
+      subscriptions(context, allocator,
+                    [this](Subscriber& record) { return take_message(record); }),
+      services(context, allocator,
+               [this](ServiceProvider& record) { return calls.TakeRequest(record); }),
       parameter_service(context, allocator) {
   subscriptions.SetTick(kQosCheckPeriod,
                         [this](const std::vector<Subscriber*>& records) { check_qos(records); });
@@ -310,7 +312,8 @@ void Node::remake_subscription(Subscriber& record, const rmw_qos_profile_t& qos)
   }
   // The new subscription exists before the old one goes, so that no message falls between the
   // two; what the old one still holds goes on to the simulator first.
-  take_messages(record);
+  for (int k = 0; k < kMaxTakesPerPass && take_message(record); ++k) {
+  }
   if (!record.sub->Fini(&error)) {
     console::PrintLine(string_helper::format("Subscription %s: cannot be finalised: %s",
                                              record.topic.c_str(), error.c_str()));
@@ -337,39 +340,38 @@ void Node::publish(const std::string& topic, const std::vector<uint8_t>& data) {
   publishers.publish(topic, data.data(), data.size());
 }
 
-void Node::take_messages(Subscriber& record) {
+bool Node::take_message(Subscriber& record) {
   const MessageType* type = record.type;
-  for (int taken = 0; taken < kMaxTakesPerPass; ++taken) {
-    MessageBuffer message(*type);
-    if (!message.ok()) {
-      // The message stays in rcl; the subscription is ready again on the next pass.
-      topic_drops.Note(record.topic, "no memory for a message structure");
-      return;
-    }
-    rmw_message_info_t info;
-    const rcl_ret_t ret = rcl_take(record.sub->get(), message.data(), &info, nullptr);
-    if (ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED) {
-      rcl_reset_error();
-      return;  // nothing more waiting
-    }
-    if (ret != RCL_RET_OK) {
-      topic_drops.Note(record.topic, "message cannot be taken: " + rcl_handles::TakeError());
-      return;
-    }
-    std::vector<uint8_t> bytes;
-    bytes.reserve(kEncodeReserve);
-    std::string why;
-    if (!Serialize(message.data(), type->introspection, bytes, &why)) {
-      topic_drops.Note(record.topic, "message of " + record.type_name + " cannot be encoded (" +
-                                         why + "); dropped");
-      continue;
-    }
-    // The encoded bytes move into the element: an image is not copied once more on its way.
-    Message element;
-    element.name = record.topic;
-    element.data = std::move(bytes);
-    queues[kTopicQueue]->Push(std::move(element));
+  MessageBuffer message(*type);
+  if (!message.ok()) {
+    // The message stays in rcl; the subscription is ready again on the next pass.
+    topic_drops.Note(record.topic, "no memory for a message structure");
+    return false;
   }
+  rmw_message_info_t info;
+  const rcl_ret_t ret = rcl_take(record.sub->get(), message.data(), &info, nullptr);
+  if (ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED) {
+    rcl_reset_error();
+    return false;  // nothing more waiting
+  }
+  if (ret != RCL_RET_OK) {
+    topic_drops.Note(record.topic, "message cannot be taken: " + rcl_handles::TakeError());
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  bytes.reserve(kEncodeReserve);
+  std::string why;
+  if (!Serialize(message.data(), type->introspection, bytes, &why)) {
+    topic_drops.Note(record.topic, "message of " + record.type_name + " cannot be encoded (" + why +
+                                       "); dropped");
+    return true;
+  }
+  // The encoded bytes move into the element: an image is not copied once more on its way.
+  Message element;
+  element.name = record.topic;
+  element.data = std::move(bytes);
+  queues[kTopicQueue]->Push(std::move(element));
+  return true;
 }
 
 void Node::Stop() {

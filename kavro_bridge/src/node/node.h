@@ -111,7 +111,9 @@ class Node : public RosSide {
   friend class NodeInspector;  // tests read the endpoint tables and worker state
 
   // Takes every message waiting on `record` and pushes each onto the topic queue.
-  void take_messages(Subscriber& record);
+  // Takes one message of `record` and queues it toward the simulator (subscription worker); true
+  // when one was taken (more may wait).
+  bool take_message(Subscriber& record);
 
   // One endpoint of another node on a topic, as the graph shows it.
   struct Peer {

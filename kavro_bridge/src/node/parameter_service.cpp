@@ -271,7 +271,10 @@ void ServeAll(ParameterServer& server, const Parameters& parameters) {
 constexpr const char* ParameterService::kReadOnlyReason;
 
 ParameterService::ParameterService(rcl_context_t* context, rcutils_allocator_t* allocator)
-    : worker_(context, allocator, [](ParameterServer& server) { server.serve(server); }) {}
+    : worker_(context, allocator, [](ParameterServer& server) {
+        server.serve(server);  // answers every request waiting
+        return false;
+      }) {}
 
 template <typename Srv>
 void ParameterService::Add(const std::string& node_name) {

@@ -14,8 +14,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// Requests taken from one ready server in one go; more wait for the next (immediate) pass.
-constexpr int kMaxTakesPerPass = 64;
 // The dispatcher looks at the deadlines at least this often when no reply comes.
 constexpr std::chrono::milliseconds kLongestIdleWait{1000};
 
@@ -51,35 +49,34 @@ void ServiceCalls::Stop() {
   drops_.Flush();
 }
 
-void ServiceCalls::TakeRequests(ServiceProvider& server) {
+bool ServiceCalls::TakeRequest(ServiceProvider& server) {
   const ServiceType* type = server.type;
-  for (int taken = 0; taken < kMaxTakesPerPass; ++taken) {
-    MessageBuffer request(type->request_size, type->request_init, type->request_fini);
-    if (!request.ok()) {
-      // The request stays in rcl; the server is ready again on the next pass.
-      drops_.Note(server.name, "no memory for a request structure");
-      return;
-    }
-    rmw_request_id_t header{};
-    const rcl_ret_t ret = rcl_take_request(server.service->get(), &header, request.data());
-    if (ret == RCL_RET_SERVICE_TAKE_FAILED) {
-      rcl_reset_error();
-      return;  // nothing more waiting
-    }
-    if (ret != RCL_RET_OK) {
-      drops_.Note(server.name, "request cannot be taken: " + rcl_handles::TakeError());
-      return;
-    }
-    std::vector<uint8_t> bytes;
-    if (!SerializeRequest(request.data(), type->introspection, bytes)) {
-      drops_.Note(server.name,
-                  "request of " + server.type_name +
-                      " cannot be encoded (a member of a kind the bridge does not carry); "
-                      "request not answered");
-      continue;
-    }
-    Forward(server, header, std::move(bytes));
+  MessageBuffer request(type->request_size, type->request_init, type->request_fini);
+  if (!request.ok()) {
+    // The request stays in rcl; the server is ready again on the next pass.
+    drops_.Note(server.name, "no memory for a request structure");
+    return false;
   }
+  rmw_request_id_t header{};
+  const rcl_ret_t ret = rcl_take_request(server.service->get(), &header, request.data());
+  if (ret == RCL_RET_SERVICE_TAKE_FAILED) {
+    rcl_reset_error();
+    return false;  // nothing more waiting
+  }
+  if (ret != RCL_RET_OK) {
+    drops_.Note(server.name, "request cannot be taken: " + rcl_handles::TakeError());
+    return false;
+  }
+  std::vector<uint8_t> bytes;
+  if (!SerializeRequest(request.data(), type->introspection, bytes)) {
+    drops_.Note(server.name,
+                "request of " + server.type_name +
+                    " cannot be encoded (a member of a kind the bridge does not carry); "
+                    "request not answered");
+    return true;
+  }
+  Forward(server, header, std::move(bytes));
+  return true;
 }
 
 void ServiceCalls::Forward(ServiceProvider& server, const rmw_request_id_t& header,

@@ -68,8 +68,9 @@ class ServiceCalls {
   // forwarded from now on are dropped with one. Idempotent.
   void Stop();
 
-  // Takes every request waiting on `server` and forwards each (service worker).
-  void TakeRequests(ServiceProvider& server);
+  // Takes one request waiting on `server` and forwards it (service worker); true when one was
+  // taken (more may wait).
+  bool TakeRequest(ServiceProvider& server);
 
   Counts counts() {
     std::lock_guard<std::mutex> lock(mutex_);

@@ -23,7 +23,10 @@
 
 // One worker thread serving the node's rcl entities of one kind (`Kind`: SubscriptionKind or
 // ServiceKind, endpoints.h) over an rcl wait set: it runs the creation tasks posted to it, waits
-// on its entities and hands every ready one to `on_ready`. The entities are created and
+// on its entities and hands every ready one to `on_ready`, which takes one item (a message, a
+// request) of it. The ready ones are served in turns, one item each, until none has more or
+// kTurnsPerPass turns have passed, so a flooding topic delays another by one item per turn, not
+// by a whole batch. The entities are created and
 // finalised on this object's terms only: creation by a task on the worker thread, finalisation
 // by Stop after the thread has ended. A guard condition in the wait set wakes the worker when a
 // task is posted or a stop requested, so the wait needs no short timeout.
@@ -41,9 +44,12 @@ class Worker {
   // Makes the record of a task's entity, or null when it cannot be created (it reports why).
   using Create = std::function<std::unique_ptr<Record>()>;
 
+  // Takes one item of a ready entity; true when it took one (more may wait), false when nothing
+  // was left or taking failed.
+  using OnReady = std::function<bool(Record&)>;
+
   // `context` and `allocator` are borrowed and must outlive the worker.
-  Worker(rcl_context_t* context, rcutils_allocator_t* allocator,
-         std::function<void(Record&)> on_ready)
+  Worker(rcl_context_t* context, rcutils_allocator_t* allocator, OnReady on_ready)
       : context_(context), allocator_(allocator), on_ready_(std::move(on_ready)) {}
   ~Worker() { Stop(); }
   Worker(const Worker&) = delete;
@@ -140,6 +146,8 @@ class Worker {
   // Longest rcl_wait when the guard condition could not be made: posts and stops are then
   // noticed by polling.
   static constexpr int64_t kPollTimeoutNs = 100000000;
+  // Turns of one pass: at most this many items of one entity between two waits.
+  static constexpr int kTurnsPerPass = 64;
   // Pause before a failed wait set initialisation or rcl_wait is tried again.
   static constexpr std::chrono::milliseconds kRetryPause{100};
 
@@ -209,6 +217,7 @@ class Worker {
   void Run() {
     size_t sized_for = 0;        // entities the wait set was last initialised for
     std::vector<Record*> slots;  // the record in each wait-set slot
+    std::vector<Record*> ready;  // the ready records that may have more to take this pass
     while (true) {
       size_t count = 0;
       {
@@ -275,17 +284,25 @@ class Worker {
         if (!Pause(kRetryPause)) break;
         continue;
       }
+      ready.clear();
       for (size_t slot = 0; slot < count; ++slot) {
         if (slots[slot] != nullptr && Kind::ready(*wait_set_->get(), slot)) {
-          on_ready_(*slots[slot]);
+          ready.push_back(slots[slot]);
         }
+      }
+      for (int turn = 0; turn < kTurnsPerPass && !ready.empty(); ++turn) {
+        size_t kept = 0;
+        for (Record* record : ready) {
+          if (on_ready_(*record)) ready[kept++] = record;
+        }
+        ready.resize(kept);
       }
     }
   }
 
   rcl_context_t* const context_;
   rcutils_allocator_t* const allocator_;
-  const std::function<void(Record&)> on_ready_;
+  const OnReady on_ready_;
 
   std::mutex mutex_;
   std::condition_variable wake_;  // a task was posted, or the worker is stopping
@@ -306,5 +323,7 @@ template <typename Kind>
 constexpr int64_t Worker<Kind>::kWaitTimeoutNs;
 template <typename Kind>
 constexpr int64_t Worker<Kind>::kPollTimeoutNs;
+template <typename Kind>
+constexpr int Worker<Kind>::kTurnsPerPass;
 template <typename Kind>
 constexpr std::chrono::milliseconds Worker<Kind>::kRetryPause;
