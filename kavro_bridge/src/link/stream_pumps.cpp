@@ -9,6 +9,8 @@ namespace {
 
 // Safety net of the queue wait; it also ends on the event it is for.
 constexpr std::chrono::milliseconds kQueueWait{1000};
+// Messages below this size may wait in gRPC's buffer for the next write.
+constexpr size_t kCoalescedBytes = 16 << 10;
 
 }  // namespace
 
@@ -88,7 +90,12 @@ void StreamPumps::WriteLink(Link& link) {
     if (!took || !element.IsValid()) continue;
     message.set_topic(element.name);
     message.set_msg(element.data.data(), element.data.size());
-    if (!link.stream->Write(message)) {
+    // A small message with more waiting: gRPC may send it together with the next, which follows
+    // at once (only this thread takes from the queue), so a burst of small messages is not one
+    // flush each. A large one goes out at once: a message behind it must not wait for more.
+    grpc::WriteOptions options;
+    if (element.data.size() < kCoalescedBytes && topics_.Size() > 0) options.set_buffer_hint();
+    if (!link.stream->Write(message, options)) {
       topics_.Clear();
       {
         std::lock_guard<std::mutex> lock(current_.mutex);
