@@ -106,8 +106,8 @@ TEST(WorkerTurnsTest, AFloodingTopicDelaysAnotherByOneMessage) {
       options.qos = deep;
       std::string error;
       auto record = std::make_unique<Subscriber>();
-      record->sub =
-          rcl_handles::Subscription::Make(bridge.handle(), type->type_support, topic, &error, &options);
+      record->sub = rcl_handles::Subscription::Make(bridge.handle(), type->type_support, topic,
+                                                    &error, &options);
       if (!record->sub) {
         ADD_FAILURE() << topic << ": " << error;
         return nullptr;
