@@ -51,6 +51,7 @@
 #include "rcl/graph.h"
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
+#include "stamps.h"
 #include "yaml_message.h"
 
 namespace pb = kavro_sim_msgs;
@@ -60,27 +61,9 @@ using std::chrono::seconds;
 
 namespace {
 
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The stamp (int32 sec, uint32 nanosec) leads an Image, in the bridge byte format and in the
-// C structure alike.
-void PutStamp(char* p, int64_t ns) {
-  const int32_t sec = static_cast<int32_t>(ns / 1000000000);
-  const uint32_t nsec = static_cast<uint32_t>(ns % 1000000000);
-  std::memcpy(p, &sec, 4);
-  std::memcpy(p + 4, &nsec, 4);
-}
-int64_t GetStamp(const void* p) {
-  int32_t sec;
-  uint32_t nsec;
-  std::memcpy(&sec, p, 4);
-  std::memcpy(&nsec, static_cast<const char*>(p) + 4, 4);
-  return int64_t{sec} * 1000000000 + nsec;
-}
+using kavro_bench::GetStamp;
+using kavro_bench::NowNs;
+using kavro_bench::PutStamp;
 
 struct Size {
   std::string name;

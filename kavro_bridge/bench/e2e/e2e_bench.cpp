@@ -43,6 +43,7 @@
 #include "rcl/graph.h"
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
+#include "stamps.h"
 #include "yaml_message.h"
 
 namespace pb = kavro_sim_msgs;
@@ -50,29 +51,11 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+using kavro_bench::GetStamp;
+using kavro_bench::NowNs;
+using kavro_bench::PutStamp;
+
 constexpr int kImageWidth = 1920, kImageHeight = 1080, kImageBytes = kImageWidth * kImageHeight * 3;
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The stamp (int32 sec, uint32 nanosec) leads both a Header and an Image, in
-// the bridge byte format and in the C structure alike.
-void PutStamp(char* p, int64_t ns) {
-  const int32_t sec = static_cast<int32_t>(ns / 1000000000);
-  const uint32_t nsec = static_cast<uint32_t>(ns % 1000000000);
-  std::memcpy(p, &sec, 4);
-  std::memcpy(p + 4, &nsec, 4);
-}
-int64_t GetStamp(const void* p) {
-  int32_t sec;
-  uint32_t nsec;
-  std::memcpy(&sec, p, 4);
-  std::memcpy(&nsec, static_cast<const char*>(p) + 4, 4);
-  return int64_t{sec} * 1000000000 + nsec;
-}
 
 // Receipts of one measurement; any thread adds.
 class Collector {

@@ -81,6 +81,7 @@
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
 #include "rosidl_runtime_c/string.h"
+#include "stamps.h"
 #include "yaml_message.h"
 
 namespace pb = kavro_sim_msgs;
@@ -89,6 +90,10 @@ using std::chrono::milliseconds;
 using std::chrono::seconds;
 
 namespace {
+
+using kavro_bench::GetStamp;
+using kavro_bench::NowNs;
+using kavro_bench::PutStamp;
 
 constexpr char kSteerTopic[] = "/bench/steer";
 constexpr char kSteerType[] = "std_msgs/Header";
@@ -116,28 +121,6 @@ class Children {
   std::atomic<size_t> count_{0};
 };
 Children children;
-
-int64_t NowNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
-// The stamp (int32 sec, uint32 nanosec) leads a Header, an Image and a PointCloud2, in the
-// bridge byte format and in the C structure alike.
-void PutStamp(char* p, int64_t ns) {
-  const int32_t sec = static_cast<int32_t>(ns / 1000000000);
-  const uint32_t nsec = static_cast<uint32_t>(ns % 1000000000);
-  std::memcpy(p, &sec, 4);
-  std::memcpy(p + 4, &nsec, 4);
-}
-int64_t GetStamp(const void* p) {
-  int32_t sec;
-  uint32_t nsec;
-  std::memcpy(&sec, p, 4);
-  std::memcpy(&nsec, static_cast<const char*>(p) + 4, 4);
-  return int64_t{sec} * 1000000000 + nsec;
-}
 
 // The small message's frame_id: always 14 characters, so it is rewritten in place.
 void PutSequence(char* p, uint32_t seq) {
