@@ -1,5 +1,7 @@
 #pragma once
 
+#include <sched.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstddef>
@@ -46,10 +48,15 @@ struct FlowLimits {
   std::size_t waiting_requests = 256;
 };
 
-// FlowLimits::decoders_per_topic as it applies: `asked`, or for 0 one per core within [2, 4].
+// FlowLimits::decoders_per_topic as it applies: `asked`, or for 0 one per core this process may
+// run on (its CPU affinity, as taskset or a container's cpuset sets it), within [2, 4].
 inline std::size_t DecodersPerTopic(std::size_t asked) {
   if (asked != 0) return asked;
-  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+  cpu_set_t cpus;
+  const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0
+                        ? CPU_COUNT(&cpus)
+                        : static_cast<int>(std::thread::hardware_concurrency());
+  return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), 2, 4);
 }
 
 // The console's words for the messages a bound drops (console::DropReport: what, then reason),
