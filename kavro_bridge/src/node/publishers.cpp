@@ -35,8 +35,12 @@ void Publishers::stop() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     stopping = true;
+    for (Waiting* worker : waiting) {
+      worker->woken = true;
+      worker->wake.notify_one();
+    }
+    waiting.clear();
   }
-  work_ready.notify_all();
   interrupt.notify_all();
   for (std::thread& worker : workers) {
     if (worker.joinable()) worker.join();
@@ -103,7 +107,7 @@ void Publishers::submit(const std::string& topic, std::string bytes) {
     if (!entry->ready && may_take(entry)) {  // else its turn, or a worker that finishes, comes
       entry->ready = true;
       ready.push_back(entry);
-      work_ready.notify_one();
+      wake_worker();
     }
   }
   if (overflowed != 0) {
@@ -112,6 +116,14 @@ void Publishers::submit(const std::string& topic, std::string bytes) {
                                         limits.bytes),
                   overflowed);
   }
+}
+
+void Publishers::wake_worker() {
+  if (waiting.empty()) return;  // every worker is busy and looks at `ready` before it waits
+  Waiting* worker = waiting.back();
+  waiting.pop_back();
+  worker->woken = true;
+  worker->wake.notify_one();
 }
 
 bool Publishers::may_take(const Entry* entry) const {
@@ -139,8 +151,14 @@ void Publishers::work() {
   std::unique_lock<std::mutex> lock(mutex);
   std::vector<std::string> taken;
   std::vector<Decoded> run;
+  Waiting self;
   for (;;) {
-    work_ready.wait(lock, [this] { return stopping || !ready.empty(); });
+    while (!stopping && ready.empty()) {
+      self.woken = false;
+      waiting.push_back(&self);
+      self.wake.wait(lock, [&] { return self.woken || stopping; });
+      // Listed no more: wake_worker() took it off, or stop() cleared the list.
+    }
     if (stopping) return;
     Entry* entry = ready.front();
     ready.pop_front();
@@ -154,7 +172,7 @@ void Publishers::work() {
       // Behind the topics that waited meanwhile, for a free worker.
       entry->ready = true;
       ready.push_back(entry);
-      work_ready.notify_one();
+      wake_worker();
     }
     if (!entry->matched) await_subscribers(lock, entry);
 

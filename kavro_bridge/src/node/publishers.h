@@ -150,6 +150,8 @@ class Publishers {
     bool matched = false;      // its first message waited for the known subscriptions already
   };
 
+  // Under `mutex`: wakes the worker that went idle last, if any waits.
+  void wake_worker();
   // Under `mutex`: whether a worker may take messages of `entry` now.
   bool may_take(const Entry* entry) const;
   // Under `mutex`: moves the next run of `entry`'s messages into `run` (at least one; at most
@@ -179,10 +181,17 @@ class Publishers {
   const Limits limits;
   const std::size_t decoders_per_topic;
   std::mutex mutex;
-  std::condition_variable work_ready;  // a topic joined `ready`, or stopping
-  std::condition_variable idle;        // in_flight fell to 0
-  std::condition_variable interrupt;   // stopping, or a clear() began: first-message waits end
-  std::uint64_t clears = 0;            // clear() calls begun
+  // A worker waiting for work. The one that went idle last is woken first, so at a low rate
+  // one worker does the work and the others' memory (the frames their threads' allocator keeps
+  // for the next) is not touched; the rest join when messages come faster.
+  struct Waiting {
+    std::condition_variable wake;
+    bool woken = false;  // taken off `waiting`
+  };
+  std::vector<Waiting*> waiting;      // the idle workers, the last to go idle at the back
+  std::condition_variable idle;       // in_flight fell to 0
+  std::condition_variable interrupt;  // stopping, or a clear() began: first-message waits end
+  std::uint64_t clears = 0;           // clear() calls begun
   // Topic name (exact match) -> entry; entries stay at fixed addresses while workers hold them.
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
   std::deque<Entry*> ready;       // topics with queued messages and no worker on them
