@@ -129,19 +129,26 @@ void PutSequence(char* p, uint32_t seq) {
   std::memcpy(p, text, 14);
 }
 
+// The number in a small message's frame_id ("seq NNNNNNNNNN", 14 characters); false for any
+// other text.
+bool ReadSequence(const char* text, size_t size, uint32_t* seq) {
+  if (size != 14) return false;
+  const std::string frame_id(text, size);
+  unsigned value = 0;
+  if (std::sscanf(frame_id.c_str(), "seq %10u", &value) != 1) return false;
+  *seq = value;
+  return true;
+}
+
 // A std_msgs/Header in the bridge byte format: int32 sec, uint32 nanosec, uint32 length and the
 // frame_id's bytes; little-endian, no padding. False unless it is a small message of this bench.
 bool DecodeSteer(const std::string& bytes, int64_t* stamp, uint32_t* seq) {
   if (bytes.size() < 12) return false;
   uint32_t length;
   std::memcpy(&length, bytes.data() + 8, 4);
-  if (length != bytes.size() - 12 || length != 14) return false;
+  if (length != bytes.size() - 12) return false;
   *stamp = GetStamp(bytes.data());
-  const std::string frame_id = bytes.substr(12);
-  unsigned value = 0;
-  if (std::sscanf(frame_id.c_str(), "seq %10u", &value) != 1) return false;
-  *seq = value;
-  return true;
+  return ReadSequence(bytes.data() + 12, length, seq);
 }
 
 // The same message as DecodeSteer reads, encoded here (the reference road writes it).
@@ -301,6 +308,17 @@ YAML::Node ValueOf(const std::string& kind) {
   return v;
 }
 
+// The frame_id of a std_msgs/Header in its C structure; null when the type has none.
+rosidl_runtime_c__String* FrameId(const MessageType& type, void* message) {
+  const kavro_yaml::MessageMembers* members = kavro_yaml::message_members(type.introspection);
+  for (uint32_t i = 0; members && i < members->member_count_; ++i) {
+    if (std::strcmp(members->members_[i].name_, "frame_id") != 0) continue;
+    return reinterpret_cast<rosidl_runtime_c__String*>(static_cast<char*>(message) +
+                                                       members->members_[i].offset_);
+  }
+  return nullptr;
+}
+
 // A message of `kind` as its C structure, ready to publish or encode.
 struct Made {
   const MessageType* type = nullptr;
@@ -320,14 +338,8 @@ bool Make(MessageTypes& types, const std::string& kind, Made* made, std::string*
     return false;
   }
   if (kind == "steer") {
-    const kavro_yaml::MessageMembers* members =
-        kavro_yaml::message_members(made->type->introspection);
-    for (uint32_t i = 0; members && i < members->member_count_; ++i) {
-      if (std::strcmp(members->members_[i].name_, "frame_id") != 0) continue;
-      auto* text = reinterpret_cast<rosidl_runtime_c__String*>(
-          static_cast<char*>(made->message->data()) + members->members_[i].offset_);
-      if (text->size == 14) made->frame_id = text->data;
-    }
+    rosidl_runtime_c__String* text = FrameId(*made->type, made->message->data());
+    if (text && text->size == 14) made->frame_id = text->data;
     if (!made->frame_id) {
       *error = "std_msgs/Header has no frame_id of 14 characters";
       return false;
@@ -430,42 +442,62 @@ class Phase {
   Phase(uint32_t seq_base, uint32_t seq_count, std::string flood_topic)
       : base_(seq_base), seen_(seq_count, false), flood_topic_(std::move(flood_topic)) {}
 
+  // One message as the simulator reads it from a stream, at `now` (system clock).
   void Take(const pb::TopicMessage& m, int64_t now) {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (m.topic() == kSteerTopic) {
       int64_t stamp = 0;
       uint32_t seq = 0;
-      if (!DecodeSteer(m.msg(), &stamp, &seq)) {
-        ++malformed_;
-      } else if (seq < base_ || seq - base_ >= seen_.size()) {
-        ++foreign_;  // an earlier phase's
-      } else if (seen_[seq - base_]) {
-        ++duplicates_;
+      if (DecodeSteer(m.msg(), &stamp, &seq)) {
+        TakeSteer(stamp, seq, now);
       } else {
-        seen_[seq - base_] = true;
-        if (seq < last_seq_) ++reordered_;
-        last_seq_ = seq;
-        steer_.push_back(now - stamp);
-        steer_at_ = Clock::now();
+        TakeMalformed();
       }
     } else if (!flood_topic_.empty() && m.topic() == flood_topic_) {
       if (m.msg().size() < 8) {
-        ++malformed_;
-        return;
+        TakeMalformed();
+      } else {
+        TakeFlood(GetStamp(m.msg().data()), m.msg().size(), now);
       }
-      const int64_t stamp = GetStamp(m.msg().data());
-      if (stamp < since_) {
-        ++foreign_;
-        return;
-      }
-      if (flood_.empty()) first_ = now;
-      last_ = now;
-      flood_.push_back(now - stamp);
-      flood_bytes_ += m.msg().size();
-      flood_at_ = Clock::now();
     } else if (!m.topic().empty()) {
+      std::lock_guard<std::mutex> lock(mutex_);
       ++foreign_;
     }
+  }
+
+  // A small message numbered `seq`, sent at `stamp` and received at `now` (system clock).
+  void TakeSteer(int64_t stamp, uint32_t seq, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (seq < base_ || seq - base_ >= seen_.size()) {
+      ++foreign_;  // an earlier phase's
+    } else if (seen_[seq - base_]) {
+      ++duplicates_;
+    } else {
+      seen_[seq - base_] = true;
+      if (seq < last_seq_) ++reordered_;
+      last_seq_ = seq;
+      steer_.push_back(now - stamp);
+      steer_at_ = Clock::now();
+    }
+  }
+
+  // A flood message of `bytes`, sent at `stamp` and received at `now`.
+  void TakeFlood(int64_t stamp, uint64_t bytes, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stamp < since_) {
+      ++foreign_;
+      return;
+    }
+    if (flood_.empty()) first_ = now;
+    last_ = now;
+    flood_.push_back(now - stamp);
+    flood_bytes_ += bytes;
+    flood_at_ = Clock::now();
+  }
+
+  // A message of the small topic or the flood that cannot be read.
+  void TakeMalformed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++malformed_;
   }
 
   size_t steer_count() {
@@ -630,6 +662,23 @@ void CountLossLines(const std::vector<std::string>& lines, size_t from, Figures*
 class Road {
  public:
   virtual ~Road() = default;
+  // Opens the tally of a phase: the small messages numbered from `seq_base`, `seq_count` of
+  // them, and the flood on `flood_topic` (none when empty). Here the simulator counts what
+  // reaches it; false when the tally could not be opened.
+  virtual bool Open(BenchServer& server, uint32_t seq_base, uint32_t seq_count,
+                    const std::string& flood_topic) {
+    phase_ = std::make_shared<Phase>(seq_base, seq_count, flood_topic);
+    server.SetPhase(phase_);
+    return true;
+  }
+  // Waits for what was sent to arrive (Drain) and closes the tally: what arrived.
+  virtual Phase::Summary Close(BenchServer& server, size_t steer_sent, size_t flood_sent) {
+    Drain(*phase_, steer_sent, flood_sent);
+    server.SetPhase(nullptr);
+    const Phase::Summary got = phase_->Summarise();
+    phase_.reset();
+    return got;
+  }
   // Starts the flood (rate `rate`, for `seconds`); false when it could not be told.
   virtual bool StartFlood(const FloodKind& kind, double seconds, double rate) = 0;
   // Sends the small topic for `seconds` numbered from `seq`; the number sent.
@@ -638,6 +687,9 @@ class Road {
   virtual bool FloodSent(size_t* sent, size_t* failed, double* seconds) = 0;
   // The bridge's console lines so far (none for the reference).
   virtual std::vector<std::string> ConsoleLines() { return {}; }
+
+ private:
+  std::shared_ptr<Phase> phase_;
 };
 
 // A flood runs from half a second before the small topic's phase to half a second after it.
@@ -647,8 +699,7 @@ Figures RunPhase(BenchServer& server, Road& road, const FloodKind* flood, double
                  double duration, uint32_t* next_seq) {
   Figures f;
   const uint32_t steer_count = static_cast<uint32_t>(std::llround(duration * kSteerRate));
-  auto phase = std::make_shared<Phase>(*next_seq, steer_count, flood ? flood->topic() : "");
-  server.SetPhase(phase);
+  const bool opened = road.Open(server, *next_seq, steer_count, flood ? flood->topic() : "");
   const size_t console_from = road.ConsoleLines().size();
   bool flood_started = false;
   if (flood) {
@@ -658,57 +709,41 @@ Figures RunPhase(BenchServer& server, Road& road, const FloodKind* flood, double
   f.steer_sent = road.Steer(duration, *next_seq);
   *next_seq += steer_count;
   if (flood_started) road.FloodSent(&f.flood_sent, &f.flood_failed, &f.flood_send_seconds);
-  Drain(*phase, f.steer_sent, flood ? f.flood_sent : 0);
-  server.SetPhase(nullptr);
-  f.got = phase->Summarise();
+  if (opened) f.got = road.Close(server, f.steer_sent, flood ? f.flood_sent : 0);
   f.steer_arrived = f.got.steer > 0;
   f.flood_arrived = !flood || f.got.flood > 0;
   CountLossLines(road.ConsoleLines(), console_from, &f);
   return f;
 }
 
-// ROS 2 publishers (processes of this program) -> a bridge process -> the server.
-class BridgeRoad final : public Road {
+// The ROS 2 publishers of a road, processes of this program on this build's rcl (--publish):
+// one for the small topic and one per flood, each told when to publish and how fast.
+class RosPublishers {
  public:
-  BridgeRoad(std::string self, std::string bridge, int port, Children* children)
-      : self_(std::move(self)), bridge_path_(std::move(bridge)), port_(port), children_(children) {}
-  ~BridgeRoad() override { Stop(); }
+  RosPublishers(std::string self, Children* children)
+      : self_(std::move(self)), children_(children) {}
+  ~RosPublishers() { Stop(); }
 
-  bool Start(BenchServer& server, const std::vector<FloodKind>& floods) {
-    const int streams = server.streams();
-    std::string error;
-    if (!bridge_.Start({self_, "--run-bridge", bridge_path_, "--port", std::to_string(port_)},
-                       &error)) {
-      std::printf("uplink bench: the bridge %s cannot start: %s\n", bridge_path_.c_str(),
-                  error.c_str());
-      return false;
-    }
-    children_->Add(bridge_.pid());
-    std::printf("  (bridge process %d)\n", static_cast<int>(bridge_.pid()));
-    if (!server.WaitForStreams(streams + 1, seconds(30))) {
-      std::printf("uplink bench: the bridge %s never opened its stream:\n%s\n",
-                  bridge_path_.c_str(), bridge_.Output().c_str());
-      return false;
-    }
+  // Starts them and waits until each sees a subscription of its topic (`subscriber`'s, as the
+  // failure line names it); false, with a line, when one does not.
+  bool Start(const std::vector<FloodKind>& floods, const std::string& subscriber) {
     steer_.reset(new kavro_e2e::Process);
-    if (!StartPublisher(steer_.get(), "steer", kSteerTopic)) return false;
+    if (!StartOne(steer_.get(), "steer", kSteerTopic)) return false;
     for (const auto& k : floods) {
       floods_.emplace_back(k.name, std::unique_ptr<kavro_e2e::Process>(new kavro_e2e::Process));
-      if (!StartPublisher(floods_.back().second.get(), k.name, k.topic())) return false;
+      if (!StartOne(floods_.back().second.get(), k.name, k.topic())) return false;
     }
-    for (auto* p : Publishers()) {
+    for (auto* p : All()) {
       if (p->WaitForLine("matched", seconds(60)) < 0) {
-        std::printf("uplink bench: a publisher never saw the bridge's subscription:\n%s\n",
-                    p->Output().c_str());
+        std::printf("uplink bench: a publisher never saw %s subscription:\n%s\n",
+                    subscriber.c_str(), p->Output().c_str());
         return false;
       }
     }
-    // The bridge adapts its subscriptions' QoS to the publishers it sees (once a second).
-    std::this_thread::sleep_for(seconds(2));
     return true;
   }
 
-  bool StartFlood(const FloodKind& kind, double duration, double rate) override {
+  bool StartFlood(const FloodKind& kind, double duration, double rate) {
     for (auto& f : floods_) {
       if (f.first != kind.name) continue;
       flood_ = f.second.get();
@@ -719,7 +754,7 @@ class BridgeRoad final : public Road {
     }
     return false;
   }
-  size_t Steer(double duration, uint32_t seq) override {
+  size_t Steer(double duration, uint32_t seq) {
     size_t sent = 0, failed = 0;
     double took = 0;
     const size_t from = steer_->Lines().size();
@@ -730,28 +765,23 @@ class BridgeRoad final : public Road {
     }
     return sent;
   }
-  bool FloodSent(size_t* sent, size_t* failed, double* took) override {
+  bool FloodSent(size_t* sent, size_t* failed, double* took) {
     return flood_ && Sent(flood_, flood_from_, 10, sent, failed, took);
   }
-  std::vector<std::string> ConsoleLines() override { return bridge_.Lines(); }
 
-  // Ends the publishers and the bridge (Enter, then by its PID).
+  // Ends them (end of input, then by their PIDs).
   void Stop() {
-    for (auto* p : Publishers()) {
+    for (auto* p : All()) {
       p->CloseInput();
       if (!p->WaitExit(seconds(10))) p->Kill();
     }
     steer_.reset();
     floods_.clear();
-    if (bridge_.pid() > 0 && bridge_.Running()) {
-      bridge_.Write("\n");
-      bridge_.CloseInput();
-      if (!bridge_.WaitExit(seconds(15))) bridge_.Kill();
-    }
+    flood_ = nullptr;
   }
 
  private:
-  bool StartPublisher(kavro_e2e::Process* p, const std::string& kind, const std::string& topic) {
+  bool StartOne(kavro_e2e::Process* p, const std::string& kind, const std::string& topic) {
     std::string error;
     if (!p->Start({self_, "--publish", kind, topic}, &error)) {
       std::printf("uplink bench: the %s publisher cannot start: %s\n", kind.c_str(), error.c_str());
@@ -760,7 +790,7 @@ class BridgeRoad final : public Road {
     children_->Add(p->pid());
     return true;
   }
-  std::vector<kavro_e2e::Process*> Publishers() {
+  std::vector<kavro_e2e::Process*> All() {
     std::vector<kavro_e2e::Process*> out;
     if (steer_) out.push_back(steer_.get());
     for (auto& f : floods_) out.push_back(f.second.get());
@@ -779,14 +809,72 @@ class BridgeRoad final : public Road {
                        took) == 3;
   }
 
-  const std::string self_, bridge_path_;
-  const int port_;
+  const std::string self_;
   Children* children_;
-  kavro_e2e::Process bridge_;
   std::unique_ptr<kavro_e2e::Process> steer_;
   std::vector<std::pair<std::string, std::unique_ptr<kavro_e2e::Process>>> floods_;
   kavro_e2e::Process* flood_ = nullptr;
   size_t flood_from_ = 0;
+};
+
+// ROS 2 publishers (processes of this program) -> a bridge process -> the server.
+class BridgeRoad final : public Road {
+ public:
+  BridgeRoad(std::string self, std::string bridge, int port, Children* children)
+      : self_(std::move(self)),
+        bridge_path_(std::move(bridge)),
+        port_(port),
+        children_(children),
+        publishers_(self_, children) {}
+  ~BridgeRoad() override { Stop(); }
+
+  bool Start(BenchServer& server, const std::vector<FloodKind>& floods) {
+    const int streams = server.streams();
+    std::string error;
+    if (!bridge_.Start({self_, "--run-bridge", bridge_path_, "--port", std::to_string(port_)},
+                       &error)) {
+      std::printf("uplink bench: the bridge %s cannot start: %s\n", bridge_path_.c_str(),
+                  error.c_str());
+      return false;
+    }
+    children_->Add(bridge_.pid());
+    std::printf("  (bridge process %d)\n", static_cast<int>(bridge_.pid()));
+    if (!server.WaitForStreams(streams + 1, seconds(30))) {
+      std::printf("uplink bench: the bridge %s never opened its stream:\n%s\n",
+                  bridge_path_.c_str(), bridge_.Output().c_str());
+      return false;
+    }
+    if (!publishers_.Start(floods, "the bridge's")) return false;
+    // The bridge adapts its subscriptions' QoS to the publishers it sees (once a second).
+    std::this_thread::sleep_for(seconds(2));
+    return true;
+  }
+
+  bool StartFlood(const FloodKind& kind, double duration, double rate) override {
+    return publishers_.StartFlood(kind, duration, rate);
+  }
+  size_t Steer(double duration, uint32_t seq) override { return publishers_.Steer(duration, seq); }
+  bool FloodSent(size_t* sent, size_t* failed, double* took) override {
+    return publishers_.FloodSent(sent, failed, took);
+  }
+  std::vector<std::string> ConsoleLines() override { return bridge_.Lines(); }
+
+  // Ends the publishers and the bridge (Enter, then by its PID).
+  void Stop() {
+    publishers_.Stop();
+    if (bridge_.pid() > 0 && bridge_.Running()) {
+      bridge_.Write("\n");
+      bridge_.CloseInput();
+      if (!bridge_.WaitExit(seconds(15))) bridge_.Kill();
+    }
+  }
+
+ private:
+  const std::string self_, bridge_path_;
+  const int port_;
+  Children* children_;
+  kavro_e2e::Process bridge_;
+  RosPublishers publishers_;
 };
 
 // The reference: a plain gRPC client in this process writes the same bytes the bridge would on
