@@ -23,24 +23,43 @@
 // in its header stamp and a sequence number in its frame_id ("seq NNNNNNNNNN"), read back from
 // the bridge byte format, so every loss is counted by number. Publishers are processes of this
 // program on this build's rcl (--publish), one for the small topic and one per flood, each
-// publishing with ROS 2's default QoS when told to. A reference road measured first: a plain gRPC
-// client in this process writing the same bytes on one TopicCall stream, the small message
-// before any waiting flood message: what one stream allows, without ROS 2 and the bridge.
+// publishing with ROS 2's default QoS when told to.
 //
-// Per phase: the small messages that arrived of those sent, their latency p50/p99/max; what of
-// the flood arrived of what its publisher published (the rest was dropped by the bridge, as its
-// loss lines say, or by DDS history), flood messages/s and MB/s from its first to its last receipt,
-// the flood's own latency; and the bridge's loss lines printed meanwhile with the counts they give
-// (the lines are rate-limited, so a line may carry losses of the phase before; the whole run's
-// count is printed after the bridge ends, as it reports every loss on its way out).
+// Two reference roads are measured before the bridge, each with the same phases:
+//   native: a ROS 2 subscriber process of this program on this build's rcl (--subscribe), one
+//           node in a context of its own (one DDS participant, one receive socket and thread, as
+//           the bridge has) with two subscriptions, the small topic and the flood's, QoS as the
+//           bridge makes them for these publishers (reliable, volatile, keep last 10), served
+//           from one rcl wait set as the bridge's subscription worker serves its own (after a
+//           wait, the ready ones in turns, one message each a turn). The same publisher
+//           processes publish to it, a new subscriber and publishers for each flood. It stamps
+//           each message as rcl_take returns it and keeps each phase's tally itself (the bench
+//           opens and closes it over the subscriber's input; the figures come back on one line
+//           at the end of the phase, nothing is printed while messages come): what DDS allows
+//           the small message beside the flood, without the bridge and its stream.
+//   reference: a plain gRPC client in this process writing the same bytes on one TopicCall
+//           stream, the small message before any waiting flood message: what one stream allows,
+//           without ROS 2 and the bridge.
+// Side by side, the three say where the small message's delay beside a flood comes from: DDS
+// (native), the stream (reference), or the bridge between them.
+//
+// Per phase: the small messages that arrived of those sent (at the simulator, or at the native
+// subscriber), their latency p50/p99/max; what of the flood arrived of what its publisher
+// published (the rest was dropped by the bridge, as its loss lines say, or by DDS history),
+// flood messages/s and MB/s from its first to its last receipt (the native subscriber counts
+// each flood message at its size on the stream), the flood's own latency; and the bridge's loss
+// lines printed meanwhile with the counts they give (the lines are rate-limited, so a line may
+// carry losses of the phase before; the whole run's count is printed after the bridge ends, as
+// it reports every loss on its way out).
 //
 // Everything runs on loopback: gRPC on 127.0.0.1, DDS with ROS_LOCALHOST_ONLY=1 (set when
 // neither it nor CYCLONEDDS_URI is given). Give ROS_DOMAIN_ID a domain of its own. Every wait is
 // bounded, and a watchdog ends the run (and the children it started) past its time limit. Exit
-// status 1 when a road delivered nothing in a phase, or a bridge did not come up.
+// status 1 when a road delivered nothing in a phase, or a bridge or native subscriber did not come
+// up.
 //
 //   kavro_uplink_bench [--seconds S] [--floods image:30,cloud:0,small:0] [--port PORT]
-//                      [--bridge PATH] [--baseline-bridge PATH] [--no-reference]
+//                      [--bridge PATH] [--baseline-bridge PATH] [--no-native] [--no-reference]
 //
 // --floods lists the floods to measure, each with its rate per second (0: as fast as it goes);
 // --seconds is the length of each phase (the small topic sends 100 x S messages in each).
@@ -459,8 +478,7 @@ class Phase {
         TakeFlood(GetStamp(m.msg().data()), m.msg().size(), now);
       }
     } else if (!m.topic().empty()) {
-      std::lock_guard<std::mutex> lock(mutex_);
-      ++foreign_;
+      TakeForeign();
     }
   }
 
@@ -499,6 +517,14 @@ class Phase {
     std::lock_guard<std::mutex> lock(mutex_);
     ++malformed_;
   }
+  // A message of a topic this phase does not count.
+  void TakeForeign() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++foreign_;
+  }
+
+  // The flood this phase counts; empty when it counts none.
+  const std::string& flood_topic() const { return flood_topic_; }
 
   size_t steer_count() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -1017,6 +1043,332 @@ class ReferenceRoad final : public Road {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The native ROS 2 subscriber: what DDS alone allows on the way in.
+
+// The QoS the bridge gives a subscription whose publishers offer ROS 2's default (qos::AdaptTo):
+// reliable, volatile, keep last 10.
+rmw_qos_profile_t BridgeSubscriptionQos() {
+  rmw_qos_profile_t qos = rmw_qos_profile_default;
+  qos.reliability = RMW_QOS_POLICY_RELIABILITY_RELIABLE;
+  qos.durability = RMW_QOS_POLICY_DURABILITY_VOLATILE;
+  qos.history = RMW_QOS_POLICY_HISTORY_KEEP_LAST;
+  qos.depth = 10;
+  return qos;
+}
+
+// Turns of one pass, as the bridge's subscription worker has them (Worker::kTurnsPerPass): at
+// most this many messages of one subscription between two waits.
+constexpr int kTurnsPerPass = 64;
+// Longest wait; it bounds only how soon the subscriber notices that it is to end.
+constexpr int64_t kNativeWaitNs = 100000000;
+
+// One node in a context of its own (one DDS participant, as the bridge is) with two
+// subscriptions, the small topic and a flood's, served by one thread from one rcl wait set as
+// the bridge's subscription worker serves its own: after a wait, the ready subscriptions in
+// turns, one message each a turn, until none has more or kTurnsPerPass turns have passed. Each
+// message is taken into a structure of its own (as rclcpp does by default) and stamped as soon
+// as rcl_take returns; the stamp goes to the phase that is open, nothing is printed meanwhile.
+class NativeSubscriber {
+ public:
+  ~NativeSubscriber() { Stop(); }
+
+  // Makes the node, the subscriptions and the wait set; false with the reason. Each flood
+  // message is counted at `flood_bytes`, its size on the simulator's stream.
+  bool Make(const FloodKind& flood, uint64_t flood_bytes, std::string* error) {
+    flood_bytes_ = flood_bytes;
+    if (!(node_ = rcl_handles::MakeNodeInOwnContext("kavro_uplink_native", "/", error))) {
+      return false;
+    }
+    const std::pair<std::string, std::string> wanted[] = {{kSteerTopic, kSteerType},
+                                                          {flood.topic(), flood.type}};
+    for (const auto& w : wanted) {
+      Topic topic;
+      topic.steer = w.first == kSteerTopic;
+      if (!(topic.type = types_.get(w.second))) {
+        *error = "no type " + w.second;
+        return false;
+      }
+      rcl_subscription_options_t options = rcl_subscription_get_default_options();
+      options.qos = BridgeSubscriptionQos();
+      options.rmw_subscription_options.ignore_local_publications = true;  // as the bridge's
+      topic.sub = rcl_handles::Subscription::Make(node_, topic.type->type_support, w.first, error,
+                                                  &options);
+      if (!topic.sub) {
+        *error = w.first + ": " + *error;
+        return false;
+      }
+      topics_.push_back(std::move(topic));
+    }
+    rcl_handles::WaitSet::Capacity capacity;
+    capacity.subscriptions = topics_.size();
+    wait_set_ =
+        rcl_handles::WaitSet::Make(node_->context(), capacity, rcl_get_default_allocator(), error);
+    return wait_set_ != nullptr;
+  }
+
+  void Start() { thread_ = std::thread(&NativeSubscriber::Serve, this); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Where the messages taken from now on are counted (null: nowhere).
+  void SetPhase(std::shared_ptr<Phase> phase) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    phase_ = std::move(phase);
+  }
+  // Takes and waits that failed so far.
+  size_t errors() const { return errors_.load(); }
+
+ private:
+  struct Topic {
+    std::unique_ptr<rcl_handles::Subscription> sub;
+    const MessageType* type = nullptr;
+    bool steer = false;
+  };
+
+  void Serve() {
+    std::vector<size_t> slots(topics_.size());
+    std::vector<Topic*> ready;
+    while (!stop_) {
+      rcl_wait_set_t* set = wait_set_->get();
+      bool added = rcl_wait_set_clear(set) == RCL_RET_OK;
+      for (size_t i = 0; added && i < topics_.size(); ++i) {
+        added = rcl_wait_set_add_subscription(set, topics_[i].sub->get(), &slots[i]) == RCL_RET_OK;
+      }
+      const rcl_ret_t ret = added ? rcl_wait(set, kNativeWaitNs) : RCL_RET_ERROR;
+      if (ret == RCL_RET_TIMEOUT) continue;
+      if (ret != RCL_RET_OK) {
+        rcl_reset_error();
+        ++errors_;
+        std::this_thread::sleep_for(milliseconds(100));
+        continue;
+      }
+      ready.clear();
+      for (size_t i = 0; i < topics_.size(); ++i) {
+        if (set->subscriptions[slots[i]] != nullptr) ready.push_back(&topics_[i]);
+      }
+      for (int turn = 0; turn < kTurnsPerPass && !ready.empty(); ++turn) {
+        size_t kept = 0;
+        for (Topic* topic : ready) {
+          if (TakeOne(*topic)) ready[kept++] = topic;
+        }
+        ready.resize(kept);
+      }
+    }
+  }
+
+  // Takes one message of `topic` and counts it; false when none was left or taking failed.
+  bool TakeOne(Topic& topic) {
+    MessageBuffer message(*topic.type);
+    if (!message.ok()) {
+      ++errors_;
+      return false;
+    }
+    rmw_message_info_t info;
+    const rcl_ret_t ret = rcl_take(topic.sub->get(), message.data(), &info, nullptr);
+    const int64_t now = NowNs();
+    if (ret != RCL_RET_OK) {
+      if (ret != RCL_RET_SUBSCRIPTION_TAKE_FAILED) ++errors_;  // that one: nothing more waiting
+      rcl_reset_error();
+      return false;
+    }
+    std::shared_ptr<Phase> phase;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      phase = phase_;
+    }
+    if (!phase) return true;
+    const int64_t stamp = GetStamp(message.data());
+    if (!topic.steer) {
+      if (phase->flood_topic().empty()) {
+        phase->TakeForeign();
+      } else {
+        phase->TakeFlood(stamp, flood_bytes_, now);
+      }
+      return true;
+    }
+    const rosidl_runtime_c__String* text = FrameId(*topic.type, message.data());
+    uint32_t seq = 0;
+    if (text && ReadSequence(text->data, text->size, &seq)) {
+      phase->TakeSteer(stamp, seq, now);
+    } else {
+      phase->TakeMalformed();
+    }
+    return true;
+  }
+
+  // Destroyed in reverse: the wait set, the subscriptions, the node, then the types they use.
+  MessageTypes types_;
+  std::shared_ptr<rcl_handles::Node> node_;
+  std::vector<Topic> topics_;  // the small topic, then the flood
+  std::unique_ptr<rcl_handles::WaitSet> wait_set_;
+  uint64_t flood_bytes_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> errors_{0};
+  std::mutex mutex_;
+  std::shared_ptr<Phase> phase_;
+  std::thread thread_;
+};
+
+// The figures of a phase on one line, as the subscriber prints them and the bench reads them.
+constexpr char kSummaryFormat[] =
+    "summary steer %zu duplicates %zu reordered %zu foreign %zu malformed %zu p50 %lf p99 %lf "
+    "max %lf flood %zu bytes %llu seconds %lf flood_p50 %lf flood_p99 %lf errors %zu";
+
+void PrintSummary(const Phase::Summary& s, size_t errors) {
+  std::printf(
+      "summary steer %zu duplicates %zu reordered %zu foreign %zu malformed %zu p50 %.6f p99 %.6f "
+      "max %.6f flood %zu bytes %llu seconds %.9f flood_p50 %.6f flood_p99 %.6f errors %zu\n",
+      s.steer, s.duplicates, s.reordered, s.foreign, s.malformed, s.p50_ms, s.p99_ms, s.max_ms,
+      s.flood, static_cast<unsigned long long>(s.flood_bytes), s.flood_seconds, s.flood_p50_ms,
+      s.flood_p99_ms, errors);
+}
+
+bool ReadSummary(const std::string& line, Phase::Summary* s, size_t* errors) {
+  unsigned long long bytes = 0;
+  const int n =
+      std::sscanf(line.c_str(), kSummaryFormat, &s->steer, &s->duplicates, &s->reordered,
+                  &s->foreign, &s->malformed, &s->p50_ms, &s->p99_ms, &s->max_ms, &s->flood, &bytes,
+                  &s->flood_seconds, &s->flood_p50_ms, &s->flood_p99_ms, errors);
+  s->flood_bytes = bytes;
+  return n == 14;
+}
+
+// Child: the native ROS 2 subscriber of the small topic and the flood `kind` (NativeSubscriber).
+// Prints "subscribed" once it serves both; then on "open BASE COUNT FLOOD" opens a phase, the
+// small messages numbered from BASE, COUNT of them, and the flood when FLOOD is 1, and prints
+// "opened"; on "close STEER FLOOD" waits for the phase's messages as the bench waits for the
+// simulator's (Drain, with STEER small messages and FLOOD flood messages sent), closes the phase
+// and prints its figures on a "summary" line. Ends at the end of its input, and with the bench.
+int RunSubscriber(const std::string& kind, const std::string& bytes_text) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return 3;
+  const FloodKind* flood = FindFlood(kind);
+  char* end = nullptr;
+  const unsigned long long bytes = std::strtoull(bytes_text.c_str(), &end, 10);
+  if (!flood || end == bytes_text.c_str() || *end) {
+    std::printf("subscriber: no flood %s of %s bytes\n", kind.c_str(), bytes_text.c_str());
+    return 1;
+  }
+  NativeSubscriber subscriber;
+  std::string error;
+  if (!subscriber.Make(*flood, bytes, &error)) {
+    std::printf("subscriber: %s\n", error.c_str());
+    return 1;
+  }
+  subscriber.Start();
+  std::printf("subscribed %s %s\n", kSteerTopic, flood->topic().c_str());
+  std::fflush(stdout);
+  std::shared_ptr<Phase> phase;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    unsigned base = 0, count = 0, with_flood = 0;
+    size_t steer_sent = 0, flood_sent = 0;
+    if (std::sscanf(line.c_str(), "open %u %u %u", &base, &count, &with_flood) == 3) {
+      phase = std::make_shared<Phase>(base, count, with_flood ? flood->topic() : "");
+      subscriber.SetPhase(phase);
+      std::printf("opened\n");
+    } else if (phase && std::sscanf(line.c_str(), "close %zu %zu", &steer_sent, &flood_sent) == 2) {
+      Drain(*phase, steer_sent, flood_sent);
+      subscriber.SetPhase(nullptr);
+      PrintSummary(phase->Summarise(), subscriber.errors());
+      phase.reset();
+    } else {
+      break;
+    }
+    std::fflush(stdout);
+  }
+  subscriber.Stop();
+  return 0;
+}
+
+// ROS 2 publishers (the same processes as on the bridge's road) -> a native ROS 2 subscriber
+// process of one flood (RunSubscriber), which keeps each phase's tally itself.
+class NativeRoad final : public Road {
+ public:
+  NativeRoad(std::string self, Children* children)
+      : self_(std::move(self)), children_(children), publishers_(self_, children) {}
+  ~NativeRoad() override { Stop(); }
+
+  bool Start(const FloodKind& flood, uint64_t flood_bytes) {
+    std::string error;
+    if (!subscriber_.Start({self_, "--subscribe", flood.name, std::to_string(flood_bytes)},
+                           &error)) {
+      std::printf("uplink bench: the native subscriber cannot start: %s\n", error.c_str());
+      return false;
+    }
+    children_->Add(subscriber_.pid());
+    if (subscriber_.WaitForLine("subscribed", seconds(60)) < 0) {
+      std::printf("uplink bench: the native subscriber did not come up:\n%s\n",
+                  subscriber_.Output().c_str());
+      return false;
+    }
+    std::printf("  (subscriber process %d: %s and %s, reliable, volatile, keep last 10)\n",
+                static_cast<int>(subscriber_.pid()), kSteerTopic, flood.topic().c_str());
+    return publishers_.Start({flood}, "the native subscriber's");
+  }
+
+  bool Open(BenchServer&, uint32_t seq_base, uint32_t seq_count,
+            const std::string& flood_topic) override {
+    const size_t from = subscriber_.Lines().size();
+    char line[96];
+    std::snprintf(line, sizeof line, "open %u %u %d\n", seq_base, seq_count,
+                  flood_topic.empty() ? 0 : 1);
+    if (!subscriber_.Write(line) || subscriber_.WaitForLine("opened", seconds(10), from) < 0) {
+      std::printf("uplink bench: the native subscriber did not open a phase:\n%s\n",
+                  subscriber_.Output().c_str());
+      return false;
+    }
+    return true;
+  }
+  Phase::Summary Close(BenchServer&, size_t steer_sent, size_t flood_sent) override {
+    Phase::Summary got;
+    size_t errors = 0;
+    const size_t from = subscriber_.Lines().size();
+    char line[96];
+    std::snprintf(line, sizeof line, "close %zu %zu\n", steer_sent, flood_sent);
+    const int at = subscriber_.Write(line)
+                       ? subscriber_.WaitForLine("summary ", kDrainLimit + seconds(10), from)
+                       : -1;
+    if (at < 0 || !ReadSummary(subscriber_.Lines()[at], &got, &errors)) {
+      std::printf("uplink bench: the native subscriber did not report a phase:\n%s\n",
+                  subscriber_.Output().c_str());
+      return Phase::Summary();
+    }
+    if (errors > errors_) {
+      std::printf("  (the native subscriber: %zu takes or waits failed so far)\n", errors);
+    }
+    errors_ = errors;
+    return got;
+  }
+
+  bool StartFlood(const FloodKind& kind, double duration, double rate) override {
+    return publishers_.StartFlood(kind, duration, rate);
+  }
+  size_t Steer(double duration, uint32_t seq) override { return publishers_.Steer(duration, seq); }
+  bool FloodSent(size_t* sent, size_t* failed, double* took) override {
+    return publishers_.FloodSent(sent, failed, took);
+  }
+
+  // Ends the publishers and the subscriber (end of input, then by its PID).
+  void Stop() {
+    publishers_.Stop();
+    if (subscriber_.pid() > 0 && subscriber_.Running()) {
+      subscriber_.CloseInput();
+      if (!subscriber_.WaitExit(seconds(10))) subscriber_.Kill();
+    }
+  }
+
+ private:
+  const std::string self_;
+  Children* children_;
+  kavro_e2e::Process subscriber_;
+  RosPublishers publishers_;
+  size_t errors_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Output.
 
 struct Pair {
@@ -1031,6 +1383,15 @@ struct RoadResult {
   size_t loss_lines = 0, steer_loss_lines = 0;
   uint64_t lines_dropped = 0;
 };
+
+// The size of a flood's message on the simulator's stream.
+size_t PayloadSize(const std::vector<std::pair<std::string, std::string>>& payloads,
+                   const std::string& kind) {
+  for (const auto& p : payloads) {
+    if (p.first == kind) return p.second.size();
+  }
+  return 0;
+}
 
 std::string FloodName(const FloodKind& k, double rate) {
   char text[64];
@@ -1130,6 +1491,31 @@ RoadResult Measure(const std::string& label, BenchServer& server, Road& road,
   return r;
 }
 
+// The native road, a subscriber process of its own for each flood, its figures as one road's.
+RoadResult MeasureNative(const std::string& self, BenchServer& server,
+                         const std::vector<FloodKind>& floods,
+                         const std::vector<std::pair<std::string, std::string>>& payloads,
+                         double duration, uint32_t* next_seq) {
+  RoadResult r;
+  r.label = "native: ROS 2 subscriber process, one node, one wait set";
+  r.ok = true;
+  std::printf("\n%s\n", r.label.c_str());
+  for (const auto& k : floods) {
+    NativeRoad road(self, &children);
+    RoadResult one;
+    if (road.Start(k, PayloadSize(payloads, k.name))) {
+      one = Measure(r.label, server, road, {k}, duration, next_seq);
+    } else {
+      std::printf("uplink bench: FAILED: the native subscriber of %s did not come up\n",
+                  k.topic().c_str());
+    }
+    road.Stop();
+    r.ok = r.ok && one.ok;
+    r.pairs.insert(r.pairs.end(), one.pairs.begin(), one.pairs.end());
+  }
+  return r;
+}
+
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream in(text);
@@ -1142,19 +1528,24 @@ std::vector<std::string> Split(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--publish") == 0) return RunPublisher(argv[2], argv[3]);
+  if (argc == 4 && std::strcmp(argv[1], "--subscribe") == 0) return RunSubscriber(argv[2], argv[3]);
   if (argc >= 3 && std::strcmp(argv[1], "--run-bridge") == 0) return RunBridge(argc, argv);
 
   setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes when written to a file
   double duration = 10;
   int port = 0;
   std::string bridge = KAVRO_BRIDGE_BIN, baseline;
-  bool reference = true;
+  bool reference = true, native = true;
   std::vector<FloodKind> floods;
   for (const auto& k : kFloodKinds) floods.push_back(k);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-reference") {
       reference = false;
+      continue;
+    }
+    if (arg == "--no-native") {
+      native = false;
       continue;
     }
     if (i + 1 >= argc) {
@@ -1204,9 +1595,12 @@ int main(int argc, char** argv) {
   self[self_length] = 0;
 
   // The watchdog: past the time every phase may take, the run ends with its children.
+  // An alone and a flood phase with their drains, and their warm-up.
+  const double pair_s = 2 * duration + 2 * kDrainLimit.count() + 40;
   const size_t roads = (reference ? 1 : 0) + 1 + (baseline.empty() ? 0 : 1);
+  // The native road starts its processes anew for each flood.
   const double limit_s =
-      120 + roads * (120 + floods.size() * (2 * duration + 2 * kDrainLimit.count() + 40));
+      120 + roads * (120 + floods.size() * pair_s) + (native ? floods.size() * (120 + pair_s) : 0);
   std::thread([limit_s] {
     std::this_thread::sleep_for(std::chrono::duration<double>(limit_s));
     std::printf("uplink bench: FAILED: still running after its limit of %.0f s; ending\n", limit_s);
@@ -1266,12 +1660,9 @@ int main(int argc, char** argv) {
       "stream) at %g/s, %g s a phase\n",
       kSteerTopic, kSteerType, kSteerRate, duration);
   for (const auto& k : floods) {
-    size_t bytes = 0;
-    for (const auto& p : payloads) {
-      if (p.first == k.name) bytes = p.second.size();
-    }
     std::printf("flood %-5s %s (%s), %zu bytes on the stream, %s\n", k.name.c_str(),
-                k.topic().c_str(), k.type.c_str(), bytes, FloodName(k, k.rate).c_str());
+                k.topic().c_str(), k.type.c_str(), PayloadSize(payloads, k.name),
+                FloodName(k, k.rate).c_str());
   }
   std::printf("gRPC 127.0.0.1:%d; ROS_LOCALHOST_ONLY=%s ROS_DOMAIN_ID=%s CYCLONEDDS_URI=%s\n", port,
               std::getenv("ROS_LOCALHOST_ONLY") ? std::getenv("ROS_LOCALHOST_ONLY") : "",
@@ -1282,6 +1673,9 @@ int main(int argc, char** argv) {
 
   uint32_t next_seq = 1;
   std::vector<RoadResult> results;
+  if (native) {
+    results.push_back(MeasureNative(self, service, floods, payloads, duration, &next_seq));
+  }
   if (reference) {
     std::printf("\nreference: plain gRPC client, one stream\n");
     ReferenceRoad road(port, &payloads);
