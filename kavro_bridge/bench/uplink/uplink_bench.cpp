@@ -447,6 +447,7 @@ int RunBridge(int argc, char** argv) {
   if (getppid() == 1) return 3;
   std::vector<char*> args(argv + 2, argv + argc);
   args.push_back(nullptr);
+  signal(SIGPIPE, SIG_DFL);  // the bridge starts as it would from a shell
   execv(args[0], args.data());
   std::printf("cannot run %s: %s\n", args[0], std::strerror(errno));
   return 127;
@@ -1532,6 +1533,9 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::strcmp(argv[1], "--run-bridge") == 0) return RunBridge(argc, argv);
 
   setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes when written to a file
+  // A child that died makes the write to its input fail, and the phase with it, rather than
+  // ending the bench without a line.
+  signal(SIGPIPE, SIG_IGN);
   double duration = 10;
   int port = 0;
   std::string bridge = KAVRO_BRIDGE_BIN, baseline;
