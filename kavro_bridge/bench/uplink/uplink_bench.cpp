@@ -35,8 +35,10 @@
 //           processes publish to it, a new subscriber and publishers for each flood. It stamps
 //           each message as rcl_take returns it and keeps each phase's tally itself (the bench
 //           opens and closes it over the subscriber's input; the figures come back on one line
-//           at the end of the phase, nothing is printed while messages come): what DDS allows
-//           the small message beside the flood, without the bridge and its stream.
+//           at the end of the phase, nothing is printed while messages come). Its heap is kept
+//           as the bridge's stays (KeepHeap says why; --native-default-malloc leaves glibc's
+//           defaults): what DDS allows the small message beside the flood, without the bridge
+//           and its stream.
 //   reference: a plain gRPC client in this process writing the same bytes on one TopicCall
 //           stream, the small message before any waiting flood message: what one stream allows,
 //           without ROS 2 and the bridge.
@@ -59,11 +61,13 @@
 // up.
 //
 //   kavro_uplink_bench [--seconds S] [--floods image:30,cloud:0,small:0] [--port PORT]
-//                      [--bridge PATH] [--baseline-bridge PATH] [--no-native] [--no-reference]
+//                      [--bridge PATH] [--baseline-bridge PATH] [--no-native]
+//                      [--native-default-malloc] [--no-reference]
 //
 // --floods lists the floods to measure, each with its rate per second (0: as fast as it goes);
 // --seconds is the length of each phase (the small topic sends 100 x S messages in each).
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -1063,6 +1067,18 @@ constexpr int kTurnsPerPass = 64;
 // Longest wait; it bounds only how soon the subscriber notices that it is to end.
 constexpr int64_t kNativeWaitNs = 100000000;
 
+// Keeps the subscriber's heap as a long-running process's stays: with glibc's defaults a lean
+// process gives the memory of each large sample (a lidar sweep, a camera frame) back to the
+// kernel when it is freed, and DDS's receive thread, which assembles the next sample, faults it
+// in again page by page; that thread then falls behind, the receive socket fills, and the small
+// message waits behind it. The bridge holds enough messages in its queues that its heap stays,
+// so that cost is not on its road. Here no block below kKeptBelow is mapped on its own, and no
+// free memory is handed back.
+constexpr int kKeptBelow = 16 << 20;
+bool KeepHeap() {
+  return mallopt(M_MMAP_THRESHOLD, kKeptBelow) == 1 && mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
+}
+
 // One node in a context of its own (one DDS participant, as the bridge is) with two
 // subscriptions, the small topic and a flood's, served by one thread from one rcl wait set as
 // the bridge's subscription worker serves its own: after a wait, the ready subscriptions in
@@ -1236,20 +1252,26 @@ bool ReadSummary(const std::string& line, Phase::Summary* s, size_t* errors) {
   return n == 14;
 }
 
-// Child: the native ROS 2 subscriber of the small topic and the flood `kind` (NativeSubscriber).
-// Prints "subscribed" once it serves both; then on "open BASE COUNT FLOOD" opens a phase, the
+// Child: the native ROS 2 subscriber of the small topic and the flood `kind` (NativeSubscriber),
+// its heap kept (KeepHeap) unless `heap` is "default" (glibc's defaults). Prints "subscribed"
+// once it serves both; then on "open BASE COUNT FLOOD" opens a phase, the
 // small messages numbered from BASE, COUNT of them, and the flood when FLOOD is 1, and prints
 // "opened"; on "close STEER FLOOD" waits for the phase's messages as the bench waits for the
 // simulator's (Drain, with STEER small messages and FLOOD flood messages sent), closes the phase
 // and prints its figures on a "summary" line. Ends at the end of its input, and with the bench.
-int RunSubscriber(const std::string& kind, const std::string& bytes_text) {
+int RunSubscriber(const std::string& kind, const std::string& bytes_text, const std::string& heap) {
   prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (getppid() == 1) return 3;
   const FloodKind* flood = FindFlood(kind);
   char* end = nullptr;
   const unsigned long long bytes = std::strtoull(bytes_text.c_str(), &end, 10);
-  if (!flood || end == bytes_text.c_str() || *end) {
-    std::printf("subscriber: no flood %s of %s bytes\n", kind.c_str(), bytes_text.c_str());
+  if (!flood || end == bytes_text.c_str() || *end || (heap != "kept" && heap != "default")) {
+    std::printf("subscriber: no flood %s of %s bytes with the heap %s\n", kind.c_str(),
+                bytes_text.c_str(), heap.c_str());
+    return 1;
+  }
+  if (heap == "kept" && !KeepHeap()) {
+    std::printf("subscriber: malloc does not take the thresholds that keep the heap\n");
     return 1;
   }
   NativeSubscriber subscriber;
@@ -1288,13 +1310,18 @@ int RunSubscriber(const std::string& kind, const std::string& bytes_text) {
 // process of one flood (RunSubscriber), which keeps each phase's tally itself.
 class NativeRoad final : public Road {
  public:
-  NativeRoad(std::string self, Children* children)
-      : self_(std::move(self)), children_(children), publishers_(self_, children) {}
+  // `keep_heap`: the subscriber keeps its heap (KeepHeap), else it has glibc's defaults.
+  NativeRoad(std::string self, bool keep_heap, Children* children)
+      : self_(std::move(self)),
+        keep_heap_(keep_heap),
+        children_(children),
+        publishers_(self_, children) {}
   ~NativeRoad() override { Stop(); }
 
   bool Start(const FloodKind& flood, uint64_t flood_bytes) {
     std::string error;
-    if (!subscriber_.Start({self_, "--subscribe", flood.name, std::to_string(flood_bytes)},
+    if (!subscriber_.Start({self_, "--subscribe", flood.name, std::to_string(flood_bytes),
+                            keep_heap_ ? "kept" : "default"},
                            &error)) {
       std::printf("uplink bench: the native subscriber cannot start: %s\n", error.c_str());
       return false;
@@ -1305,8 +1332,9 @@ class NativeRoad final : public Road {
                   subscriber_.Output().c_str());
       return false;
     }
-    std::printf("  (subscriber process %d: %s and %s, reliable, volatile, keep last 10)\n",
-                static_cast<int>(subscriber_.pid()), kSteerTopic, flood.topic().c_str());
+    std::printf("  (subscriber process %d: %s and %s, reliable, volatile, keep last 10; %s)\n",
+                static_cast<int>(subscriber_.pid()), kSteerTopic, flood.topic().c_str(),
+                keep_heap_ ? "heap kept" : "glibc's malloc defaults");
     return publishers_.Start({flood}, "the native subscriber's");
   }
 
@@ -1363,6 +1391,7 @@ class NativeRoad final : public Road {
 
  private:
   const std::string self_;
+  const bool keep_heap_;
   Children* children_;
   kavro_e2e::Process subscriber_;
   RosPublishers publishers_;
@@ -1493,7 +1522,7 @@ RoadResult Measure(const std::string& label, BenchServer& server, Road& road,
 }
 
 // The native road, a subscriber process of its own for each flood, its figures as one road's.
-RoadResult MeasureNative(const std::string& self, BenchServer& server,
+RoadResult MeasureNative(const std::string& self, bool keep_heap, BenchServer& server,
                          const std::vector<FloodKind>& floods,
                          const std::vector<std::pair<std::string, std::string>>& payloads,
                          double duration, uint32_t* next_seq) {
@@ -1502,7 +1531,7 @@ RoadResult MeasureNative(const std::string& self, BenchServer& server,
   r.ok = true;
   std::printf("\n%s\n", r.label.c_str());
   for (const auto& k : floods) {
-    NativeRoad road(self, &children);
+    NativeRoad road(self, keep_heap, &children);
     RoadResult one;
     if (road.Start(k, PayloadSize(payloads, k.name))) {
       one = Measure(r.label, server, road, {k}, duration, next_seq);
@@ -1529,7 +1558,9 @@ std::vector<std::string> Split(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--publish") == 0) return RunPublisher(argv[2], argv[3]);
-  if (argc == 4 && std::strcmp(argv[1], "--subscribe") == 0) return RunSubscriber(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--subscribe") == 0) {
+    return RunSubscriber(argv[2], argv[3], argv[4]);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--run-bridge") == 0) return RunBridge(argc, argv);
 
   setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes when written to a file
@@ -1539,7 +1570,7 @@ int main(int argc, char** argv) {
   double duration = 10;
   int port = 0;
   std::string bridge = KAVRO_BRIDGE_BIN, baseline;
-  bool reference = true, native = true;
+  bool reference = true, native = true, keep_heap = true;
   std::vector<FloodKind> floods;
   for (const auto& k : kFloodKinds) floods.push_back(k);
   for (int i = 1; i < argc; ++i) {
@@ -1550,6 +1581,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--no-native") {
       native = false;
+      continue;
+    }
+    if (arg == "--native-default-malloc") {
+      keep_heap = false;
       continue;
     }
     if (i + 1 >= argc) {
@@ -1678,7 +1713,8 @@ int main(int argc, char** argv) {
   uint32_t next_seq = 1;
   std::vector<RoadResult> results;
   if (native) {
-    results.push_back(MeasureNative(self, service, floods, payloads, duration, &next_seq));
+    results.push_back(
+        MeasureNative(self, keep_heap, service, floods, payloads, duration, &next_seq));
   }
   if (reference) {
     std::printf("\nreference: plain gRPC client, one stream\n");
