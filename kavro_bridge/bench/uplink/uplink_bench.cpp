@@ -23,28 +23,51 @@
 // in its header stamp and a sequence number in its frame_id ("seq NNNNNNNNNN"), read back from
 // the bridge byte format, so every loss is counted by number. Publishers are processes of this
 // program on this build's rcl (--publish), one for the small topic and one per flood, each
-// publishing with ROS 2's default QoS when told to. A reference road measured first: a plain gRPC
-// client in this process writing the same bytes on one TopicCall stream, the small message
-// before any waiting flood message: what one stream allows, without ROS 2 and the bridge.
+// publishing with ROS 2's default QoS when told to.
 //
-// Per phase: the small messages that arrived of those sent, their latency p50/p99/max; what of
-// the flood arrived of what its publisher published (the rest was dropped by the bridge, as its
-// loss lines say, or by DDS history), flood messages/s and MB/s from its first to its last receipt,
-// the flood's own latency; and the bridge's loss lines printed meanwhile with the counts they give
-// (the lines are rate-limited, so a line may carry losses of the phase before; the whole run's
-// count is printed after the bridge ends, as it reports every loss on its way out).
+// Two reference roads are measured before the bridge, each with the same phases:
+//   native: a ROS 2 subscriber process of this program on this build's rcl (--subscribe), one
+//           node in a context of its own (one DDS participant, one receive socket and thread, as
+//           the bridge has) with two subscriptions, the small topic and the flood's, QoS as the
+//           bridge makes them for these publishers (reliable, volatile, keep last 10), served
+//           from one rcl wait set as the bridge's subscription worker serves its own (after a
+//           wait, the ready ones in turns, one message each a turn). The same publisher
+//           processes publish to it, a new subscriber and publishers for each flood. It stamps
+//           each message as rcl_take returns it and keeps each phase's tally itself (the bench
+//           opens and closes it over the subscriber's input; the figures come back on one line
+//           at the end of the phase, nothing is printed while messages come). Its heap is kept
+//           as the bridge's stays (KeepHeap says why; --native-default-malloc leaves glibc's
+//           defaults): what DDS allows the small message beside the flood, without the bridge
+//           and its stream.
+//   reference: a plain gRPC client in this process writing the same bytes on one TopicCall
+//           stream, the small message before any waiting flood message: what one stream allows,
+//           without ROS 2 and the bridge.
+// Side by side, the three say where the small message's delay beside a flood comes from: DDS
+// (native), the stream (reference), or the bridge between them.
+//
+// Per phase: the small messages that arrived of those sent (at the simulator, or at the native
+// subscriber), their latency p50/p99/max; what of the flood arrived of what its publisher
+// published (the rest was dropped by the bridge, as its loss lines say, or by DDS history),
+// flood messages/s and MB/s from its first to its last receipt (the native subscriber counts
+// each flood message at its size on the stream), the flood's own latency; and the bridge's loss
+// lines printed meanwhile with the counts they give (the lines are rate-limited, so a line may
+// carry losses of the phase before; the whole run's count is printed after the bridge ends, as
+// it reports every loss on its way out).
 //
 // Everything runs on loopback: gRPC on 127.0.0.1, DDS with ROS_LOCALHOST_ONLY=1 (set when
 // neither it nor CYCLONEDDS_URI is given). Give ROS_DOMAIN_ID a domain of its own. Every wait is
 // bounded, and a watchdog ends the run (and the children it started) past its time limit. Exit
-// status 1 when a road delivered nothing in a phase, or a bridge did not come up.
+// status 1 when a road delivered nothing in a phase, or a bridge or native subscriber did not come
+// up.
 //
 //   kavro_uplink_bench [--seconds S] [--floods image:30,cloud:0,small:0] [--port PORT]
-//                      [--bridge PATH] [--baseline-bridge PATH] [--no-reference]
+//                      [--bridge PATH] [--baseline-bridge PATH] [--no-native]
+//                      [--native-default-malloc] [--no-reference]
 //
 // --floods lists the floods to measure, each with its rate per second (0: as fast as it goes);
 // --seconds is the length of each phase (the small topic sends 100 x S messages in each).
 #include <grpcpp/grpcpp.h>
+#include <malloc.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -129,19 +152,26 @@ void PutSequence(char* p, uint32_t seq) {
   std::memcpy(p, text, 14);
 }
 
+// The number in a small message's frame_id ("seq NNNNNNNNNN", 14 characters); false for any
+// other text.
+bool ReadSequence(const char* text, size_t size, uint32_t* seq) {
+  if (size != 14) return false;
+  const std::string frame_id(text, size);
+  unsigned value = 0;
+  if (std::sscanf(frame_id.c_str(), "seq %10u", &value) != 1) return false;
+  *seq = value;
+  return true;
+}
+
 // A std_msgs/Header in the bridge byte format: int32 sec, uint32 nanosec, uint32 length and the
 // frame_id's bytes; little-endian, no padding. False unless it is a small message of this bench.
 bool DecodeSteer(const std::string& bytes, int64_t* stamp, uint32_t* seq) {
   if (bytes.size() < 12) return false;
   uint32_t length;
   std::memcpy(&length, bytes.data() + 8, 4);
-  if (length != bytes.size() - 12 || length != 14) return false;
+  if (length != bytes.size() - 12) return false;
   *stamp = GetStamp(bytes.data());
-  const std::string frame_id = bytes.substr(12);
-  unsigned value = 0;
-  if (std::sscanf(frame_id.c_str(), "seq %10u", &value) != 1) return false;
-  *seq = value;
-  return true;
+  return ReadSequence(bytes.data() + 12, length, seq);
 }
 
 // The same message as DecodeSteer reads, encoded here (the reference road writes it).
@@ -301,6 +331,17 @@ YAML::Node ValueOf(const std::string& kind) {
   return v;
 }
 
+// The frame_id of a std_msgs/Header in its C structure; null when the type has none.
+rosidl_runtime_c__String* FrameId(const MessageType& type, void* message) {
+  const kavro_yaml::MessageMembers* members = kavro_yaml::message_members(type.introspection);
+  for (uint32_t i = 0; members && i < members->member_count_; ++i) {
+    if (std::strcmp(members->members_[i].name_, "frame_id") != 0) continue;
+    return reinterpret_cast<rosidl_runtime_c__String*>(static_cast<char*>(message) +
+                                                       members->members_[i].offset_);
+  }
+  return nullptr;
+}
+
 // A message of `kind` as its C structure, ready to publish or encode.
 struct Made {
   const MessageType* type = nullptr;
@@ -320,14 +361,8 @@ bool Make(MessageTypes& types, const std::string& kind, Made* made, std::string*
     return false;
   }
   if (kind == "steer") {
-    const kavro_yaml::MessageMembers* members =
-        kavro_yaml::message_members(made->type->introspection);
-    for (uint32_t i = 0; members && i < members->member_count_; ++i) {
-      if (std::strcmp(members->members_[i].name_, "frame_id") != 0) continue;
-      auto* text = reinterpret_cast<rosidl_runtime_c__String*>(
-          static_cast<char*>(made->message->data()) + members->members_[i].offset_);
-      if (text->size == 14) made->frame_id = text->data;
-    }
+    rosidl_runtime_c__String* text = FrameId(*made->type, made->message->data());
+    if (text && text->size == 14) made->frame_id = text->data;
     if (!made->frame_id) {
       *error = "std_msgs/Header has no frame_id of 14 characters";
       return false;
@@ -416,6 +451,7 @@ int RunBridge(int argc, char** argv) {
   if (getppid() == 1) return 3;
   std::vector<char*> args(argv + 2, argv + argc);
   args.push_back(nullptr);
+  signal(SIGPIPE, SIG_DFL);  // the bridge starts as it would from a shell
   execv(args[0], args.data());
   std::printf("cannot run %s: %s\n", args[0], std::strerror(errno));
   return 127;
@@ -430,43 +466,70 @@ class Phase {
   Phase(uint32_t seq_base, uint32_t seq_count, std::string flood_topic)
       : base_(seq_base), seen_(seq_count, false), flood_topic_(std::move(flood_topic)) {}
 
+  // One message as the simulator reads it from a stream, at `now` (system clock).
   void Take(const pb::TopicMessage& m, int64_t now) {
-    std::lock_guard<std::mutex> lock(mutex_);
     if (m.topic() == kSteerTopic) {
       int64_t stamp = 0;
       uint32_t seq = 0;
-      if (!DecodeSteer(m.msg(), &stamp, &seq)) {
-        ++malformed_;
-      } else if (seq < base_ || seq - base_ >= seen_.size()) {
-        ++foreign_;  // an earlier phase's
-      } else if (seen_[seq - base_]) {
-        ++duplicates_;
+      if (DecodeSteer(m.msg(), &stamp, &seq)) {
+        TakeSteer(stamp, seq, now);
       } else {
-        seen_[seq - base_] = true;
-        if (seq < last_seq_) ++reordered_;
-        last_seq_ = seq;
-        steer_.push_back(now - stamp);
-        steer_at_ = Clock::now();
+        TakeMalformed();
       }
     } else if (!flood_topic_.empty() && m.topic() == flood_topic_) {
       if (m.msg().size() < 8) {
-        ++malformed_;
-        return;
+        TakeMalformed();
+      } else {
+        TakeFlood(GetStamp(m.msg().data()), m.msg().size(), now);
       }
-      const int64_t stamp = GetStamp(m.msg().data());
-      if (stamp < since_) {
-        ++foreign_;
-        return;
-      }
-      if (flood_.empty()) first_ = now;
-      last_ = now;
-      flood_.push_back(now - stamp);
-      flood_bytes_ += m.msg().size();
-      flood_at_ = Clock::now();
     } else if (!m.topic().empty()) {
-      ++foreign_;
+      TakeForeign();
     }
   }
+
+  // A small message numbered `seq`, sent at `stamp` and received at `now` (system clock).
+  void TakeSteer(int64_t stamp, uint32_t seq, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (seq < base_ || seq - base_ >= seen_.size()) {
+      ++foreign_;  // an earlier phase's
+    } else if (seen_[seq - base_]) {
+      ++duplicates_;
+    } else {
+      seen_[seq - base_] = true;
+      if (seq < last_seq_) ++reordered_;
+      last_seq_ = seq;
+      steer_.push_back(now - stamp);
+      steer_at_ = Clock::now();
+    }
+  }
+
+  // A flood message of `bytes`, sent at `stamp` and received at `now`.
+  void TakeFlood(int64_t stamp, uint64_t bytes, int64_t now) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (stamp < since_) {
+      ++foreign_;
+      return;
+    }
+    if (flood_.empty()) first_ = now;
+    last_ = now;
+    flood_.push_back(now - stamp);
+    flood_bytes_ += bytes;
+    flood_at_ = Clock::now();
+  }
+
+  // A message of the small topic or the flood that cannot be read.
+  void TakeMalformed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++malformed_;
+  }
+  // A message of a topic this phase does not count.
+  void TakeForeign() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++foreign_;
+  }
+
+  // The flood this phase counts; empty when it counts none.
+  const std::string& flood_topic() const { return flood_topic_; }
 
   size_t steer_count() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -630,6 +693,23 @@ void CountLossLines(const std::vector<std::string>& lines, size_t from, Figures*
 class Road {
  public:
   virtual ~Road() = default;
+  // Opens the tally of a phase: the small messages numbered from `seq_base`, `seq_count` of
+  // them, and the flood on `flood_topic` (none when empty). Here the simulator counts what
+  // reaches it; false when the tally could not be opened.
+  virtual bool Open(BenchServer& server, uint32_t seq_base, uint32_t seq_count,
+                    const std::string& flood_topic) {
+    phase_ = std::make_shared<Phase>(seq_base, seq_count, flood_topic);
+    server.SetPhase(phase_);
+    return true;
+  }
+  // Waits for what was sent to arrive (Drain) and closes the tally: what arrived.
+  virtual Phase::Summary Close(BenchServer& server, size_t steer_sent, size_t flood_sent) {
+    Drain(*phase_, steer_sent, flood_sent);
+    server.SetPhase(nullptr);
+    const Phase::Summary got = phase_->Summarise();
+    phase_.reset();
+    return got;
+  }
   // Starts the flood (rate `rate`, for `seconds`); false when it could not be told.
   virtual bool StartFlood(const FloodKind& kind, double seconds, double rate) = 0;
   // Sends the small topic for `seconds` numbered from `seq`; the number sent.
@@ -638,6 +718,9 @@ class Road {
   virtual bool FloodSent(size_t* sent, size_t* failed, double* seconds) = 0;
   // The bridge's console lines so far (none for the reference).
   virtual std::vector<std::string> ConsoleLines() { return {}; }
+
+ private:
+  std::shared_ptr<Phase> phase_;
 };
 
 // A flood runs from half a second before the small topic's phase to half a second after it.
@@ -647,8 +730,7 @@ Figures RunPhase(BenchServer& server, Road& road, const FloodKind* flood, double
                  double duration, uint32_t* next_seq) {
   Figures f;
   const uint32_t steer_count = static_cast<uint32_t>(std::llround(duration * kSteerRate));
-  auto phase = std::make_shared<Phase>(*next_seq, steer_count, flood ? flood->topic() : "");
-  server.SetPhase(phase);
+  const bool opened = road.Open(server, *next_seq, steer_count, flood ? flood->topic() : "");
   const size_t console_from = road.ConsoleLines().size();
   bool flood_started = false;
   if (flood) {
@@ -658,57 +740,41 @@ Figures RunPhase(BenchServer& server, Road& road, const FloodKind* flood, double
   f.steer_sent = road.Steer(duration, *next_seq);
   *next_seq += steer_count;
   if (flood_started) road.FloodSent(&f.flood_sent, &f.flood_failed, &f.flood_send_seconds);
-  Drain(*phase, f.steer_sent, flood ? f.flood_sent : 0);
-  server.SetPhase(nullptr);
-  f.got = phase->Summarise();
+  if (opened) f.got = road.Close(server, f.steer_sent, flood ? f.flood_sent : 0);
   f.steer_arrived = f.got.steer > 0;
   f.flood_arrived = !flood || f.got.flood > 0;
   CountLossLines(road.ConsoleLines(), console_from, &f);
   return f;
 }
 
-// ROS 2 publishers (processes of this program) -> a bridge process -> the server.
-class BridgeRoad final : public Road {
+// The ROS 2 publishers of a road, processes of this program on this build's rcl (--publish):
+// one for the small topic and one per flood, each told when to publish and how fast.
+class RosPublishers {
  public:
-  BridgeRoad(std::string self, std::string bridge, int port, Children* children)
-      : self_(std::move(self)), bridge_path_(std::move(bridge)), port_(port), children_(children) {}
-  ~BridgeRoad() override { Stop(); }
+  RosPublishers(std::string self, Children* children)
+      : self_(std::move(self)), children_(children) {}
+  ~RosPublishers() { Stop(); }
 
-  bool Start(BenchServer& server, const std::vector<FloodKind>& floods) {
-    const int streams = server.streams();
-    std::string error;
-    if (!bridge_.Start({self_, "--run-bridge", bridge_path_, "--port", std::to_string(port_)},
-                       &error)) {
-      std::printf("uplink bench: the bridge %s cannot start: %s\n", bridge_path_.c_str(),
-                  error.c_str());
-      return false;
-    }
-    children_->Add(bridge_.pid());
-    std::printf("  (bridge process %d)\n", static_cast<int>(bridge_.pid()));
-    if (!server.WaitForStreams(streams + 1, seconds(30))) {
-      std::printf("uplink bench: the bridge %s never opened its stream:\n%s\n",
-                  bridge_path_.c_str(), bridge_.Output().c_str());
-      return false;
-    }
+  // Starts them and waits until each sees a subscription of its topic (`subscriber`'s, as the
+  // failure line names it); false, with a line, when one does not.
+  bool Start(const std::vector<FloodKind>& floods, const std::string& subscriber) {
     steer_.reset(new kavro_e2e::Process);
-    if (!StartPublisher(steer_.get(), "steer", kSteerTopic)) return false;
+    if (!StartOne(steer_.get(), "steer", kSteerTopic)) return false;
     for (const auto& k : floods) {
       floods_.emplace_back(k.name, std::unique_ptr<kavro_e2e::Process>(new kavro_e2e::Process));
-      if (!StartPublisher(floods_.back().second.get(), k.name, k.topic())) return false;
+      if (!StartOne(floods_.back().second.get(), k.name, k.topic())) return false;
     }
-    for (auto* p : Publishers()) {
+    for (auto* p : All()) {
       if (p->WaitForLine("matched", seconds(60)) < 0) {
-        std::printf("uplink bench: a publisher never saw the bridge's subscription:\n%s\n",
-                    p->Output().c_str());
+        std::printf("uplink bench: a publisher never saw %s subscription:\n%s\n",
+                    subscriber.c_str(), p->Output().c_str());
         return false;
       }
     }
-    // The bridge adapts its subscriptions' QoS to the publishers it sees (once a second).
-    std::this_thread::sleep_for(seconds(2));
     return true;
   }
 
-  bool StartFlood(const FloodKind& kind, double duration, double rate) override {
+  bool StartFlood(const FloodKind& kind, double duration, double rate) {
     for (auto& f : floods_) {
       if (f.first != kind.name) continue;
       flood_ = f.second.get();
@@ -719,7 +785,7 @@ class BridgeRoad final : public Road {
     }
     return false;
   }
-  size_t Steer(double duration, uint32_t seq) override {
+  size_t Steer(double duration, uint32_t seq) {
     size_t sent = 0, failed = 0;
     double took = 0;
     const size_t from = steer_->Lines().size();
@@ -730,28 +796,23 @@ class BridgeRoad final : public Road {
     }
     return sent;
   }
-  bool FloodSent(size_t* sent, size_t* failed, double* took) override {
+  bool FloodSent(size_t* sent, size_t* failed, double* took) {
     return flood_ && Sent(flood_, flood_from_, 10, sent, failed, took);
   }
-  std::vector<std::string> ConsoleLines() override { return bridge_.Lines(); }
 
-  // Ends the publishers and the bridge (Enter, then by its PID).
+  // Ends them (end of input, then by their PIDs).
   void Stop() {
-    for (auto* p : Publishers()) {
+    for (auto* p : All()) {
       p->CloseInput();
       if (!p->WaitExit(seconds(10))) p->Kill();
     }
     steer_.reset();
     floods_.clear();
-    if (bridge_.pid() > 0 && bridge_.Running()) {
-      bridge_.Write("\n");
-      bridge_.CloseInput();
-      if (!bridge_.WaitExit(seconds(15))) bridge_.Kill();
-    }
+    flood_ = nullptr;
   }
 
  private:
-  bool StartPublisher(kavro_e2e::Process* p, const std::string& kind, const std::string& topic) {
+  bool StartOne(kavro_e2e::Process* p, const std::string& kind, const std::string& topic) {
     std::string error;
     if (!p->Start({self_, "--publish", kind, topic}, &error)) {
       std::printf("uplink bench: the %s publisher cannot start: %s\n", kind.c_str(), error.c_str());
@@ -760,7 +821,7 @@ class BridgeRoad final : public Road {
     children_->Add(p->pid());
     return true;
   }
-  std::vector<kavro_e2e::Process*> Publishers() {
+  std::vector<kavro_e2e::Process*> All() {
     std::vector<kavro_e2e::Process*> out;
     if (steer_) out.push_back(steer_.get());
     for (auto& f : floods_) out.push_back(f.second.get());
@@ -779,14 +840,72 @@ class BridgeRoad final : public Road {
                        took) == 3;
   }
 
-  const std::string self_, bridge_path_;
-  const int port_;
+  const std::string self_;
   Children* children_;
-  kavro_e2e::Process bridge_;
   std::unique_ptr<kavro_e2e::Process> steer_;
   std::vector<std::pair<std::string, std::unique_ptr<kavro_e2e::Process>>> floods_;
   kavro_e2e::Process* flood_ = nullptr;
   size_t flood_from_ = 0;
+};
+
+// ROS 2 publishers (processes of this program) -> a bridge process -> the server.
+class BridgeRoad final : public Road {
+ public:
+  BridgeRoad(std::string self, std::string bridge, int port, Children* children)
+      : self_(std::move(self)),
+        bridge_path_(std::move(bridge)),
+        port_(port),
+        children_(children),
+        publishers_(self_, children) {}
+  ~BridgeRoad() override { Stop(); }
+
+  bool Start(BenchServer& server, const std::vector<FloodKind>& floods) {
+    const int streams = server.streams();
+    std::string error;
+    if (!bridge_.Start({self_, "--run-bridge", bridge_path_, "--port", std::to_string(port_)},
+                       &error)) {
+      std::printf("uplink bench: the bridge %s cannot start: %s\n", bridge_path_.c_str(),
+                  error.c_str());
+      return false;
+    }
+    children_->Add(bridge_.pid());
+    std::printf("  (bridge process %d)\n", static_cast<int>(bridge_.pid()));
+    if (!server.WaitForStreams(streams + 1, seconds(30))) {
+      std::printf("uplink bench: the bridge %s never opened its stream:\n%s\n",
+                  bridge_path_.c_str(), bridge_.Output().c_str());
+      return false;
+    }
+    if (!publishers_.Start(floods, "the bridge's")) return false;
+    // The bridge adapts its subscriptions' QoS to the publishers it sees (once a second).
+    std::this_thread::sleep_for(seconds(2));
+    return true;
+  }
+
+  bool StartFlood(const FloodKind& kind, double duration, double rate) override {
+    return publishers_.StartFlood(kind, duration, rate);
+  }
+  size_t Steer(double duration, uint32_t seq) override { return publishers_.Steer(duration, seq); }
+  bool FloodSent(size_t* sent, size_t* failed, double* took) override {
+    return publishers_.FloodSent(sent, failed, took);
+  }
+  std::vector<std::string> ConsoleLines() override { return bridge_.Lines(); }
+
+  // Ends the publishers and the bridge (Enter, then by its PID).
+  void Stop() {
+    publishers_.Stop();
+    if (bridge_.pid() > 0 && bridge_.Running()) {
+      bridge_.Write("\n");
+      bridge_.CloseInput();
+      if (!bridge_.WaitExit(seconds(15))) bridge_.Kill();
+    }
+  }
+
+ private:
+  const std::string self_, bridge_path_;
+  const int port_;
+  Children* children_;
+  kavro_e2e::Process bridge_;
+  RosPublishers publishers_;
 };
 
 // The reference: a plain gRPC client in this process writes the same bytes the bridge would on
@@ -929,6 +1048,357 @@ class ReferenceRoad final : public Road {
 };
 
 // ---------------------------------------------------------------------------------------------
+// The native ROS 2 subscriber: what DDS alone allows on the way in.
+
+// The QoS the bridge gives a subscription whose publishers offer ROS 2's default (qos::AdaptTo):
+// reliable, volatile, keep last 10.
+rmw_qos_profile_t BridgeSubscriptionQos() {
+  rmw_qos_profile_t qos = rmw_qos_profile_default;
+  qos.reliability = RMW_QOS_POLICY_RELIABILITY_RELIABLE;
+  qos.durability = RMW_QOS_POLICY_DURABILITY_VOLATILE;
+  qos.history = RMW_QOS_POLICY_HISTORY_KEEP_LAST;
+  qos.depth = 10;
+  return qos;
+}
+
+// Turns of one pass, as the bridge's subscription worker has them (Worker::kTurnsPerPass): at
+// most this many messages of one subscription between two waits.
+constexpr int kTurnsPerPass = 64;
+// Longest wait; it bounds only how soon the subscriber notices that it is to end.
+constexpr int64_t kNativeWaitNs = 100000000;
+
+// Keeps the subscriber's heap as a long-running process's stays: with glibc's defaults a lean
+// process gives the memory of each large sample (a lidar sweep, a camera frame) back to the
+// kernel when it is freed, and DDS's receive thread, which assembles the next sample, faults it
+// in again page by page; that thread then falls behind, the receive socket fills, and the small
+// message waits behind it. The bridge holds enough messages in its queues that its heap stays,
+// so that cost is not on its road. Here no block below kKeptBelow is mapped on its own, and no
+// free memory is handed back.
+constexpr int kKeptBelow = 16 << 20;
+bool KeepHeap() {
+  return mallopt(M_MMAP_THRESHOLD, kKeptBelow) == 1 && mallopt(M_TRIM_THRESHOLD, 1 << 30) == 1;
+}
+
+// One node in a context of its own (one DDS participant, as the bridge is) with two
+// subscriptions, the small topic and a flood's, served by one thread from one rcl wait set as
+// the bridge's subscription worker serves its own: after a wait, the ready subscriptions in
+// turns, one message each a turn, until none has more or kTurnsPerPass turns have passed. Each
+// message is taken into a structure of its own (as rclcpp does by default) and stamped as soon
+// as rcl_take returns; the stamp goes to the phase that is open, nothing is printed meanwhile.
+class NativeSubscriber {
+ public:
+  ~NativeSubscriber() { Stop(); }
+
+  // Makes the node, the subscriptions and the wait set; false with the reason. Each flood
+  // message is counted at `flood_bytes`, its size on the simulator's stream.
+  bool Make(const FloodKind& flood, uint64_t flood_bytes, std::string* error) {
+    flood_bytes_ = flood_bytes;
+    if (!(node_ = rcl_handles::MakeNodeInOwnContext("kavro_uplink_native", "/", error))) {
+      return false;
+    }
+    const std::pair<std::string, std::string> wanted[] = {{kSteerTopic, kSteerType},
+                                                          {flood.topic(), flood.type}};
+    for (const auto& w : wanted) {
+      Topic topic;
+      topic.steer = w.first == kSteerTopic;
+      if (!(topic.type = types_.get(w.second))) {
+        *error = "no type " + w.second;
+        return false;
+      }
+      rcl_subscription_options_t options = rcl_subscription_get_default_options();
+      options.qos = BridgeSubscriptionQos();
+      options.rmw_subscription_options.ignore_local_publications = true;  // as the bridge's
+      topic.sub = rcl_handles::Subscription::Make(node_, topic.type->type_support, w.first, error,
+                                                  &options);
+      if (!topic.sub) {
+        *error = w.first + ": " + *error;
+        return false;
+      }
+      topics_.push_back(std::move(topic));
+    }
+    rcl_handles::WaitSet::Capacity capacity;
+    capacity.subscriptions = topics_.size();
+    wait_set_ =
+        rcl_handles::WaitSet::Make(node_->context(), capacity, rcl_get_default_allocator(), error);
+    return wait_set_ != nullptr;
+  }
+
+  void Start() { thread_ = std::thread(&NativeSubscriber::Serve, this); }
+  void Stop() {
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Where the messages taken from now on are counted (null: nowhere).
+  void SetPhase(std::shared_ptr<Phase> phase) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    phase_ = std::move(phase);
+  }
+  // Takes and waits that failed so far.
+  size_t errors() const { return errors_.load(); }
+
+ private:
+  struct Topic {
+    std::unique_ptr<rcl_handles::Subscription> sub;
+    const MessageType* type = nullptr;
+    bool steer = false;
+  };
+
+  void Serve() {
+    std::vector<size_t> slots(topics_.size());
+    std::vector<Topic*> ready;
+    while (!stop_) {
+      rcl_wait_set_t* set = wait_set_->get();
+      bool added = rcl_wait_set_clear(set) == RCL_RET_OK;
+      for (size_t i = 0; added && i < topics_.size(); ++i) {
+        added = rcl_wait_set_add_subscription(set, topics_[i].sub->get(), &slots[i]) == RCL_RET_OK;
+      }
+      const rcl_ret_t ret = added ? rcl_wait(set, kNativeWaitNs) : RCL_RET_ERROR;
+      if (ret == RCL_RET_TIMEOUT) continue;
+      if (ret != RCL_RET_OK) {
+        rcl_reset_error();
+        ++errors_;
+        std::this_thread::sleep_for(milliseconds(100));
+        continue;
+      }
+      ready.clear();
+      for (size_t i = 0; i < topics_.size(); ++i) {
+        if (set->subscriptions[slots[i]] != nullptr) ready.push_back(&topics_[i]);
+      }
+      for (int turn = 0; turn < kTurnsPerPass && !ready.empty(); ++turn) {
+        size_t kept = 0;
+        for (Topic* topic : ready) {
+          if (TakeOne(*topic)) ready[kept++] = topic;
+        }
+        ready.resize(kept);
+      }
+    }
+  }
+
+  // Takes one message of `topic` and counts it; false when none was left or taking failed.
+  bool TakeOne(Topic& topic) {
+    MessageBuffer message(*topic.type);
+    if (!message.ok()) {
+      ++errors_;
+      return false;
+    }
+    rmw_message_info_t info;
+    const rcl_ret_t ret = rcl_take(topic.sub->get(), message.data(), &info, nullptr);
+    const int64_t now = NowNs();
+    if (ret != RCL_RET_OK) {
+      if (ret != RCL_RET_SUBSCRIPTION_TAKE_FAILED) ++errors_;  // that one: nothing more waiting
+      rcl_reset_error();
+      return false;
+    }
+    std::shared_ptr<Phase> phase;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      phase = phase_;
+    }
+    if (!phase) return true;
+    const int64_t stamp = GetStamp(message.data());
+    if (!topic.steer) {
+      if (phase->flood_topic().empty()) {
+        phase->TakeForeign();
+      } else {
+        phase->TakeFlood(stamp, flood_bytes_, now);
+      }
+      return true;
+    }
+    const rosidl_runtime_c__String* text = FrameId(*topic.type, message.data());
+    uint32_t seq = 0;
+    if (text && ReadSequence(text->data, text->size, &seq)) {
+      phase->TakeSteer(stamp, seq, now);
+    } else {
+      phase->TakeMalformed();
+    }
+    return true;
+  }
+
+  // Destroyed in reverse: the wait set, the subscriptions, the node, then the types they use.
+  MessageTypes types_;
+  std::shared_ptr<rcl_handles::Node> node_;
+  std::vector<Topic> topics_;  // the small topic, then the flood
+  std::unique_ptr<rcl_handles::WaitSet> wait_set_;
+  uint64_t flood_bytes_ = 0;
+  std::atomic<bool> stop_{false};
+  std::atomic<size_t> errors_{0};
+  std::mutex mutex_;
+  std::shared_ptr<Phase> phase_;
+  std::thread thread_;
+};
+
+// The figures of a phase on one line, as the subscriber prints them and the bench reads them.
+constexpr char kSummaryFormat[] =
+    "summary steer %zu duplicates %zu reordered %zu foreign %zu malformed %zu p50 %lf p99 %lf "
+    "max %lf flood %zu bytes %llu seconds %lf flood_p50 %lf flood_p99 %lf errors %zu";
+
+void PrintSummary(const Phase::Summary& s, size_t errors) {
+  std::printf(
+      "summary steer %zu duplicates %zu reordered %zu foreign %zu malformed %zu p50 %.6f p99 %.6f "
+      "max %.6f flood %zu bytes %llu seconds %.9f flood_p50 %.6f flood_p99 %.6f errors %zu\n",
+      s.steer, s.duplicates, s.reordered, s.foreign, s.malformed, s.p50_ms, s.p99_ms, s.max_ms,
+      s.flood, static_cast<unsigned long long>(s.flood_bytes), s.flood_seconds, s.flood_p50_ms,
+      s.flood_p99_ms, errors);
+}
+
+bool ReadSummary(const std::string& line, Phase::Summary* s, size_t* errors) {
+  unsigned long long bytes = 0;
+  const int n =
+      std::sscanf(line.c_str(), kSummaryFormat, &s->steer, &s->duplicates, &s->reordered,
+                  &s->foreign, &s->malformed, &s->p50_ms, &s->p99_ms, &s->max_ms, &s->flood, &bytes,
+                  &s->flood_seconds, &s->flood_p50_ms, &s->flood_p99_ms, errors);
+  s->flood_bytes = bytes;
+  return n == 14;
+}
+
+// Child: the native ROS 2 subscriber of the small topic and the flood `kind` (NativeSubscriber),
+// its heap kept (KeepHeap) unless `heap` is "default" (glibc's defaults). Prints "subscribed"
+// once it serves both; then on "open BASE COUNT FLOOD" opens a phase, the
+// small messages numbered from BASE, COUNT of them, and the flood when FLOOD is 1, and prints
+// "opened"; on "close STEER FLOOD" waits for the phase's messages as the bench waits for the
+// simulator's (Drain, with STEER small messages and FLOOD flood messages sent), closes the phase
+// and prints its figures on a "summary" line. Ends at the end of its input, and with the bench.
+int RunSubscriber(const std::string& kind, const std::string& bytes_text, const std::string& heap) {
+  prctl(PR_SET_PDEATHSIG, SIGKILL);
+  if (getppid() == 1) return 3;
+  const FloodKind* flood = FindFlood(kind);
+  char* end = nullptr;
+  const unsigned long long bytes = std::strtoull(bytes_text.c_str(), &end, 10);
+  if (!flood || end == bytes_text.c_str() || *end || (heap != "kept" && heap != "default")) {
+    std::printf("subscriber: no flood %s of %s bytes with the heap %s\n", kind.c_str(),
+                bytes_text.c_str(), heap.c_str());
+    return 1;
+  }
+  if (heap == "kept" && !KeepHeap()) {
+    std::printf("subscriber: malloc does not take the thresholds that keep the heap\n");
+    return 1;
+  }
+  NativeSubscriber subscriber;
+  std::string error;
+  if (!subscriber.Make(*flood, bytes, &error)) {
+    std::printf("subscriber: %s\n", error.c_str());
+    return 1;
+  }
+  subscriber.Start();
+  std::printf("subscribed %s %s\n", kSteerTopic, flood->topic().c_str());
+  std::fflush(stdout);
+  std::shared_ptr<Phase> phase;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    unsigned base = 0, count = 0, with_flood = 0;
+    size_t steer_sent = 0, flood_sent = 0;
+    if (std::sscanf(line.c_str(), "open %u %u %u", &base, &count, &with_flood) == 3) {
+      phase = std::make_shared<Phase>(base, count, with_flood ? flood->topic() : "");
+      subscriber.SetPhase(phase);
+      std::printf("opened\n");
+    } else if (phase && std::sscanf(line.c_str(), "close %zu %zu", &steer_sent, &flood_sent) == 2) {
+      Drain(*phase, steer_sent, flood_sent);
+      subscriber.SetPhase(nullptr);
+      PrintSummary(phase->Summarise(), subscriber.errors());
+      phase.reset();
+    } else {
+      break;
+    }
+    std::fflush(stdout);
+  }
+  subscriber.Stop();
+  return 0;
+}
+
+// ROS 2 publishers (the same processes as on the bridge's road) -> a native ROS 2 subscriber
+// process of one flood (RunSubscriber), which keeps each phase's tally itself.
+class NativeRoad final : public Road {
+ public:
+  // `keep_heap`: the subscriber keeps its heap (KeepHeap), else it has glibc's defaults.
+  NativeRoad(std::string self, bool keep_heap, Children* children)
+      : self_(std::move(self)),
+        keep_heap_(keep_heap),
+        children_(children),
+        publishers_(self_, children) {}
+  ~NativeRoad() override { Stop(); }
+
+  bool Start(const FloodKind& flood, uint64_t flood_bytes) {
+    std::string error;
+    if (!subscriber_.Start({self_, "--subscribe", flood.name, std::to_string(flood_bytes),
+                            keep_heap_ ? "kept" : "default"},
+                           &error)) {
+      std::printf("uplink bench: the native subscriber cannot start: %s\n", error.c_str());
+      return false;
+    }
+    children_->Add(subscriber_.pid());
+    if (subscriber_.WaitForLine("subscribed", seconds(60)) < 0) {
+      std::printf("uplink bench: the native subscriber did not come up:\n%s\n",
+                  subscriber_.Output().c_str());
+      return false;
+    }
+    std::printf("  (subscriber process %d: %s and %s, reliable, volatile, keep last 10; %s)\n",
+                static_cast<int>(subscriber_.pid()), kSteerTopic, flood.topic().c_str(),
+                keep_heap_ ? "heap kept" : "glibc's malloc defaults");
+    return publishers_.Start({flood}, "the native subscriber's");
+  }
+
+  bool Open(BenchServer&, uint32_t seq_base, uint32_t seq_count,
+            const std::string& flood_topic) override {
+    const size_t from = subscriber_.Lines().size();
+    char line[96];
+    std::snprintf(line, sizeof line, "open %u %u %d\n", seq_base, seq_count,
+                  flood_topic.empty() ? 0 : 1);
+    if (!subscriber_.Write(line) || subscriber_.WaitForLine("opened", seconds(10), from) < 0) {
+      std::printf("uplink bench: the native subscriber did not open a phase:\n%s\n",
+                  subscriber_.Output().c_str());
+      return false;
+    }
+    return true;
+  }
+  Phase::Summary Close(BenchServer&, size_t steer_sent, size_t flood_sent) override {
+    Phase::Summary got;
+    size_t errors = 0;
+    const size_t from = subscriber_.Lines().size();
+    char line[96];
+    std::snprintf(line, sizeof line, "close %zu %zu\n", steer_sent, flood_sent);
+    const int at = subscriber_.Write(line)
+                       ? subscriber_.WaitForLine("summary ", kDrainLimit + seconds(10), from)
+                       : -1;
+    if (at < 0 || !ReadSummary(subscriber_.Lines()[at], &got, &errors)) {
+      std::printf("uplink bench: the native subscriber did not report a phase:\n%s\n",
+                  subscriber_.Output().c_str());
+      return Phase::Summary();
+    }
+    if (errors > errors_) {
+      std::printf("  (the native subscriber: %zu takes or waits failed so far)\n", errors);
+    }
+    errors_ = errors;
+    return got;
+  }
+
+  bool StartFlood(const FloodKind& kind, double duration, double rate) override {
+    return publishers_.StartFlood(kind, duration, rate);
+  }
+  size_t Steer(double duration, uint32_t seq) override { return publishers_.Steer(duration, seq); }
+  bool FloodSent(size_t* sent, size_t* failed, double* took) override {
+    return publishers_.FloodSent(sent, failed, took);
+  }
+
+  // Ends the publishers and the subscriber (end of input, then by its PID).
+  void Stop() {
+    publishers_.Stop();
+    if (subscriber_.pid() > 0 && subscriber_.Running()) {
+      subscriber_.CloseInput();
+      if (!subscriber_.WaitExit(seconds(10))) subscriber_.Kill();
+    }
+  }
+
+ private:
+  const std::string self_;
+  const bool keep_heap_;
+  Children* children_;
+  kavro_e2e::Process subscriber_;
+  RosPublishers publishers_;
+  size_t errors_ = 0;
+};
+
+// ---------------------------------------------------------------------------------------------
 // Output.
 
 struct Pair {
@@ -943,6 +1413,15 @@ struct RoadResult {
   size_t loss_lines = 0, steer_loss_lines = 0;
   uint64_t lines_dropped = 0;
 };
+
+// The size of a flood's message on the simulator's stream.
+size_t PayloadSize(const std::vector<std::pair<std::string, std::string>>& payloads,
+                   const std::string& kind) {
+  for (const auto& p : payloads) {
+    if (p.first == kind) return p.second.size();
+  }
+  return 0;
+}
 
 std::string FloodName(const FloodKind& k, double rate) {
   char text[64];
@@ -1042,6 +1521,31 @@ RoadResult Measure(const std::string& label, BenchServer& server, Road& road,
   return r;
 }
 
+// The native road, a subscriber process of its own for each flood, its figures as one road's.
+RoadResult MeasureNative(const std::string& self, bool keep_heap, BenchServer& server,
+                         const std::vector<FloodKind>& floods,
+                         const std::vector<std::pair<std::string, std::string>>& payloads,
+                         double duration, uint32_t* next_seq) {
+  RoadResult r;
+  r.label = "native: ROS 2 subscriber process, one node, one wait set";
+  r.ok = true;
+  std::printf("\n%s\n", r.label.c_str());
+  for (const auto& k : floods) {
+    NativeRoad road(self, keep_heap, &children);
+    RoadResult one;
+    if (road.Start(k, PayloadSize(payloads, k.name))) {
+      one = Measure(r.label, server, road, {k}, duration, next_seq);
+    } else {
+      std::printf("uplink bench: FAILED: the native subscriber of %s did not come up\n",
+                  k.topic().c_str());
+    }
+    road.Stop();
+    r.ok = r.ok && one.ok;
+    r.pairs.insert(r.pairs.end(), one.pairs.begin(), one.pairs.end());
+  }
+  return r;
+}
+
 std::vector<std::string> Split(const std::string& text) {
   std::vector<std::string> out;
   std::stringstream in(text);
@@ -1054,19 +1558,33 @@ std::vector<std::string> Split(const std::string& text) {
 
 int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--publish") == 0) return RunPublisher(argv[2], argv[3]);
+  if (argc == 5 && std::strcmp(argv[1], "--subscribe") == 0) {
+    return RunSubscriber(argv[2], argv[3], argv[4]);
+  }
   if (argc >= 3 && std::strcmp(argv[1], "--run-bridge") == 0) return RunBridge(argc, argv);
 
   setvbuf(stdout, nullptr, _IOLBF, 0);  // progress shows as it comes when written to a file
+  // A child that died makes the write to its input fail, and the phase with it, rather than
+  // ending the bench without a line.
+  signal(SIGPIPE, SIG_IGN);
   double duration = 10;
   int port = 0;
   std::string bridge = KAVRO_BRIDGE_BIN, baseline;
-  bool reference = true;
+  bool reference = true, native = true, keep_heap = true;
   std::vector<FloodKind> floods;
   for (const auto& k : kFloodKinds) floods.push_back(k);
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--no-reference") {
       reference = false;
+      continue;
+    }
+    if (arg == "--no-native") {
+      native = false;
+      continue;
+    }
+    if (arg == "--native-default-malloc") {
+      keep_heap = false;
       continue;
     }
     if (i + 1 >= argc) {
@@ -1116,9 +1634,12 @@ int main(int argc, char** argv) {
   self[self_length] = 0;
 
   // The watchdog: past the time every phase may take, the run ends with its children.
+  // An alone and a flood phase with their drains, and their warm-up.
+  const double pair_s = 2 * duration + 2 * kDrainLimit.count() + 40;
   const size_t roads = (reference ? 1 : 0) + 1 + (baseline.empty() ? 0 : 1);
+  // The native road starts its processes anew for each flood.
   const double limit_s =
-      120 + roads * (120 + floods.size() * (2 * duration + 2 * kDrainLimit.count() + 40));
+      120 + roads * (120 + floods.size() * pair_s) + (native ? floods.size() * (120 + pair_s) : 0);
   std::thread([limit_s] {
     std::this_thread::sleep_for(std::chrono::duration<double>(limit_s));
     std::printf("uplink bench: FAILED: still running after its limit of %.0f s; ending\n", limit_s);
@@ -1178,12 +1699,9 @@ int main(int argc, char** argv) {
       "stream) at %g/s, %g s a phase\n",
       kSteerTopic, kSteerType, kSteerRate, duration);
   for (const auto& k : floods) {
-    size_t bytes = 0;
-    for (const auto& p : payloads) {
-      if (p.first == k.name) bytes = p.second.size();
-    }
     std::printf("flood %-5s %s (%s), %zu bytes on the stream, %s\n", k.name.c_str(),
-                k.topic().c_str(), k.type.c_str(), bytes, FloodName(k, k.rate).c_str());
+                k.topic().c_str(), k.type.c_str(), PayloadSize(payloads, k.name),
+                FloodName(k, k.rate).c_str());
   }
   std::printf("gRPC 127.0.0.1:%d; ROS_LOCALHOST_ONLY=%s ROS_DOMAIN_ID=%s CYCLONEDDS_URI=%s\n", port,
               std::getenv("ROS_LOCALHOST_ONLY") ? std::getenv("ROS_LOCALHOST_ONLY") : "",
@@ -1194,6 +1712,10 @@ int main(int argc, char** argv) {
 
   uint32_t next_seq = 1;
   std::vector<RoadResult> results;
+  if (native) {
+    results.push_back(
+        MeasureNative(self, keep_heap, service, floods, payloads, duration, &next_seq));
+  }
   if (reference) {
     std::printf("\nreference: plain gRPC client, one stream\n");
     ReferenceRoad road(port, &payloads);
