@@ -26,10 +26,11 @@
 // on its entities and hands every ready one to `on_ready`, which takes one item (a message, a
 // request) of it. The ready ones are served in turns, one item each, until none has more or
 // kTurnsPerPass turns have passed, so a flooding topic delays another by one item per turn, not
-// by a whole batch. The entities are created and
-// finalised on this object's terms only: creation by a task on the worker thread, finalisation
-// by Stop after the thread has ended. A guard condition in the wait set wakes the worker when a
-// task is posted or a stop requested, so the wait needs no short timeout.
+// by a whole batch; and a pass ends after kPassBudget when some entity was not ready at its
+// wait, so a message that comes meanwhile waits for the rest of that pass at most. The entities are
+// created and finalised on this object's terms only: creation by a task on the worker thread,
+// finalisation by Stop after the thread has ended. A guard condition in the wait set wakes the
+// worker when a task is posted or a stop requested, so the wait needs no short timeout.
 //
 // Threading: `mutex_` guards `tasks_`, `running_` and every change of `records_`; the worker
 // thread alone changes `records_` while it runs and reads it without the lock. The wait set is
@@ -148,6 +149,8 @@ class Worker {
   static constexpr int64_t kPollTimeoutNs = 100000000;
   // Turns of one pass: at most this many items of one entity between two waits.
   static constexpr int kTurnsPerPass = 64;
+  // How long a pass goes on while some entity was not ready at its wait.
+  static constexpr std::chrono::microseconds kPassBudget{500};
   // Pause before a failed wait set initialisation or rcl_wait is tried again.
   static constexpr std::chrono::milliseconds kRetryPause{100};
 
@@ -290,12 +293,17 @@ class Worker {
           ready.push_back(slots[slot]);
         }
       }
+      // An entity that was not ready at the wait may be by now: while one is left out, the pass
+      // ends after kPassBudget, so a fresh wait finds it.
+      const bool all_ready = ready.size() == count;
+      const auto pass_end = std::chrono::steady_clock::now() + kPassBudget;
       for (int turn = 0; turn < kTurnsPerPass && !ready.empty(); ++turn) {
         size_t kept = 0;
         for (Record* record : ready) {
           if (on_ready_(*record)) ready[kept++] = record;
         }
         ready.resize(kept);
+        if (!all_ready && std::chrono::steady_clock::now() >= pass_end) break;
       }
     }
   }
@@ -325,5 +333,7 @@ template <typename Kind>
 constexpr int64_t Worker<Kind>::kPollTimeoutNs;
 template <typename Kind>
 constexpr int Worker<Kind>::kTurnsPerPass;
+template <typename Kind>
+constexpr std::chrono::microseconds Worker<Kind>::kPassBudget;
 template <typename Kind>
 constexpr std::chrono::milliseconds Worker<Kind>::kRetryPause;
