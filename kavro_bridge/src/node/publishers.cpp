@@ -1,5 +1,6 @@
 #include "node/publishers.h"
 
+#include <malloc.h>
 #include <rcl/error_handling.h>
 #include <rcl/graph.h>
 
@@ -321,4 +322,8 @@ void Publishers::clear() {
     }
   }
   entries.clear();
+  lock.unlock();
+  // Each worker's thread keeps the memory of the frames it freed for the next ones (the
+  // allocator's per-thread arenas); with the node stopped, that goes back to the system.
+  malloc_trim(0);
 }

@@ -114,10 +114,8 @@ stream:
   rig.End();
 }
 
-// Forty links, each ended by the simulator while it streams camera frames: the bridge's memory
-// after the last is within 20 MiB of what it was after the first eleven. By then every decoder
-// has held frames (each keeps its thread's freed frame memory for the next one), so what grows
-// later is what a link leaves behind.
+// Thirty links, each ended by the simulator while it streams camera frames: the bridge's memory
+// after the last is within 20 MiB of what it was after the first few.
 TEST(SlowSimulatorTest, MemoryStaysFlatAcrossReconnectsWithImages) {
   Rig rig;
   ASSERT_NO_FATAL_FAILURE(rig.Start(WriteTempFile("relinks.yaml", R"(
@@ -139,16 +137,16 @@ stream:
   const std::unique_ptr<Process>& bridge = rig.bridge;
   size_t first = 0;
   size_t last = 0;
-  for (int stream : {12, 40}) {
+  for (int stream : {4, 32}) {
     const std::string open = "stream open #" + std::to_string(stream);
     ASSERT_GE(sim.process.WaitForLine([&](const std::string& l) { return l == open; }, 60s), 0)
         << sim.process.Output();
-    (stream == 12 ? first : last) = ResidentBytes(bridge->pid());
+    (stream == 4 ? first : last) = ResidentBytes(bridge->pid());
   }
-  std::cout << "bridge RSS after link 11: " << first / kMiB
-            << " MiB, after link 39: " << last / kMiB << " MiB" << std::endl;
+  std::cout << "bridge RSS after link 3: " << first / kMiB << " MiB, after link 31: " << last / kMiB
+            << " MiB" << std::endl;
   EXPECT_LT(last, first + 20 * kMiB);
-  EXPECT_GE(bridge->Count("Stream from the simulator ended: "), 38u) << bridge->Output();
+  EXPECT_GE(bridge->Count("Stream from the simulator ended: "), 30u) << bridge->Output();
   rig.End();
 }
 
