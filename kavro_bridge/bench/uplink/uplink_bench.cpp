@@ -849,14 +849,31 @@ class RosPublishers {
 };
 
 // ROS 2 publishers (processes of this program) -> a bridge process -> the server.
-class BridgeRoad final : public Road {
+// A road whose small topic and flood come from ROS 2 publisher processes (RosPublishers).
+class RosPublishedRoad : public Road {
+ public:
+  RosPublishedRoad(const std::string& self, Children* children) : publishers_(self, children) {}
+
+  bool StartFlood(const FloodKind& kind, double duration, double rate) override {
+    return publishers_.StartFlood(kind, duration, rate);
+  }
+  size_t Steer(double duration, uint32_t seq) override { return publishers_.Steer(duration, seq); }
+  bool FloodSent(size_t* sent, size_t* failed, double* took) override {
+    return publishers_.FloodSent(sent, failed, took);
+  }
+
+ protected:
+  RosPublishers publishers_;
+};
+
+class BridgeRoad final : public RosPublishedRoad {
  public:
   BridgeRoad(std::string self, std::string bridge, int port, Children* children)
-      : self_(std::move(self)),
+      : RosPublishedRoad(self, children),
+        self_(std::move(self)),
         bridge_path_(std::move(bridge)),
         port_(port),
-        children_(children),
-        publishers_(self_, children) {}
+        children_(children) {}
   ~BridgeRoad() override { Stop(); }
 
   bool Start(BenchServer& server, const std::vector<FloodKind>& floods) {
@@ -881,13 +898,6 @@ class BridgeRoad final : public Road {
     return true;
   }
 
-  bool StartFlood(const FloodKind& kind, double duration, double rate) override {
-    return publishers_.StartFlood(kind, duration, rate);
-  }
-  size_t Steer(double duration, uint32_t seq) override { return publishers_.Steer(duration, seq); }
-  bool FloodSent(size_t* sent, size_t* failed, double* took) override {
-    return publishers_.FloodSent(sent, failed, took);
-  }
   std::vector<std::string> ConsoleLines() override { return bridge_.Lines(); }
 
   // Ends the publishers and the bridge (Enter, then by its PID).
@@ -905,7 +915,6 @@ class BridgeRoad final : public Road {
   const int port_;
   Children* children_;
   kavro_e2e::Process bridge_;
-  RosPublishers publishers_;
 };
 
 // The reference: a plain gRPC client in this process writes the same bytes the bridge would on
@@ -1308,14 +1317,14 @@ int RunSubscriber(const std::string& kind, const std::string& bytes_text, const 
 
 // ROS 2 publishers (the same processes as on the bridge's road) -> a native ROS 2 subscriber
 // process of one flood (RunSubscriber), which keeps each phase's tally itself.
-class NativeRoad final : public Road {
+class NativeRoad final : public RosPublishedRoad {
  public:
   // `keep_heap`: the subscriber keeps its heap (KeepHeap), else it has glibc's defaults.
   NativeRoad(std::string self, bool keep_heap, Children* children)
-      : self_(std::move(self)),
+      : RosPublishedRoad(self, children),
+        self_(std::move(self)),
         keep_heap_(keep_heap),
-        children_(children),
-        publishers_(self_, children) {}
+        children_(children) {}
   ~NativeRoad() override { Stop(); }
 
   bool Start(const FloodKind& flood, uint64_t flood_bytes) {
@@ -1372,14 +1381,6 @@ class NativeRoad final : public Road {
     return got;
   }
 
-  bool StartFlood(const FloodKind& kind, double duration, double rate) override {
-    return publishers_.StartFlood(kind, duration, rate);
-  }
-  size_t Steer(double duration, uint32_t seq) override { return publishers_.Steer(duration, seq); }
-  bool FloodSent(size_t* sent, size_t* failed, double* took) override {
-    return publishers_.FloodSent(sent, failed, took);
-  }
-
   // Ends the publishers and the subscriber (end of input, then by its PID).
   void Stop() {
     publishers_.Stop();
@@ -1394,7 +1395,6 @@ class NativeRoad final : public Road {
   const bool keep_heap_;
   Children* children_;
   kavro_e2e::Process subscriber_;
-  RosPublishers publishers_;
   size_t errors_ = 0;
 };
 

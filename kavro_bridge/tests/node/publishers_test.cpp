@@ -196,8 +196,8 @@ TEST_F(PublishersTest, FramesDecodedSideBySideArePublishedInOrder) {
 }
 
 // A burst of small messages on one topic goes out in runs by one worker at a time, in order and
-// complete, while another topic's messages go out beside it.
-TEST_F(PublishersTest, ABurstOfSmallMessagesGoesOutInOrderBesideAnotherTopic) {
+// complete; another topic's message submitted behind the burst arrives as well.
+TEST_F(PublishersTest, ABurstOfSmallMessagesGoesOutInOrderByOneWorker) {
   Publishers publishers(types, FlowLimits().to_ros, 2);
   const std::string burst = scoped("/burst"), other = scoped("/beside");
   publishers.add(bridge.handle(), burst, "std_msgs/Header");
