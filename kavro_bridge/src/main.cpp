@@ -1,6 +1,7 @@
 // The bridge process: banner and options, then one run of the bridge (bridge_run.h) until the
 // operator presses Enter or the process gets SIGINT or SIGTERM, which all take the same orderly
 // way out.
+#include <malloc.h>
 #include <poll.h>
 #include <rcutils/logging.h>
 #include <signal.h>
@@ -94,6 +95,10 @@ void WaitForTheOperator(const StopSignals& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Camera frames (megabytes each, decoded on several threads) are mapped on their own and given
+  // back when freed, so the bridge's memory is what it holds, not what each thread's allocator
+  // kept of earlier frames.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
   StopSignals signals;
 
   // What the command line asks for is settled before anything starts.
