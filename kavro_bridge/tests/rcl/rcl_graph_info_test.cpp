@@ -3,6 +3,7 @@
 // shows of local and remote endpoints: node, type, gid and every QoS policy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -274,6 +275,101 @@ TEST(RclGraphInfo, EndpointOfNoNodeHasTheUnknownNames) {
   // The endpoint goes back into the announcement, as its fini expects to remove it.
   plain_ctx.context.impl->state->add_endpoint(&plain.node.impl->entities,
                                               plain_pub.pub.impl->dds.gid, false);
+}
+
+// The node names and namespaces the graph shows, sorted.
+std::vector<std::string> node_names(const rcl_node_t* node) {
+  rcutils_string_array_t names = rcutils_get_zero_initialized_string_array();
+  rcutils_string_array_t namespaces = rcutils_get_zero_initialized_string_array();
+  std::vector<std::string> out;
+  EXPECT_EQ(rcl_get_node_names(node, rcl_get_default_allocator(), &names, &namespaces), RCL_RET_OK)
+      << rcl_get_error_string().str;
+  for (size_t i = 0; i < names.size; ++i) {
+    out.push_back(std::string(namespaces.data[i]) + " " + names.data[i]);
+  }
+  EXPECT_EQ(rcutils_string_array_fini(&names), RCUTILS_RET_OK);
+  EXPECT_EQ(rcutils_string_array_fini(&namespaces), RCUTILS_RET_OK);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+size_t count_publishers(const rcl_node_t* node, const char* topic) {
+  size_t count = 0;
+  EXPECT_EQ(rcl_count_publishers(node, topic, &count), RCL_RET_OK) << rcl_get_error_string().str;
+  return count;
+}
+
+std::string describe(const kavro_rcl::GraphRecords& r) {
+  return std::to_string(r.participants) + " participants, " + std::to_string(r.publications) +
+         " publications, " + std::to_string(r.subscriptions) + " subscriptions, " +
+         std::to_string(r.remote_participants) + " announcing participants";
+}
+
+bool operator==(const kavro_rcl::GraphRecords& a, const kavro_rcl::GraphRecords& b) {
+  return a.participants == b.participants && a.publications == b.publications &&
+         a.subscriptions == b.subscriptions && a.remote_participants == b.remote_participants;
+}
+
+// Peers that come and go, and the own nodes of one link after another: once they have gone,
+// discovery holds what it held before them (live entities only), and the graph shows the live
+// ones as before.
+TEST(RclGraphInfo, DiscoveryHoldsLiveEntitiesOnlyThroughPeerChurn) {
+  constexpr int kRounds = 20;
+  Context ctx;
+  Node watcher(&ctx.context, "watcher", "/");
+  Context steady_ctx;
+  Node steady(&steady_ctx.context, "steady", "/farm");
+  Publisher steady_pub(&steady.node, "/churn", rmw_qos_profile_default);
+  Subscription steady_sub(&steady.node, "/churn", rmw_qos_profile_default);
+  const std::vector<std::string> live = {"/ watcher", "/farm steady"};
+  ASSERT_TRUE(wait_for([&] {
+    return node_names(&watcher.node) == live && count_publishers(&watcher.node, "/churn") == 1;
+  }));
+  kavro_rcl::ContextState& state = *ctx.context.impl->state;
+  const kavro_rcl::GraphRecords before = state.graph_records();
+
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE(round);
+    // This context's nodes of one link, and a peer with a node of its own.
+    Node link(&ctx.context, "link", "/");
+    Publisher link_pub(&link.node, "/churn", rmw_qos_profile_default);
+    Subscription link_sub(&link.node, "/churn", rmw_qos_profile_default);
+    Context peer_ctx;
+    const std::string name = "peer_" + std::to_string(round);
+    Node peer(&peer_ctx.context, name.c_str(), "/farm");
+    Publisher peer_pub(&peer.node, "/churn", rmw_qos_profile_sensor_data);
+    ASSERT_TRUE(wait_for([&] {
+      const std::vector<std::string> names = node_names(&watcher.node);
+      return std::find(names.begin(), names.end(), "/farm " + name) != names.end() &&
+             count_publishers(&watcher.node, "/churn") == 3;
+    }));
+  }
+
+  kavro_rcl::GraphRecords after;
+  EXPECT_TRUE(wait_for([&] { return (after = state.graph_records()) == before; }))
+      << "before the churn: " << describe(before) << "; after " << kRounds
+      << " rounds: " << describe(after);
+  EXPECT_EQ(node_names(&watcher.node), live);
+  EXPECT_EQ(count_publishers(&watcher.node, "/churn"), 1u);
+  const std::vector<Seen> pubs = query(rcl_get_publishers_info_by_topic, &watcher.node, "/churn");
+  ASSERT_EQ(pubs.size(), 1u);
+  EXPECT_EQ(pubs[0].node_name, "steady");
+  EXPECT_EQ(pubs[0].node_namespace, "/farm");
+  ASSERT_NE(by_gid(pubs, steady_pub.pub.impl->dds.gid), nullptr);
+  const std::vector<Seen> subs =
+      query(rcl_get_subscriptions_info_by_topic, &watcher.node, "/churn");
+  ASSERT_EQ(subs.size(), 1u);
+  EXPECT_NE(by_gid(subs, steady_sub.sub.impl->dds.gid), nullptr);
+
+  // A peer that comes after the churn is seen as before.
+  Context late_ctx;
+  Node late(&late_ctx.context, "late", "/farm");
+  Publisher late_pub(&late.node, "/churn", rmw_qos_profile_default);
+  EXPECT_TRUE(wait_for([&] {
+    return node_names(&watcher.node) ==
+               std::vector<std::string>{"/ watcher", "/farm late", "/farm steady"} &&
+           count_publishers(&watcher.node, "/churn") == 2;
+  }));
 }
 
 }  // namespace

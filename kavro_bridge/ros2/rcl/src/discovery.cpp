@@ -44,13 +44,23 @@ bool decode_discovery(const std::vector<uint8_t>& bytes, size_t gid_size, GuidKe
   return true;
 }
 
+// Every sample of a built-in topic reader, whatever its state.
+constexpr uint32_t kAnyInstance =
+    DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ANY_INSTANCE_STATE;
+// The samples of entities that have gone: disposed (deleted, or lost with their participant).
+constexpr uint32_t kGone = DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE |
+                           DDS_NOT_ALIVE_DISPOSED_INSTANCE_STATE |
+                           DDS_NOT_ALIVE_NO_WRITERS_INSTANCE_STATE;
+// Every loan of a built-in reader's samples has this size: Cyclone DDS keeps one loan buffer per
+// reader and, once it has grown, fills every slot of it into the caller's array.
+constexpr size_t kBuiltinBatch = 4096;
+
 // Reads every alive instance of a built-in topic reader into `fn(sample)`.
 template <typename T, typename Fn>
 bool read_builtin(dds_entity_t reader, Fn fn) {
-  constexpr size_t kMax = 4096;
-  std::vector<void*> samples(kMax, nullptr);
-  std::vector<dds_sample_info_t> infos(kMax);
-  const int n = dds_read_mask(reader, samples.data(), infos.data(), kMax, kMax,
+  std::vector<void*> samples(kBuiltinBatch, nullptr);
+  std::vector<dds_sample_info_t> infos(kBuiltinBatch);
+  const int n = dds_read_mask(reader, samples.data(), infos.data(), kBuiltinBatch, kBuiltinBatch,
                               DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
   if (n < 0) return false;
   for (int i = 0; i < n; ++i) {
@@ -58,6 +68,34 @@ bool read_builtin(dds_entity_t reader, Fn fn) {
   }
   if (n > 0) dds_return_loan(reader, samples.data(), n);
   return true;
+}
+
+// Takes every sample of an entity that has gone from a built-in topic reader, which frees its
+// instance: `fn(sample)` sees each (its key is set even without data). A reader that is only
+// read keeps the last sample of every entity that ever existed on the domain.
+template <typename T, typename Fn>
+void take_gone(dds_entity_t reader, Fn fn) {
+  std::vector<void*> samples(kBuiltinBatch, nullptr);
+  std::vector<dds_sample_info_t> infos(kBuiltinBatch);
+  for (;;) {
+    std::fill(samples.begin(), samples.end(), nullptr);
+    const int n =
+        dds_take_mask(reader, samples.data(), infos.data(), kBuiltinBatch, kBuiltinBatch, kGone);
+    if (n <= 0) return;
+    for (int i = 0; i < n; ++i) fn(*static_cast<const T*>(samples[i]));
+    dds_return_loan(reader, samples.data(), n);
+  }
+}
+
+// How many samples `reader` holds, at most `kBuiltinBatch`.
+size_t count_samples(dds_entity_t reader) {
+  std::vector<void*> samples(kBuiltinBatch, nullptr);
+  std::vector<dds_sample_info_t> infos(kBuiltinBatch);
+  const int n = dds_read_mask(reader, samples.data(), infos.data(), kBuiltinBatch, kBuiltinBatch,
+                              kAnyInstance);
+  if (n <= 0) return 0;
+  dds_return_loan(reader, samples.data(), n);
+  return static_cast<size_t>(n);
 }
 
 }  // namespace
@@ -127,12 +165,21 @@ bool ContextState::open(size_t domain_id, bool localhost_only, const std::string
     close();
     return false;
   }
+  // The thread wakes when a peer announces its nodes and when any entity goes.
   discovery_waitset_ = dds_create_waitset(participant_);
   stop_guard_ = dds_create_guardcondition(participant_);
-  const dds_entity_t info_ready = dds_create_readcondition(info_reader_, DDS_ANY_STATE);
-  if (discovery_waitset_ < 0 || stop_guard_ < 0 || info_ready < 0 ||
-      dds_waitset_attach(discovery_waitset_, info_ready, 0) != DDS_RETCODE_OK ||
-      dds_waitset_attach(discovery_waitset_, stop_guard_, 1) != DDS_RETCODE_OK) {
+  bool attached = discovery_waitset_ > 0 && stop_guard_ > 0 &&
+                  dds_waitset_attach(discovery_waitset_, stop_guard_, 0) == DDS_RETCODE_OK;
+  const std::pair<dds_entity_t, uint32_t> conditions[] = {{info_reader_, DDS_ANY_STATE},
+                                                          {builtin_participants_, kGone},
+                                                          {builtin_publications_, kGone},
+                                                          {builtin_subscriptions_, kGone}};
+  for (const auto& [reader, mask] : conditions) {
+    const dds_entity_t condition = dds_create_readcondition(reader, mask);
+    attached = attached && condition > 0 &&
+               dds_waitset_attach(discovery_waitset_, condition, 0) == DDS_RETCODE_OK;
+  }
+  if (!attached) {
     RCL_SET_ERROR_MSG("cannot create the DDS discovery waitset");
     close();
     return false;
@@ -144,13 +191,15 @@ bool ContextState::open(size_t domain_id, bool localhost_only, const std::string
 }
 
 void ContextState::discovery_loop() {
-  dds_attach_t triggered[2];
+  dds_attach_t triggered[5];
+  dds_time_t timeout = DDS_INFINITY;
   while (!stopping_) {
-    const dds_return_t n = dds_waitset_wait(discovery_waitset_, triggered, 2, DDS_INFINITY);
+    const dds_return_t n = dds_waitset_wait(discovery_waitset_, triggered, 5, timeout);
     if (n < 0 || stopping_) break;
     std::lock_guard<std::mutex> lock(graph_mutex_);
     take_announcements_locked();
-    alive_participants_locked();
+    take_gone_locked();
+    alive_participants_locked(&timeout);
   }
 }
 
@@ -173,7 +222,20 @@ void ContextState::take_announcements_locked() {
   }
 }
 
-std::vector<GuidKey> ContextState::alive_participants_locked() {
+void ContextState::take_gone_locked() {
+  // The announcements were taken first: a participant's last one comes before it goes.
+  take_gone<dds_builtintopic_participant_t>(builtin_participants_,
+                                            [this](const dds_builtintopic_participant_t& p) {
+                                              GuidKey k;
+                                              std::memcpy(k.data(), p.key.v, 16);
+                                              remote_nodes_.erase(k);
+                                            });
+  for (const dds_entity_t reader : {builtin_publications_, builtin_subscriptions_}) {
+    take_gone<dds_builtintopic_endpoint_t>(reader, [](const dds_builtintopic_endpoint_t&) {});
+  }
+}
+
+std::vector<GuidKey> ContextState::alive_participants_locked(dds_time_t* recheck) {
   std::vector<GuidKey> alive;
   read_builtin<dds_builtintopic_participant_t>(builtin_participants_,
                                                [&alive](const dds_builtintopic_participant_t& p) {
@@ -182,13 +244,36 @@ std::vector<GuidKey> ContextState::alive_participants_locked() {
                                                  alive.push_back(k);
                                                });
   // An announcement can arrive before its participant shows up in the built-in topic, so an
-  // entry is dropped only once its participant has been missing for a while.
-  const auto stale = std::chrono::steady_clock::now() - std::chrono::seconds(10);
+  // entry whose participant was never seen going is dropped once it has been missing a while.
+  constexpr std::chrono::seconds kUnseen(10);
+  const auto now = std::chrono::steady_clock::now();
+  auto next_check = std::chrono::steady_clock::time_point::max();
   for (auto it = remote_nodes_.begin(); it != remote_nodes_.end();) {
-    const bool gone = std::find(alive.begin(), alive.end(), it->first) == alive.end();
-    it = gone && it->second.received < stale ? remote_nodes_.erase(it) : std::next(it);
+    if (std::find(alive.begin(), alive.end(), it->first) != alive.end()) {
+      ++it;
+    } else if (it->second.received + kUnseen <= now) {
+      it = remote_nodes_.erase(it);
+    } else {
+      next_check = std::min(next_check, it->second.received + kUnseen);
+      ++it;
+    }
+  }
+  if (recheck) {
+    *recheck = next_check == std::chrono::steady_clock::time_point::max()
+                   ? DDS_INFINITY
+                   : std::chrono::duration_cast<std::chrono::nanoseconds>(next_check - now).count();
   }
   return alive;
+}
+
+GraphRecords ContextState::graph_records() {
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  GraphRecords records;
+  records.participants = count_samples(builtin_participants_);
+  records.publications = count_samples(builtin_publications_);
+  records.subscriptions = count_samples(builtin_subscriptions_);
+  records.remote_participants = remote_nodes_.size();
+  return records;
 }
 
 void ContextState::close() {
@@ -340,7 +425,7 @@ bool ContextState::node_names(std::vector<std::pair<std::string, std::string>>* 
   if (info_reader_ <= 0 || builtin_participants_ <= 0) return false;
   std::lock_guard<std::mutex> lock(graph_mutex_);
   take_announcements_locked();
-  const std::vector<GuidKey> alive = alive_participants_locked();
+  const std::vector<GuidKey> alive = alive_participants_locked(nullptr);
   for (const auto& entry : remote_nodes_) {
     if (std::find(alive.begin(), alive.end(), entry.first) == alive.end()) continue;
     for (const NodeEntities& node : entry.second.nodes) out->emplace_back(node.name, node.ns);

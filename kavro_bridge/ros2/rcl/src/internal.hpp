@@ -80,6 +80,15 @@ struct NodeEntities {
   std::vector<Gid> writers;
 };
 
+// What the discovery of a context holds: samples in its built-in topic readers (every state)
+// and participants in its cache of announced nodes.
+struct GraphRecords {
+  size_t participants = 0;
+  size_t publications = 0;
+  size_t subscriptions = 0;
+  size_t remote_participants = 0;
+};
+
 class ContextState {
  public:
   ~ContextState();
@@ -114,6 +123,9 @@ class ContextState {
   bool endpoint_node(const GuidKey& participant, const Gid& gid, bool reader, std::string* name,
                      std::string* ns);
 
+  // For tests and diagnostics: what discovery holds now.
+  GraphRecords graph_records();
+
   // "clientid=..." / "serviceid=..." values: unique within the domain.
   std::string next_endpoint_id();
 
@@ -136,11 +148,16 @@ class ContextState {
   std::atomic<uint32_t> endpoint_counter_{0};
 
   // Announcements of other participants are taken as they come by a thread of the context,
-  // so they never pile up in the reader; it ends when `stop_guard_` is triggered.
+  // so they never pile up in the reader, and the built-in topics' samples of entities that
+  // have gone are taken as they go, so the readers hold live entities only. The thread wakes
+  // on either, and when a cached announcement's participant is due to be checked; it ends
+  // when `stop_guard_` is triggered.
   void discovery_loop();
   void take_announcements_locked();
-  // The participants the built-in topic has alive; drops cached ones gone for a while.
-  std::vector<GuidKey> alive_participants_locked();
+  void take_gone_locked();
+  // The participants the built-in topic has alive; drops cached announcements of participants
+  // never seen for a while. `*recheck` (when not NULL): how long until the next one is due.
+  std::vector<GuidKey> alive_participants_locked(dds_time_t* recheck);
 
   struct RemoteParticipant {
     std::vector<NodeEntities> nodes;
