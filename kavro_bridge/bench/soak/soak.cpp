@@ -7,15 +7,28 @@
 // The camera frames are the stand-in's generated pixels (they compress about 3:1, more than
 // natural frames); what matters here is that each frame is inflated and published.
 //
+// The growth that matters is the slope of the floor: the resident size is sampled every
+// interval, the minimum of each minute kept, and after the warm-up minutes a least-squares
+// line through those minima gives MiB per hour (frames in flight make the peaks noisy).
+//
 // Run with ROS_LOCALHOST_ONLY=1 and a ROS_DOMAIN_ID of its own:
-//   kavro_soak [--minutes M] [--interval S] [--calls on|off|peers]
-// (peers: a ROS 2 peer process a second that only comes and goes, no call)
+//   kavro_soak [--minutes M] [--interval S] [--warmup M] [--calls on|off|peers|churn]
+//              [--bridge BIN [--bridge-setup FILE]]
+// calls: on, a service call process a second; peers, a ROS 2 peer process a second that only
+// comes and goes, no call; churn, both side by side.
+// --bridge runs another bridge binary (a colcon build's, say) in place of this build's;
+// --bridge-setup names a bash file sourced before it starts (its ROS 2 environment).
+// The stand-in, the ROS 2 tool and the bridge are taken from beside kavro_soak when they are
+// there (a copy of the build's bin and lib folders runs while the build changes), else from
+// the build.
 #include <dirent.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -84,24 +97,94 @@ struct Range {
   }
 };
 
+// The slope in MiB per hour of a least-squares line through (minute, minimum) points, NaN with
+// fewer than two points.
+double SlopePerHour(const std::vector<std::pair<double, double>>& minima) {
+  const double n = static_cast<double>(minima.size());
+  if (minima.size() < 2) return std::nan("");
+  double sx = 0, sy = 0, sxx = 0, sxy = 0;
+  for (const auto& [minute, mib] : minima) {
+    sx += minute;
+    sy += mib;
+    sxx += minute * minute;
+    sxy += minute * mib;
+  }
+  return (n * sxy - sx * sy) / (n * sxx - sx * sx) * 60.0;
+}
+
+// A ROS 2 process started once a second, one at a time, counting how many ended with 0.
+class EverySecond {
+ public:
+  explicit EverySecond(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+
+  // Reaps the one that ended and starts the next.
+  void Tick() {
+    if (process_ && !process_->Running()) {
+      int status = 0;
+      process_->WaitExit(0ms, &status);
+      ok_ += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+      process_.reset();
+    }
+    if (!process_) {
+      process_ = std::make_unique<Process>();
+      process_->Start(argv_);
+      ++started_;
+    }
+  }
+  size_t ok() const { return ok_; }
+  size_t started() const { return started_; }
+
+ private:
+  std::vector<std::string> argv_;
+  std::unique_ptr<Process> process_;
+  size_t ok_ = 0, started_ = 0;
+};
+
+// `name` beside this program when it is there, else `built` (the build's path).
+std::string Tool(const char* name, const char* built) {
+  char self[4096];
+  const ssize_t n = readlink("/proc/self/exe", self, sizeof(self) - 1);
+  if (n <= 0) return built;
+  std::string path(self, static_cast<size_t>(n));
+  path = path.substr(0, path.rfind('/') + 1) + name;
+  return access(path.c_str(), X_OK) == 0 ? path : built;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   double minutes = 10;
   int interval = 10;
+  double warmup = 5;
   std::string calls_mode = "on";
+  const std::string sim_bin = Tool("kavro_sim", KAVRO_SIM_BIN);
+  const std::string ros_bin = Tool("kavro_ros", KAVRO_ROS_BIN);
+  std::string bridge_bin = Tool("kavro_bridge", KAVRO_BRIDGE_BIN);
+  std::string bridge_setup;
   for (int i = 1; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--minutes") == 0) minutes = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--interval") == 0) interval = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--warmup") == 0) warmup = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--calls") == 0) calls_mode = argv[i + 1];
+    if (std::strcmp(argv[i], "--bridge") == 0) bridge_bin = argv[i + 1];
+    if (std::strcmp(argv[i], "--bridge-setup") == 0) bridge_setup = argv[i + 1];
+  }
+  if (calls_mode != "on" && calls_mode != "off" && calls_mode != "peers" && calls_mode != "churn") {
+    std::fprintf(stderr, "soak: --calls takes on, off, peers or churn, not '%s'\n",
+                 calls_mode.c_str());
+    return 2;
+  }
+  if (interval < 1 || interval > 60) {
+    std::fprintf(stderr, "soak: --interval takes 1 to 60 seconds\n");
+    return 2;
   }
   if (!std::getenv("ROS_LOCALHOST_ONLY")) setenv("ROS_LOCALHOST_ONLY", "1", 1);
 
   const std::string scenario = "/tmp/kavro_soak_" + std::to_string(getpid()) + ".yaml";
   std::ofstream(scenario) << kScenario;
   Process sim;
-  if (!sim.Start({KAVRO_SIM_BIN, "--addr", "127.0.0.1", "--port", "0", "--scenario", scenario,
-                  "--log", "/dev/null"})) {
+  if (!sim.Start({sim_bin, "--addr", "127.0.0.1", "--port", "0", "--scenario", scenario, "--log",
+                  "/dev/null"})) {
     return 1;
   }
   const int listening = sim.WaitForLine("listening on 127.0.0.1:", 15s);
@@ -112,61 +195,68 @@ int main(int argc, char** argv) {
   const std::string line = sim.Lines()[listening];
   const std::string port = line.substr(line.rfind(':') + 1);
 
+  // The setup file and the binary reach bash as arguments, never as part of its script.
+  const std::vector<std::string> bridge_argv =
+      bridge_setup.empty()
+          ? std::vector<std::string>{bridge_bin, "--port", port}
+          : std::vector<std::string>{"/bin/bash",
+                                     "-c",
+                                     "set +u; source \"$1\" || exit 1; exec \"$2\" --port \"$3\"",
+                                     "kavro_soak",
+                                     bridge_setup,
+                                     bridge_bin,
+                                     port};
+  std::printf("soak: bridge %s%s%s\n", bridge_bin.c_str(), bridge_setup.empty() ? "" : " after ",
+              bridge_setup.c_str());
   Process bridge;
-  if (!bridge.Start({KAVRO_BRIDGE_BIN, "--port", port}) ||
-      bridge.WaitForLine("Create Nodes", 30s) < 0) {
+  if (!bridge.Start(bridge_argv) || bridge.WaitForLine("Create Nodes", 30s) < 0) {
     std::fprintf(stderr, "soak: the bridge did not link\n%s", bridge.Output().c_str());
     return 1;
   }
   Process pub, echo;
-  pub.Start({KAVRO_ROS_BIN, "pub", "/ros/cmd", "std_msgs/String", "{data: from ros}", "--rate",
-             "50", "--wait-timeout", "60"});
-  echo.Start({KAVRO_ROS_BIN, "echo", "/sim/camera", "sensor_msgs/Image", "--timeout",
+  pub.Start({ros_bin, "pub", "/ros/cmd", "std_msgs/String", "{data: from ros}", "--rate", "50",
+             "--wait-timeout", "60"});
+  echo.Start({ros_bin, "echo", "/sim/camera", "sensor_msgs/Image", "--timeout",
               std::to_string(static_cast<int>(minutes * 60 + 120))});
 
   std::printf("soak: %.1f min, sample every %d s (RSS MiB, threads, descriptors of the bridge)\n",
               minutes, interval);
-  std::printf("%8s %9s %8s %6s %8s %8s\n", "t_s", "rss_mib", "threads", "fds", "relinks", "calls");
+  std::printf("%8s %9s %8s %6s %8s %8s %8s\n", "t_s", "rss_mib", "threads", "fds", "relinks",
+              "calls", "peers");
   Range rss, threads, fds;
+  std::vector<std::pair<double, double>> minute_minima;  // (minute, lowest RSS in it)
   const Clock::time_point begin = Clock::now();
   const Clock::time_point end = begin + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(minutes * 60));
   Clock::time_point next_sample = begin;
-  size_t calls_ok = 0, calls = 0;
   bool first = true;
-  std::unique_ptr<Process> call;
+  EverySecond calls({ros_bin, "call", "/sim/trigger", "std_srvs/Trigger", "{}", "--timeout", "10"});
+  // A ROS 2 peer that comes and goes without calling: its discovery alone.
+  EverySecond peers({ros_bin, "list", "--wait", "0.5"});
+  const bool with_calls = calls_mode == "on" || calls_mode == "churn";
+  const bool with_peers = calls_mode == "peers" || calls_mode == "churn";
   while (Clock::now() < end && bridge.Running()) {
-    // One service call at a time, one a second.
-    if (call && !call->Running()) {
-      int status = 0;
-      call->WaitExit(0ms, &status);
-      calls_ok += WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      call.reset();
-    }
-    if (!call && calls_mode != "off") {
-      call = std::make_unique<Process>();
-      if (calls_mode == "peers") {
-        // A ROS 2 peer that comes and goes without calling: its discovery alone.
-        call->Start({KAVRO_ROS_BIN, "list", "--wait", "0.5"});
-      } else {
-        call->Start(
-            {KAVRO_ROS_BIN, "call", "/sim/trigger", "std_srvs/Trigger", "{}", "--timeout", "10"});
-      }
-      ++calls;
-    }
+    if (with_calls) calls.Tick();
+    if (with_peers) peers.Tick();
     if (Clock::now() >= next_sample) {
       const Sample s = Read(bridge.pid());
+      const double t = std::chrono::duration<double>(Clock::now() - begin).count();
       rss.Add(s.rss_mib, first);
       threads.Add(static_cast<double>(s.threads), first);
       fds.Add(static_cast<double>(s.fds), first);
       first = false;
-      std::printf("%8.0f %9.1f %8ld %6ld %8zu %8zu\n",
-                  std::chrono::duration<double>(Clock::now() - begin).count(), s.rss_mib, s.threads,
-                  s.fds, bridge.Count("Try Connect to "), calls_ok);
+      const double minute = std::floor(t / 60);
+      if (minute_minima.empty() || minute_minima.back().first != minute) {
+        minute_minima.emplace_back(minute, s.rss_mib);
+      } else {
+        minute_minima.back().second = std::min(minute_minima.back().second, s.rss_mib);
+      }
+      std::printf("%8.0f %9.1f %8ld %6ld %8zu %8zu %8zu\n", t, s.rss_mib, s.threads, s.fds,
+                  bridge.Count("Try Connect to "), calls.ok(), peers.ok());
       std::fflush(stdout);
       next_sample += std::chrono::seconds(interval);
     }
-    std::this_thread::sleep_for(1s);  // the pace of the calls
+    std::this_thread::sleep_for(1s);  // the pace of the calls and peers
   }
   const bool alive = bridge.Running();
   bridge.Write("\n");
@@ -182,9 +272,21 @@ int main(int argc, char** argv) {
               threads.end);
   std::printf("%-12s %8.0f %8.0f %8.0f %8.0f\n", "descriptors", fds.start, fds.min, fds.max,
               fds.end);
-  std::printf("%s: %zu of %zu; relinks: %zu; camera frames echoed: %zu\n",
-              calls_mode == "peers" ? "peer processes ended well" : "service calls answered",
-              calls_ok, calls, bridge.Count("Try Connect to "), echo.Count("encoding: rgb8"));
+  std::printf(
+      "service calls answered: %zu of %zu; peer processes ended well: %zu of %zu; relinks: %zu; "
+      "camera frames echoed: %zu\n",
+      calls.ok(), calls.started(), peers.ok(), peers.started(), bridge.Count("Try Connect to "),
+      echo.Count("encoding: rgb8"));
+  // The last minute may be cut short; it is left out with the warm-up.
+  std::vector<std::pair<double, double>> fitted;
+  for (const auto& point : minute_minima) {
+    if (point.first >= warmup && point.first + 1 < minutes) fitted.push_back(point);
+  }
+  std::printf("per-minute minima (MiB):");
+  for (const auto& point : minute_minima) std::printf(" %.1f", point.second);
+  std::printf("\n");
+  std::printf("rss slope: %.2f MiB/h over %zu per-minute minima after %.0f min of warm-up\n",
+              SlopePerHour(fitted), fitted.size(), warmup);
   std::printf("bridge %s, %s\n", alive ? "ran to the end" : "ended early",
               ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "exited 0 on Enter"
                                                                      : "did not exit cleanly");
