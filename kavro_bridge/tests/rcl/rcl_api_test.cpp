@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal.hpp"
 #include "kavro_test_msgs/srv/all_shapes.h"
 #include "kavro_test_msgs/srv/no_fields.h"
 #include "raw_type.hpp"
@@ -1101,6 +1102,129 @@ TEST(RclService, EachClientTakesOnlyItsOwnReply) {
     EXPECT_EQ(rcl_take_response(&clients[i]->client, &id, &response), RCL_RET_CLIENT_TAKE_FAILED);
     kavro_test_msgs__srv__AllShapes_Response__fini(&response);
   }
+}
+
+// A client whose reply reader has not matched yet (a plain DDS participant that makes it
+// later): its reply is held, not waited for, while another client is answered; it goes out
+// once the reader matches.
+TEST(RclService, ReplyToAClientNotYetMatchedIsHeldWhileOthersAreAnswered) {
+  Context ctx;
+  Node node(&ctx.context, "holder");
+  Service service(node, no_fields_ts(), "held");
+  Client answered(node, no_fields_ts(), "held");
+  bool available = false;
+  ASSERT_TRUE(wait_for([&] {
+    return rcl_service_server_is_available(&node.node, &answered.client, &available) ==
+               RCL_RET_OK &&
+           available;
+  }));
+
+  const kavro_rcl::TypeInfo *request_type = nullptr, *response_type = nullptr;
+  ASSERT_TRUE(kavro_rcl::service_type_info(no_fields_ts(), &request_type, &response_type));
+  size_t domain = 0;
+  ASSERT_EQ(rcl_context_get_domain_id(&ctx.context, &domain), RCL_RET_OK);
+  const dds_entity_t participant =
+      dds_create_participant(static_cast<dds_domainid_t>(domain), nullptr, nullptr);
+  ASSERT_GT(participant, 0);
+  dds_qos_t* qos = dds_create_qos();
+  dds_qset_reliability(qos, DDS_RELIABILITY_RELIABLE, DDS_INFINITY);
+  const std::string id = "clientid=late;";
+  dds_qset_userdata(qos, id.data(), id.size());
+  const ddsi_sertype* request_sertype = nullptr;
+  const ddsi_sertype* reply_sertype = nullptr;
+  const dds_entity_t request_topic = kavro_rcl::create_raw_topic(
+      participant, "rq/heldRequest", request_type->dds_type_name, &request_sertype);
+  const dds_entity_t reply_topic = kavro_rcl::create_raw_topic(
+      participant, "rr/heldReply", response_type->dds_type_name, &reply_sertype);
+  ASSERT_GT(request_topic, 0);
+  ASSERT_GT(reply_topic, 0);
+  const dds_entity_t late_writer = dds_create_writer(participant, request_topic, qos, nullptr);
+  ASSERT_GT(late_writer, 0);
+  dds_instance_handle_t late_handle = 0;
+  ASSERT_EQ(dds_get_instance_handle(late_writer, &late_handle), DDS_RETCODE_OK);
+  ASSERT_TRUE(wait_for([&] {
+    dds_instance_handle_t h;
+    return dds_get_matched_subscriptions(late_writer, &h, 1) == 1;
+  }));
+  // Encapsulation (CDR, little endian), the client's guid and sequence number, the request's
+  // one placeholder byte.
+  kavro_rcl::RawSerdata* late_request = kavro_rcl::raw_serdata_new(request_sertype);
+  late_request->bytes = {0x00, 0x01, 0x00, 0x00};
+  for (int i = 0; i < 8; ++i) late_request->bytes.push_back((late_handle >> (8 * i)) & 0xFF);
+  late_request->bytes.insert(late_request->bytes.end(), {7, 0, 0, 0, 0, 0, 0, 0, 0});
+  const std::vector<uint8_t> late_request_bytes = late_request->bytes;
+  ASSERT_EQ(dds_writecdr(late_writer, &late_request->c), DDS_RETCODE_OK);
+  kavro_test_msgs__srv__NoFields_Request request;
+  ASSERT_TRUE(kavro_test_msgs__srv__NoFields_Request__init(&request));
+  int64_t seq = 0;
+  ASSERT_EQ(rcl_send_request(&answered.client, &request, &seq), RCL_RET_OK);
+
+  // Both requests are answered at once; the late client's reply is held.
+  kavro_test_msgs__srv__NoFields_Response response;
+  ASSERT_TRUE(kavro_test_msgs__srv__NoFields_Response__init(&response));
+  WaitSet ws(&ctx.context, 0, 0, 1);
+  for (int served = 0; served < 2;) {
+    ASSERT_EQ(rcl_wait_set_clear(&ws.ws), RCL_RET_OK);
+    ASSERT_EQ(rcl_wait_set_add_service(&ws.ws, &service.srv, nullptr), RCL_RET_OK);
+    ASSERT_EQ(rcl_wait(&ws.ws, RCL_S_TO_NS(5)), RCL_RET_OK);
+    rmw_request_id_t header;
+    while (rcl_take_request(&service.srv, &header, &request) == RCL_RET_OK) {
+      EXPECT_EQ(rcl_send_response(&service.srv, &header, &response), RCL_RET_OK)
+          << rcl_get_error_string().str;
+      rcl_reset_error();
+      ++served;
+    }
+  }
+  rmw_request_id_t header;
+  rcl_ret_t ret = RCL_RET_CLIENT_TAKE_FAILED;
+  ASSERT_TRUE(wait_for([&] {
+    ret = rcl_take_response(&answered.client, &header, &response);
+    return ret != RCL_RET_CLIENT_TAKE_FAILED;
+  }));
+  EXPECT_EQ(ret, RCL_RET_OK);
+  EXPECT_EQ(header.sequence_number, seq);
+  ASSERT_NE(service.srv.impl->hold, nullptr);
+  EXPECT_TRUE(service.srv.impl->hold->Holding());
+
+  // The late client's reply reader: the held reply reaches it.
+  const dds_entity_t late_reader = dds_create_reader(participant, reply_topic, qos, nullptr);
+  ASSERT_GT(late_reader, 0);
+  uint64_t guid = 0;
+  int64_t late_seq = 0;
+  ASSERT_TRUE(wait_for([&] {
+    ddsi_serdata* sd = nullptr;
+    dds_sample_info_t info;
+    if (dds_takecdr(late_reader, &sd, 1, &info, DDS_ANY_STATE) != 1) return false;
+    const bool valid = info.valid_data &&
+                       kavro_rcl::peek_service_header(
+                           reinterpret_cast<kavro_rcl::RawSerdata*>(sd)->bytes, &guid, &late_seq);
+    ddsi_serdata_unref(sd);
+    return valid;
+  }));
+  EXPECT_EQ(guid, late_handle);
+  EXPECT_EQ(late_seq, 7);
+  EXPECT_FALSE(service.srv.impl->hold->Holding());
+
+  // A client that goes before its reply reader matches: what was held for it goes too.
+  const std::string gone_id = "clientid=gone;";
+  dds_qset_userdata(qos, gone_id.data(), gone_id.size());
+  const dds_entity_t gone_writer = dds_create_writer(participant, request_topic, qos, nullptr);
+  ASSERT_GT(gone_writer, 0);
+  kavro_rcl::RawSerdata* gone_request = kavro_rcl::raw_serdata_new(request_sertype);
+  gone_request->bytes = late_request_bytes;
+  ASSERT_EQ(dds_writecdr(gone_writer, &gone_request->c), DDS_RETCODE_OK);
+  ASSERT_EQ(rcl_wait_set_clear(&ws.ws), RCL_RET_OK);
+  ASSERT_EQ(rcl_wait_set_add_service(&ws.ws, &service.srv, nullptr), RCL_RET_OK);
+  ASSERT_EQ(rcl_wait(&ws.ws, RCL_S_TO_NS(5)), RCL_RET_OK);
+  ASSERT_EQ(rcl_take_request(&service.srv, &header, &request), RCL_RET_OK);
+  EXPECT_EQ(rcl_send_response(&service.srv, &header, &response), RCL_RET_OK);
+  EXPECT_TRUE(service.srv.impl->hold->Holding());
+  ASSERT_EQ(dds_delete(gone_writer), DDS_RETCODE_OK);
+  EXPECT_TRUE(wait_for([&] { return !service.srv.impl->hold->Holding(); }));
+  kavro_test_msgs__srv__NoFields_Request__fini(&request);
+  kavro_test_msgs__srv__NoFields_Response__fini(&response);
+  dds_delete_qos(qos);
+  EXPECT_EQ(dds_delete(participant), DDS_RETCODE_OK);
 }
 
 // --- graph ---

@@ -168,8 +168,10 @@ bool ContextState::open(size_t domain_id, bool localhost_only, const std::string
   // The thread wakes when a peer announces its nodes and when any entity goes.
   discovery_waitset_ = dds_create_waitset(participant_);
   stop_guard_ = dds_create_guardcondition(participant_);
-  bool attached = discovery_waitset_ > 0 && stop_guard_ > 0 &&
-                  dds_waitset_attach(discovery_waitset_, stop_guard_, 0) == DDS_RETCODE_OK;
+  replies_guard_ = dds_create_guardcondition(participant_);
+  bool attached = discovery_waitset_ > 0 && stop_guard_ > 0 && replies_guard_ > 0 &&
+                  dds_waitset_attach(discovery_waitset_, stop_guard_, 0) == DDS_RETCODE_OK &&
+                  dds_waitset_attach(discovery_waitset_, replies_guard_, 0) == DDS_RETCODE_OK;
   const std::pair<dds_entity_t, uint32_t> conditions[] = {{info_reader_, DDS_ANY_STATE},
                                                           {builtin_participants_, kGone},
                                                           {builtin_publications_, kGone},
@@ -191,16 +193,52 @@ bool ContextState::open(size_t domain_id, bool localhost_only, const std::string
 }
 
 void ContextState::discovery_loop() {
-  dds_attach_t triggered[5];
-  dds_time_t timeout = DDS_INFINITY;
+  dds_attach_t triggered[6];
+  dds_duration_t timeout = DDS_INFINITY;
   while (!stopping_) {
-    const dds_return_t n = dds_waitset_wait(discovery_waitset_, triggered, 5, timeout);
+    const dds_return_t n = dds_waitset_wait(discovery_waitset_, triggered, 6, timeout);
     if (n < 0 || stopping_) break;
-    std::lock_guard<std::mutex> lock(graph_mutex_);
-    take_announcements_locked();
-    take_gone_locked();
-    alive_participants_locked(&timeout);
+    dds_duration_t recheck;
+    {
+      std::lock_guard<std::mutex> lock(graph_mutex_);
+      take_announcements_locked();
+      take_gone_locked();
+      alive_participants_locked(&recheck);
+    }
+    bool woken;
+    dds_take_guardcondition(replies_guard_, &woken);
+    timeout = std::min(recheck, flush_reply_holds());
   }
+}
+
+void ContextState::add_reply_hold(ReplyHold* hold) {
+  std::lock_guard<std::mutex> lock(holds_mutex_);
+  reply_holds_.push_back(hold);
+}
+
+void ContextState::remove_reply_hold(ReplyHold* hold) {
+  std::lock_guard<std::mutex> lock(holds_mutex_);
+  reply_holds_.erase(std::remove(reply_holds_.begin(), reply_holds_.end(), hold),
+                     reply_holds_.end());
+}
+
+void ContextState::listen_for_readers(dds_entity_t reply_writer) {
+  dds_listener_t* listener = dds_create_listener(this);
+  dds_lset_publication_matched(listener,
+                               [](dds_entity_t, dds_publication_matched_status_t, void* state) {
+                                 static_cast<ContextState*>(state)->wake_replies();
+                               });
+  dds_set_listener(reply_writer, listener);
+  dds_delete_listener(listener);
+}
+
+void ContextState::wake_replies() { dds_set_guardcondition(replies_guard_, true); }
+
+dds_duration_t ContextState::flush_reply_holds() {
+  std::lock_guard<std::mutex> lock(holds_mutex_);
+  dds_duration_t next = DDS_INFINITY;
+  for (ReplyHold* hold : reply_holds_) next = std::min(next, hold->Flush());
+  return next;
 }
 
 void ContextState::take_announcements_locked() {
@@ -235,7 +273,7 @@ void ContextState::take_gone_locked() {
   }
 }
 
-std::vector<GuidKey> ContextState::alive_participants_locked(dds_time_t* recheck) {
+std::vector<GuidKey> ContextState::alive_participants_locked(dds_duration_t* recheck) {
   std::vector<GuidKey> alive;
   read_builtin<dds_builtintopic_participant_t>(builtin_participants_,
                                                [&alive](const dds_builtintopic_participant_t& p) {
@@ -285,7 +323,7 @@ void ContextState::close() {
   std::lock_guard<std::mutex> lock(mutex_);
   if (participant_ > 0) dds_delete(participant_);
   participant_ = info_writer_ = info_reader_ = 0;
-  discovery_waitset_ = stop_guard_ = 0;
+  discovery_waitset_ = stop_guard_ = replies_guard_ = 0;
   builtin_participants_ = builtin_publications_ = builtin_subscriptions_ = 0;
   info_type_ = nullptr;
   if (domain_ref_) release_domain(domain_id_);

@@ -37,4 +37,49 @@ void close_endpoint(DdsEndpoint* endpoint) {
   *endpoint = DdsEndpoint();
 }
 
+bool user_data_value(const dds_qos_t* qos, const std::string& key, std::string* value) {
+  void* data = nullptr;
+  size_t size = 0;
+  if (!qos || !dds_qget_userdata(qos, &data, &size) || !data) return false;
+  const std::string text(static_cast<const char*>(data), size);
+  dds_free(data);
+  size_t pos = 0;
+  while (pos < text.size()) {
+    const size_t end = text.find(';', pos);
+    const std::string item =
+        text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+    const size_t eq = item.find('=');
+    if (eq != std::string::npos && item.compare(0, eq, key) == 0) {
+      *value = item.substr(eq + 1);
+      return true;
+    }
+    if (end == std::string::npos) break;
+    pos = end + 1;
+  }
+  return false;
+}
+
+std::vector<std::string> matched_ids(dds_entity_t entity, bool writer, const std::string& key,
+                                     size_t* matched) {
+  std::vector<dds_instance_handle_t> handles(64);
+  dds_return_t n;
+  for (;;) {  // again with room for all when more matched than there was room for
+    n = writer ? dds_get_matched_subscriptions(entity, handles.data(), handles.size())
+               : dds_get_matched_publications(entity, handles.data(), handles.size());
+    if (n <= 0 || static_cast<size_t>(n) <= handles.size()) break;
+    handles.resize(static_cast<size_t>(n));
+  }
+  *matched = n > 0 ? static_cast<size_t>(n) : 0;
+  std::vector<std::string> ids;
+  for (size_t i = 0; i < *matched; ++i) {
+    dds_builtintopic_endpoint_t* ep = writer ? dds_get_matched_subscription_data(entity, handles[i])
+                                             : dds_get_matched_publication_data(entity, handles[i]);
+    if (!ep) continue;
+    std::string id;
+    if (user_data_value(ep->qos, key, &id)) ids.push_back(std::move(id));
+    dds_builtintopic_free_endpoint(ep);
+  }
+  return ids;
+}
+
 }  // namespace kavro_rcl

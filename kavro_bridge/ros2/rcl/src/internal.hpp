@@ -33,6 +33,7 @@
 #include "rcl/publisher.h"
 #include "rcl/service.h"
 #include "rcl/subscription.h"
+#include "reply_hold.hpp"
 #include "rosidl_typesupport_introspection_c/message_introspection.h"
 
 namespace kavro_rcl {
@@ -123,6 +124,15 @@ class ContextState {
   bool endpoint_node(const GuidKey& participant, const Gid& gid, bool reader, std::string* name,
                      std::string* ns);
 
+  // The services' reply holds, flushed by the discovery thread when a reply writer matches a
+  // reader (the listener `listen_for_readers` sets) and when a hold is due. A hold is
+  // removed before its service's endpoints go; removing waits for a flush under way.
+  void add_reply_hold(ReplyHold* hold);
+  void remove_reply_hold(ReplyHold* hold);
+  void listen_for_readers(dds_entity_t reply_writer);
+  // Makes the discovery thread flush the holds (and learn when the next is due).
+  void wake_replies();
+
   // For tests and diagnostics: what discovery holds now.
   GraphRecords graph_records();
 
@@ -157,7 +167,7 @@ class ContextState {
   void take_gone_locked();
   // The participants the built-in topic has alive; drops cached announcements of participants
   // never seen for a while. `*recheck` (when not NULL): how long until the next one is due.
-  std::vector<GuidKey> alive_participants_locked(dds_time_t* recheck);
+  std::vector<GuidKey> alive_participants_locked(dds_duration_t* recheck);
 
   struct RemoteParticipant {
     std::vector<NodeEntities> nodes;
@@ -167,6 +177,11 @@ class ContextState {
   std::map<GuidKey, RemoteParticipant> remote_nodes_;
   dds_entity_t discovery_waitset_ = 0;
   dds_entity_t stop_guard_ = 0;
+  dds_entity_t replies_guard_ = 0;
+  // The time until the first hold is due (DDS_INFINITY when none is).
+  dds_duration_t flush_reply_holds();
+  std::mutex holds_mutex_;  // taken before a hold's own
+  std::vector<ReplyHold*> reply_holds_;
   std::atomic<bool> stopping_{false};
   std::thread discovery_thread_;
 };
@@ -224,6 +239,13 @@ dds_return_t open_endpoint(dds_entity_t participant, const std::string& topic_na
 // Deletes the reader or writer and its topic; leaves `*endpoint` empty. Idempotent.
 void close_endpoint(DdsEndpoint* endpoint);
 
+// The value of `key` in a "k=v;k=v;" USER_DATA text; false when absent.
+bool user_data_value(const dds_qos_t* qos, const std::string& key, std::string* value);
+// Every value of `key` among the endpoints matched with `entity` (a reader's publications or
+// a writer's subscriptions); `matched` receives how many endpoints are matched.
+std::vector<std::string> matched_ids(dds_entity_t entity, bool writer, const std::string& key,
+                                     size_t* matched);
+
 // Reads a 4-byte encapsulation header and the 16-byte service header without decoding the rest.
 bool peek_service_header(const std::vector<uint8_t>& bytes, uint64_t* guid, int64_t* seq);
 
@@ -278,6 +300,7 @@ struct rcl_service_impl_t {
   kavro_rcl::DdsEndpoint request, reply;  // a reader, a writer
   std::string service_name;
   rcl_service_options_t options;
+  std::unique_ptr<kavro_rcl::ReplyHold> hold;  // replies to clients not matched yet
 };
 
 struct rcl_client_impl_t {

@@ -2,9 +2,8 @@
 // with the client id and sequence number at the front of both bodies.
 #include "rcl/service.h"
 
-#include <chrono>
 #include <cstring>
-#include <thread>
+#include <new>
 
 #include "internal.hpp"
 #include "kavro_cdr/cdr.hpp"
@@ -27,49 +26,6 @@ struct Topics {
 Topics dds_topics(const std::string& name, const rmw_qos_profile_t& qos) {
   if (qos.avoid_ros_namespace_conventions) return {name + "Request", name + "Reply"};
   return {"rq" + name + "Request", "rr" + name + "Reply"};
-}
-
-// The value of `key` in a "k=v;k=v;" USER_DATA text; false when absent.
-bool user_data_value(const dds_qos_t* qos, const std::string& key, std::string* value) {
-  void* data = nullptr;
-  size_t size = 0;
-  if (!qos || !dds_qget_userdata(qos, &data, &size) || !data) return false;
-  const std::string text(static_cast<const char*>(data), size);
-  dds_free(data);
-  size_t pos = 0;
-  while (pos < text.size()) {
-    const size_t end = text.find(';', pos);
-    const std::string item =
-        text.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
-    const size_t eq = item.find('=');
-    if (eq != std::string::npos && item.compare(0, eq, key) == 0) {
-      *value = item.substr(eq + 1);
-      return true;
-    }
-    if (end == std::string::npos) break;
-    pos = end + 1;
-  }
-  return false;
-}
-
-// Every value of `key` among the endpoints matched with `entity` (a reader's publications or
-// a writer's subscriptions); `matched` receives how many endpoints are matched.
-std::vector<std::string> matched_ids(dds_entity_t entity, bool writer, const std::string& key,
-                                     size_t* matched) {
-  std::vector<std::string> ids;
-  dds_instance_handle_t handles[64];
-  const dds_return_t n = writer ? dds_get_matched_subscriptions(entity, handles, 64)
-                                : dds_get_matched_publications(entity, handles, 64);
-  *matched = n > 0 ? static_cast<size_t>(n) : 0;
-  for (dds_return_t i = 0; i < n && i < 64; ++i) {
-    dds_builtintopic_endpoint_t* ep = writer ? dds_get_matched_subscription_data(entity, handles[i])
-                                             : dds_get_matched_publication_data(entity, handles[i]);
-    if (!ep) continue;
-    std::string id;
-    if (user_data_value(ep->qos, key, &id)) ids.push_back(id);
-    dds_builtintopic_free_endpoint(ep);
-  }
-  return ids;
 }
 
 // Takes the next valid sample of `reader`; NULL when there is none. `error` on DDS failure.
@@ -200,14 +156,32 @@ rcl_ret_t rcl_service_init(rcl_service_t* service, const rcl_node_t* node,
                            const rosidl_service_type_support_t* type_support,
                            const char* service_name, const rcl_service_options_t* options) {
   RCL_CHECK_ARGUMENT_FOR_NULL(service, RCL_RET_INVALID_ARGUMENT);
-  return init_service_endpoints(&service->impl, node, type_support, service_name, options,
-                                kServiceSide);
+  const rcl_ret_t ret = init_service_endpoints(&service->impl, node, type_support, service_name,
+                                               options, kServiceSide);
+  if (ret != RCL_RET_OK) return ret;
+  rcl_service_impl_t* impl = service->impl;
+  impl->hold.reset(new (std::nothrow) kavro_rcl::ReplyHold(impl->request.entity, impl->reply.entity,
+                                                           impl->service_name));
+  if (!impl->hold) {
+    const rcl_ret_t ignored =
+        fini_service_endpoints(&service->impl, const_cast<rcl_node_t*>(node), kServiceSide);
+    (void)ignored;
+    RCL_SET_ERROR_MSG("out of memory");
+    return RCL_RET_BAD_ALLOC;
+  }
+  impl->state->add_reply_hold(impl->hold.get());
+  impl->state->listen_for_readers(impl->reply.entity);
+  return RCL_RET_OK;
 }
 
 rcl_ret_t rcl_service_fini(rcl_service_t* service, rcl_node_t* node) {
   if (!service) {
     RCL_SET_ERROR_MSG("service is NULL");
     return RCL_RET_SERVICE_INVALID;
+  }
+  if (service->impl && service->impl->hold && rcl_node_is_valid_except_context(node)) {
+    service->impl->state->remove_reply_hold(service->impl->hold.get());
+    service->impl->hold.reset();  // what it held goes while the endpoints are still there
   }
   return fini_service_endpoints(&service->impl, node, kServiceSide);
 }
@@ -276,29 +250,14 @@ rcl_ret_t rcl_send_response(const rcl_service_t* service, rmw_request_id_t* resp
   dds_instance_handle_t client_writer;
   std::memcpy(&client_writer, response_header->writer_guid + 8, 8);
 
-  // The reply only reaches the client once its reply reader has matched our writer: wait a
-  // little for it when the client says who it is. A client that has gone away gets nothing.
+  // A client that has gone away gets nothing. The reply only reaches the client once its
+  // reply reader has matched our writer; until then the service's hold keeps it.
   dds_builtintopic_endpoint_t* ep =
       dds_get_matched_publication_data(impl->request.entity, client_writer);
   if (!ep) return RCL_RET_OK;
   std::string client_id;
-  const bool has_id = user_data_value(ep->qos, "clientid", &client_id);
+  const bool has_id = kavro_rcl::user_data_value(ep->qos, "clientid", &client_id);
   dds_builtintopic_free_endpoint(ep);
-  if (has_id) {
-    bool matched = false;
-    for (int attempt = 0; attempt <= 10 && !matched; ++attempt) {
-      if (attempt) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      size_t count;
-      for (const std::string& id : matched_ids(impl->reply.entity, true, "clientid", &count)) {
-        matched = matched || id == client_id;
-      }
-    }
-    if (!matched) {
-      RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("client of '%s' did not match the reply writer",
-                                           impl->service_name.c_str());
-      return RCL_RET_ERROR;
-    }
-  }
   RawSerdata* d = kavro_rcl::raw_serdata_new(impl->reply.sertype);
   if (!d) return RCL_RET_BAD_ALLOC;
   if (!kavro_cdr::encode(ros_response, impl->response_type->members, d->bytes, &header)) {
@@ -306,7 +265,10 @@ rcl_ret_t rcl_send_response(const rcl_service_t* service, rmw_request_id_t* resp
     RCL_SET_ERROR_MSG("response cannot be encoded");
     return RCL_RET_ERROR;
   }
-  if (dds_writecdr(impl->reply.entity, &d->c) != DDS_RETCODE_OK) {
+  const dds_return_t rc = has_id ? impl->hold->Send(client_id, client_writer, d)
+                                 : dds_writecdr(impl->reply.entity, &d->c);
+  if (has_id && impl->hold->Holding()) impl->state->wake_replies();  // to learn when it is due
+  if (rc != DDS_RETCODE_OK) {
     RCL_SET_ERROR_MSG("cannot write the response");
     return RCL_RET_ERROR;
   }
@@ -457,9 +419,9 @@ rcl_ret_t rcl_service_server_is_available(const rcl_node_t* node, const rcl_clie
   rcl_client_impl_t* impl = client->impl;
   size_t readers = 0, writers = 0;
   const std::vector<std::string> reader_ids =
-      matched_ids(impl->request.entity, true, "serviceid", &readers);
+      kavro_rcl::matched_ids(impl->request.entity, true, "serviceid", &readers);
   const std::vector<std::string> writer_ids =
-      matched_ids(impl->reply.entity, false, "serviceid", &writers);
+      kavro_rcl::matched_ids(impl->reply.entity, false, "serviceid", &writers);
   bool available = readers > 0 && writers > 0;
   if (available && !reader_ids.empty()) {
     // A service that names itself must have both halves matched.
