@@ -305,7 +305,9 @@ std::string describe(const kavro_rcl::GraphRecords& r) {
          std::to_string(r.remote_participants) + " announcing participants";
 }
 
-bool operator==(const kavro_rcl::GraphRecords& a, const kavro_rcl::GraphRecords& b) {
+// What discovery holds of live entities (the record of participants that have just gone,
+// kept for some seconds, apart).
+bool same_live(const kavro_rcl::GraphRecords& a, const kavro_rcl::GraphRecords& b) {
   return a.participants == b.participants && a.publications == b.publications &&
          a.subscriptions == b.subscriptions && a.remote_participants == b.remote_participants;
 }
@@ -346,9 +348,10 @@ TEST(RclGraphInfo, DiscoveryHoldsLiveEntitiesOnlyThroughPeerChurn) {
   }
 
   kavro_rcl::GraphRecords after;
-  EXPECT_TRUE(wait_for([&] { return (after = state.graph_records()) == before; }))
+  EXPECT_TRUE(wait_for([&] { return same_live(after = state.graph_records(), before); }))
       << "before the churn: " << describe(before) << "; after " << kRounds
       << " rounds: " << describe(after);
+  EXPECT_LE(after.gone_participants, static_cast<size_t>(kRounds));
   EXPECT_EQ(node_names(&watcher.node), live);
   EXPECT_EQ(count_publishers(&watcher.node, "/churn"), 1u);
   const std::vector<Seen> pubs = query(rcl_get_publishers_info_by_topic, &watcher.node, "/churn");

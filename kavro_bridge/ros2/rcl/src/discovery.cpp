@@ -251,7 +251,8 @@ void ContextState::take_announcements_locked() {
       GuidKey key;
       RemoteParticipant remote;
       if (decode_discovery(reinterpret_cast<RawSerdata*>(sd)->bytes, discovery_gid_size(dialect_),
-                           &key, &remote.nodes)) {
+                           &key, &remote.nodes) &&
+          recently_gone_.count(key) == 0) {
         remote.received = std::chrono::steady_clock::now();
         remote_nodes_[key] = std::move(remote);
       }
@@ -261,12 +262,15 @@ void ContextState::take_announcements_locked() {
 }
 
 void ContextState::take_gone_locked() {
-  // The announcements were taken first: a participant's last one comes before it goes.
+  // A participant's last announcement may still be on its way when it is seen going: it is
+  // not taken in once the participant is known to have gone.
+  const auto now = std::chrono::steady_clock::now();
   take_gone<dds_builtintopic_participant_t>(builtin_participants_,
-                                            [this](const dds_builtintopic_participant_t& p) {
+                                            [this, now](const dds_builtintopic_participant_t& p) {
                                               GuidKey k;
                                               std::memcpy(k.data(), p.key.v, 16);
                                               remote_nodes_.erase(k);
+                                              recently_gone_[k] = now;
                                             });
   for (const dds_entity_t reader : {builtin_publications_, builtin_subscriptions_}) {
     take_gone<dds_builtintopic_endpoint_t>(reader, [](const dds_builtintopic_endpoint_t&) {});
@@ -296,6 +300,14 @@ std::vector<GuidKey> ContextState::alive_participants_locked(dds_duration_t* rec
       ++it;
     }
   }
+  for (auto it = recently_gone_.begin(); it != recently_gone_.end();) {
+    if (it->second + kUnseen <= now) {
+      it = recently_gone_.erase(it);
+    } else {
+      next_check = std::min(next_check, it->second + kUnseen);
+      ++it;
+    }
+  }
   if (recheck) {
     *recheck = next_check == std::chrono::steady_clock::time_point::max()
                    ? DDS_INFINITY
@@ -311,6 +323,7 @@ GraphRecords ContextState::graph_records() {
   records.publications = count_samples(builtin_publications_);
   records.subscriptions = count_samples(builtin_subscriptions_);
   records.remote_participants = remote_nodes_.size();
+  records.gone_participants = recently_gone_.size();
   return records;
 }
 

@@ -88,6 +88,7 @@ struct GraphRecords {
   size_t publications = 0;
   size_t subscriptions = 0;
   size_t remote_participants = 0;
+  size_t gone_participants = 0;  // seen going in the last seconds; their announcements ignored
 };
 
 class ContextState {
@@ -166,7 +167,8 @@ class ContextState {
   void take_announcements_locked();
   void take_gone_locked();
   // The participants the built-in topic has alive; drops cached announcements of participants
-  // never seen for a while. `*recheck` (when not NULL): how long until the next one is due.
+  // never seen for a while, and the record of those seen going a while ago. `*recheck` (when not
+  // NULL): how long until the next one is due.
   std::vector<GuidKey> alive_participants_locked(dds_duration_t* recheck);
 
   struct RemoteParticipant {
@@ -175,6 +177,7 @@ class ContextState {
   };
   std::mutex graph_mutex_;
   std::map<GuidKey, RemoteParticipant> remote_nodes_;
+  std::map<GuidKey, std::chrono::steady_clock::time_point> recently_gone_;  // when seen going
   dds_entity_t discovery_waitset_ = 0;
   dds_entity_t stop_guard_ = 0;
   dds_entity_t replies_guard_ = 0;
