@@ -57,9 +57,10 @@ constexpr size_t kBuiltinBatch = 4096;
 
 // Reads every alive instance of a built-in topic reader into `fn(sample)`.
 template <typename T, typename Fn>
-bool read_builtin(dds_entity_t reader, Fn fn) {
-  std::vector<void*> samples(kBuiltinBatch, nullptr);
-  std::vector<dds_sample_info_t> infos(kBuiltinBatch);
+bool read_builtin(BuiltinBuffers& buffers, dds_entity_t reader, Fn fn) {
+  std::vector<void*>& samples = buffers.samples;
+  std::vector<dds_sample_info_t>& infos = buffers.infos;
+  std::fill(samples.begin(), samples.end(), nullptr);
   const int n = dds_read_mask(reader, samples.data(), infos.data(), kBuiltinBatch, kBuiltinBatch,
                               DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
   if (n < 0) return false;
@@ -74,9 +75,9 @@ bool read_builtin(dds_entity_t reader, Fn fn) {
 // instance: `fn(sample)` sees each (its key is set even without data). A reader that is only
 // read keeps the last sample of every entity that ever existed on the domain.
 template <typename T, typename Fn>
-void take_gone(dds_entity_t reader, Fn fn) {
-  std::vector<void*> samples(kBuiltinBatch, nullptr);
-  std::vector<dds_sample_info_t> infos(kBuiltinBatch);
+void take_gone(BuiltinBuffers& buffers, dds_entity_t reader, Fn fn) {
+  std::vector<void*>& samples = buffers.samples;
+  std::vector<dds_sample_info_t>& infos = buffers.infos;
   for (;;) {
     std::fill(samples.begin(), samples.end(), nullptr);
     const int n =
@@ -88,9 +89,10 @@ void take_gone(dds_entity_t reader, Fn fn) {
 }
 
 // How many samples `reader` holds, at most `kBuiltinBatch`.
-size_t count_samples(dds_entity_t reader) {
-  std::vector<void*> samples(kBuiltinBatch, nullptr);
-  std::vector<dds_sample_info_t> infos(kBuiltinBatch);
+size_t count_samples(BuiltinBuffers& buffers, dds_entity_t reader) {
+  std::vector<void*>& samples = buffers.samples;
+  std::vector<dds_sample_info_t>& infos = buffers.infos;
+  std::fill(samples.begin(), samples.end(), nullptr);
   const int n = dds_read_mask(reader, samples.data(), infos.data(), kBuiltinBatch, kBuiltinBatch,
                               kAnyInstance);
   if (n <= 0) return 0;
@@ -153,6 +155,8 @@ bool ContextState::open(size_t domain_id, bool localhost_only, const std::string
   }
   dds_delete_qos(wq);
   dds_delete_qos(rq);
+  builtin_buffers_.samples.assign(kBuiltinBatch, nullptr);
+  builtin_buffers_.infos.assign(kBuiltinBatch, dds_sample_info_t{});
   builtin_participants_ =
       dds_create_reader(participant_, DDS_BUILTIN_TOPIC_DCPSPARTICIPANT, nullptr, nullptr);
   builtin_publications_ =
@@ -265,7 +269,7 @@ void ContextState::take_gone_locked() {
   // A participant's last announcement may still be on its way when it is seen going: it is
   // not taken in once the participant is known to have gone.
   const auto now = std::chrono::steady_clock::now();
-  take_gone<dds_builtintopic_participant_t>(builtin_participants_,
+  take_gone<dds_builtintopic_participant_t>(builtin_buffers_, builtin_participants_,
                                             [this, now](const dds_builtintopic_participant_t& p) {
                                               GuidKey k;
                                               std::memcpy(k.data(), p.key.v, 16);
@@ -273,13 +277,14 @@ void ContextState::take_gone_locked() {
                                               recently_gone_[k] = now;
                                             });
   for (const dds_entity_t reader : {builtin_publications_, builtin_subscriptions_}) {
-    take_gone<dds_builtintopic_endpoint_t>(reader, [](const dds_builtintopic_endpoint_t&) {});
+    take_gone<dds_builtintopic_endpoint_t>(builtin_buffers_, reader,
+                                           [](const dds_builtintopic_endpoint_t&) {});
   }
 }
 
 std::vector<GuidKey> ContextState::alive_participants_locked(dds_duration_t* recheck) {
   std::vector<GuidKey> alive;
-  read_builtin<dds_builtintopic_participant_t>(builtin_participants_,
+  read_builtin<dds_builtintopic_participant_t>(builtin_buffers_, builtin_participants_,
                                                [&alive](const dds_builtintopic_participant_t& p) {
                                                  GuidKey k;
                                                  std::memcpy(k.data(), p.key.v, 16);
@@ -319,9 +324,9 @@ std::vector<GuidKey> ContextState::alive_participants_locked(dds_duration_t* rec
 GraphRecords ContextState::graph_records() {
   std::lock_guard<std::mutex> lock(graph_mutex_);
   GraphRecords records;
-  records.participants = count_samples(builtin_participants_);
-  records.publications = count_samples(builtin_publications_);
-  records.subscriptions = count_samples(builtin_subscriptions_);
+  records.participants = count_samples(builtin_buffers_, builtin_participants_);
+  records.publications = count_samples(builtin_buffers_, builtin_publications_);
+  records.subscriptions = count_samples(builtin_buffers_, builtin_subscriptions_);
   records.remote_participants = remote_nodes_.size();
   records.gone_participants = recently_gone_.size();
   return records;
@@ -417,7 +422,7 @@ bool ContextState::endpoints(bool publications,
   const dds_entity_t reader = publications ? builtin_publications_ : builtin_subscriptions_;
   if (reader <= 0) return false;
   std::lock_guard<std::mutex> lock(graph_mutex_);  // one loan of the reader's samples at a time
-  return read_builtin<dds_builtintopic_endpoint_t>(reader,
+  return read_builtin<dds_builtintopic_endpoint_t>(builtin_buffers_, reader,
                                                    [out](const dds_builtintopic_endpoint_t& e) {
                                                      if (e.topic_name && e.type_name)
                                                        out->emplace_back(e.topic_name, e.type_name);
@@ -430,7 +435,7 @@ bool ContextState::endpoint_records(bool publications, const std::string& topic_
   if (reader <= 0) return false;
   std::lock_guard<std::mutex> lock(graph_mutex_);
   return read_builtin<dds_builtintopic_endpoint_t>(
-      reader, [&](const dds_builtintopic_endpoint_t& e) {
+      builtin_buffers_, reader, [&](const dds_builtintopic_endpoint_t& e) {
         if (!e.topic_name || !e.type_name || topic_name != e.topic_name) return;
         EndpointRecord record;
         record.topic_name = e.topic_name;

@@ -91,6 +91,14 @@ struct GraphRecords {
   size_t gone_participants = 0;  // seen going in the last seconds; their announcements ignored
 };
 
+// The arrays one loan of a built-in reader's samples fills, made once per context: the
+// discovery passes run several times a second under churn, and arrays made anew for each
+// (hundreds of KiB) leave the allocator's arenas fragmented.
+struct BuiltinBuffers {
+  std::vector<void*> samples;
+  std::vector<dds_sample_info_t> infos;
+};
+
 class ContextState {
  public:
   ~ContextState();
@@ -176,6 +184,7 @@ class ContextState {
     std::chrono::steady_clock::time_point received;
   };
   std::mutex graph_mutex_;
+  BuiltinBuffers builtin_buffers_;  // under graph_mutex_, as every read of the built-in readers
   std::map<GuidKey, RemoteParticipant> remote_nodes_;
   std::map<GuidKey, std::chrono::steady_clock::time_point> recently_gone_;  // when seen going
   dds_entity_t discovery_waitset_ = 0;
