@@ -207,7 +207,15 @@ void ContextState::discovery_loop() {
       std::lock_guard<std::mutex> lock(graph_mutex_);
       take_announcements_locked();
       take_gone_locked();
-      alive_participants_locked(&recheck);
+      // The participants are read (a copy of each one's QoS) only when a check is due.
+      const auto now = std::chrono::steady_clock::now();
+      if (next_due_locked() <= now) alive_participants_locked();
+      const auto due = next_due_locked();
+      recheck =
+          due == std::chrono::steady_clock::time_point::max()
+              ? DDS_INFINITY
+              : std::max<dds_duration_t>(
+                    0, std::chrono::duration_cast<std::chrono::nanoseconds>(due - now).count());
     }
     bool woken;
     dds_take_guardcondition(replies_guard_, &woken);
@@ -258,7 +266,9 @@ void ContextState::take_announcements_locked() {
                            &key, &remote.nodes) &&
           recently_gone_.count(key) == 0) {
         remote.received = std::chrono::steady_clock::now();
-        remote_nodes_[key] = std::move(remote);
+        RemoteParticipant& entry = remote_nodes_[key];
+        remote.seen_alive = entry.seen_alive;
+        entry = std::move(remote);
       }
     }
     ddsi_serdata_unref(sd);
@@ -282,7 +292,7 @@ void ContextState::take_gone_locked() {
   }
 }
 
-std::vector<GuidKey> ContextState::alive_participants_locked(dds_duration_t* recheck) {
+std::vector<GuidKey> ContextState::alive_participants_locked() {
   std::vector<GuidKey> alive;
   read_builtin<dds_builtintopic_participant_t>(builtin_buffers_, builtin_participants_,
                                                [&alive](const dds_builtintopic_participant_t& p) {
@@ -291,34 +301,31 @@ std::vector<GuidKey> ContextState::alive_participants_locked(dds_duration_t* rec
                                                  alive.push_back(k);
                                                });
   // An announcement can arrive before its participant shows up in the built-in topic, so an
-  // entry whose participant was never seen going is dropped once it has been missing a while.
-  constexpr std::chrono::seconds kUnseen(10);
+  // entry whose participant was never seen is dropped once it has been missing a while.
   const auto now = std::chrono::steady_clock::now();
-  auto next_check = std::chrono::steady_clock::time_point::max();
   for (auto it = remote_nodes_.begin(); it != remote_nodes_.end();) {
     if (std::find(alive.begin(), alive.end(), it->first) != alive.end()) {
+      it->second.seen_alive = true;
       ++it;
-    } else if (it->second.received + kUnseen <= now) {
+    } else if (!it->second.seen_alive && it->second.received + kUnseen <= now) {
       it = remote_nodes_.erase(it);
     } else {
-      next_check = std::min(next_check, it->second.received + kUnseen);
       ++it;
     }
   }
   for (auto it = recently_gone_.begin(); it != recently_gone_.end();) {
-    if (it->second + kUnseen <= now) {
-      it = recently_gone_.erase(it);
-    } else {
-      next_check = std::min(next_check, it->second + kUnseen);
-      ++it;
-    }
-  }
-  if (recheck) {
-    *recheck = next_check == std::chrono::steady_clock::time_point::max()
-                   ? DDS_INFINITY
-                   : std::chrono::duration_cast<std::chrono::nanoseconds>(next_check - now).count();
+    it = it->second + kUnseen <= now ? recently_gone_.erase(it) : std::next(it);
   }
   return alive;
+}
+
+std::chrono::steady_clock::time_point ContextState::next_due_locked() const {
+  auto due = std::chrono::steady_clock::time_point::max();
+  for (const auto& [key, remote] : remote_nodes_) {
+    if (!remote.seen_alive) due = std::min(due, remote.received + kUnseen);
+  }
+  for (const auto& [key, when] : recently_gone_) due = std::min(due, when + kUnseen);
+  return due;
 }
 
 GraphRecords ContextState::graph_records() {
@@ -481,7 +488,7 @@ bool ContextState::node_names(std::vector<std::pair<std::string, std::string>>* 
   if (info_reader_ <= 0 || builtin_participants_ <= 0) return false;
   std::lock_guard<std::mutex> lock(graph_mutex_);
   take_announcements_locked();
-  const std::vector<GuidKey> alive = alive_participants_locked(nullptr);
+  const std::vector<GuidKey> alive = alive_participants_locked();
   for (const auto& entry : remote_nodes_) {
     if (std::find(alive.begin(), alive.end(), entry.first) == alive.end()) continue;
     for (const NodeEntities& node : entry.second.nodes) out->emplace_back(node.name, node.ns);

@@ -174,14 +174,18 @@ class ContextState {
   void discovery_loop();
   void take_announcements_locked();
   void take_gone_locked();
-  // The participants the built-in topic has alive; drops cached announcements of participants
-  // never seen for a while, and the record of those seen going a while ago. `*recheck` (when not
-  // NULL): how long until the next one is due.
-  std::vector<GuidKey> alive_participants_locked(dds_duration_t* recheck);
+  // The participants the built-in topic has alive (marking their cached announcements seen);
+  // drops cached announcements of participants never seen for `kUnseen`, and the record of
+  // those seen going `kUnseen` ago.
+  std::vector<GuidKey> alive_participants_locked();
+  // When the next of those is due; time_point::max() when none is.
+  std::chrono::steady_clock::time_point next_due_locked() const;
+  static constexpr std::chrono::seconds kUnseen{10};
 
   struct RemoteParticipant {
     std::vector<NodeEntities> nodes;
     std::chrono::steady_clock::time_point received;
+    bool seen_alive = false;  // its participant was seen alive: it goes when that goes
   };
   std::mutex graph_mutex_;
   BuiltinBuffers builtin_buffers_;  // under graph_mutex_, as every read of the built-in readers
