@@ -302,6 +302,7 @@ size_t count_publishers(const rcl_node_t* node, const char* topic) {
 std::string describe(const kavro_rcl::GraphRecords& r) {
   return std::to_string(r.participants) + " participants, " + std::to_string(r.publications) +
          " publications, " + std::to_string(r.subscriptions) + " subscriptions, " +
+         std::to_string(r.reader_samples) + " samples in the built-in readers, " +
          std::to_string(r.remote_participants) + " announcing participants";
 }
 
@@ -309,7 +310,8 @@ std::string describe(const kavro_rcl::GraphRecords& r) {
 // kept for some seconds, apart).
 bool same_live(const kavro_rcl::GraphRecords& a, const kavro_rcl::GraphRecords& b) {
   return a.participants == b.participants && a.publications == b.publications &&
-         a.subscriptions == b.subscriptions && a.remote_participants == b.remote_participants;
+         a.subscriptions == b.subscriptions && a.reader_samples == b.reader_samples &&
+         a.remote_participants == b.remote_participants;
 }
 
 // Peers that come and go, and the own nodes of one link after another: once they have gone,

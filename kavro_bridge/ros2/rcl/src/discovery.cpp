@@ -44,46 +44,30 @@ bool decode_discovery(const std::vector<uint8_t>& bytes, size_t gid_size, GuidKe
   return true;
 }
 
-// Every sample of a built-in topic reader, whatever its state.
 constexpr uint32_t kAnyInstance =
     DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ANY_INSTANCE_STATE;
-// The samples of entities that have gone: disposed (deleted, or lost with their participant).
-constexpr uint32_t kGone = DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE |
-                           DDS_NOT_ALIVE_DISPOSED_INSTANCE_STATE |
-                           DDS_NOT_ALIVE_NO_WRITERS_INSTANCE_STATE;
 // Every loan of a built-in reader's samples has this size: Cyclone DDS keeps one loan buffer per
 // reader and, once it has grown, fills every slot of it into the caller's array.
-constexpr size_t kBuiltinBatch = 4096;
+constexpr size_t kBuiltinBatch = 256;
 
-// Reads every alive instance of a built-in topic reader into `fn(sample)`.
+// Takes every sample of a built-in topic reader into `fn(sample, alive)`: `alive` false for an
+// entity that has gone (its key is set even without data). Taking frees the instances of
+// entities that have gone; a reader that is only read keeps the last sample of every entity
+// that ever existed on the domain.
 template <typename T, typename Fn>
-bool read_builtin(BuiltinBuffers& buffers, dds_entity_t reader, Fn fn) {
-  std::vector<void*>& samples = buffers.samples;
-  std::vector<dds_sample_info_t>& infos = buffers.infos;
-  std::fill(samples.begin(), samples.end(), nullptr);
-  const int n = dds_read_mask(reader, samples.data(), infos.data(), kBuiltinBatch, kBuiltinBatch,
-                              DDS_ANY_SAMPLE_STATE | DDS_ANY_VIEW_STATE | DDS_ALIVE_INSTANCE_STATE);
-  if (n < 0) return false;
-  for (int i = 0; i < n; ++i) {
-    if (infos[i].valid_data) fn(*static_cast<const T*>(samples[i]));
-  }
-  if (n > 0) dds_return_loan(reader, samples.data(), n);
-  return true;
-}
-
-// Takes every sample of an entity that has gone from a built-in topic reader, which frees its
-// instance: `fn(sample)` sees each (its key is set even without data). A reader that is only
-// read keeps the last sample of every entity that ever existed on the domain.
-template <typename T, typename Fn>
-void take_gone(BuiltinBuffers& buffers, dds_entity_t reader, Fn fn) {
+void take_builtin(BuiltinBuffers& buffers, dds_entity_t reader, Fn fn) {
   std::vector<void*>& samples = buffers.samples;
   std::vector<dds_sample_info_t>& infos = buffers.infos;
   for (;;) {
     std::fill(samples.begin(), samples.end(), nullptr);
-    const int n =
-        dds_take_mask(reader, samples.data(), infos.data(), kBuiltinBatch, kBuiltinBatch, kGone);
+    const int n = dds_take_mask(reader, samples.data(), infos.data(), kBuiltinBatch, kBuiltinBatch,
+                                kAnyInstance);
     if (n <= 0) return;
-    for (int i = 0; i < n; ++i) fn(*static_cast<const T*>(samples[i]));
+    for (int i = 0; i < n; ++i) {
+      const bool alive = infos[i].instance_state == DDS_IST_ALIVE;
+      if (alive && !infos[i].valid_data) continue;  // nothing to learn
+      fn(*static_cast<const T*>(samples[i]), alive);
+    }
     dds_return_loan(reader, samples.data(), n);
   }
 }
@@ -169,19 +153,16 @@ bool ContextState::open(size_t domain_id, bool localhost_only, const std::string
     close();
     return false;
   }
-  // The thread wakes when a peer announces its nodes and when any entity goes.
+  // The thread wakes when a peer announces its nodes and when any entity comes or goes.
   discovery_waitset_ = dds_create_waitset(participant_);
   stop_guard_ = dds_create_guardcondition(participant_);
   replies_guard_ = dds_create_guardcondition(participant_);
   bool attached = discovery_waitset_ > 0 && stop_guard_ > 0 && replies_guard_ > 0 &&
                   dds_waitset_attach(discovery_waitset_, stop_guard_, 0) == DDS_RETCODE_OK &&
                   dds_waitset_attach(discovery_waitset_, replies_guard_, 0) == DDS_RETCODE_OK;
-  const std::pair<dds_entity_t, uint32_t> conditions[] = {{info_reader_, DDS_ANY_STATE},
-                                                          {builtin_participants_, kGone},
-                                                          {builtin_publications_, kGone},
-                                                          {builtin_subscriptions_, kGone}};
-  for (const auto& [reader, mask] : conditions) {
-    const dds_entity_t condition = dds_create_readcondition(reader, mask);
+  for (const dds_entity_t reader :
+       {info_reader_, builtin_participants_, builtin_publications_, builtin_subscriptions_}) {
+    const dds_entity_t condition = dds_create_readcondition(reader, DDS_ANY_STATE);
     attached = attached && condition > 0 &&
                dds_waitset_attach(discovery_waitset_, condition, 0) == DDS_RETCODE_OK;
   }
@@ -206,8 +187,7 @@ void ContextState::discovery_loop() {
     {
       std::lock_guard<std::mutex> lock(graph_mutex_);
       take_announcements_locked();
-      take_gone_locked();
-      // The participants are read (a copy of each one's QoS) only when a check is due.
+      take_builtin_locked();
       const auto now = std::chrono::steady_clock::now();
       if (next_due_locked() <= now) alive_participants_locked();
       const auto due = next_due_locked();
@@ -275,36 +255,52 @@ void ContextState::take_announcements_locked() {
   }
 }
 
-void ContextState::take_gone_locked() {
+void ContextState::take_builtin_locked() {
   // A participant's last announcement may still be on its way when it is seen going: it is
   // not taken in once the participant is known to have gone.
   const auto now = std::chrono::steady_clock::now();
-  take_gone<dds_builtintopic_participant_t>(builtin_buffers_, builtin_participants_,
-                                            [this, now](const dds_builtintopic_participant_t& p) {
-                                              GuidKey k;
-                                              std::memcpy(k.data(), p.key.v, 16);
-                                              remote_nodes_.erase(k);
-                                              recently_gone_[k] = now;
-                                            });
-  for (const dds_entity_t reader : {builtin_publications_, builtin_subscriptions_}) {
-    take_gone<dds_builtintopic_endpoint_t>(builtin_buffers_, reader,
-                                           [](const dds_builtintopic_endpoint_t&) {});
+  take_builtin<dds_builtintopic_participant_t>(
+      builtin_buffers_, builtin_participants_,
+      [this, now](const dds_builtintopic_participant_t& p, bool alive) {
+        GuidKey k;
+        std::memcpy(k.data(), p.key.v, 16);
+        if (alive) {
+          participants_.insert(k);
+          return;
+        }
+        participants_.erase(k);
+        remote_nodes_.erase(k);
+        recently_gone_[k] = now;
+      });
+  for (const bool publications : {true, false}) {
+    auto& records = publications ? publications_ : subscriptions_;
+    take_builtin<dds_builtintopic_endpoint_t>(
+        builtin_buffers_, publications ? builtin_publications_ : builtin_subscriptions_,
+        [&](const dds_builtintopic_endpoint_t& e, bool alive) {
+          GuidKey k;
+          std::memcpy(k.data(), e.key.v, 16);
+          if (!alive || !e.topic_name || !e.type_name) {
+            records.erase(k);
+            return;
+          }
+          EndpointRecord& record = records[k];
+          record.topic_name = e.topic_name;
+          record.type_name = e.type_name;
+          std::memcpy(record.gid.data(), e.key.v, 16);
+          std::memcpy(record.participant.data(), e.participant_key.v, 16);
+          record.qos = qos_from_dds(e.qos, !publications);
+        });
   }
 }
 
 std::vector<GuidKey> ContextState::alive_participants_locked() {
-  std::vector<GuidKey> alive;
-  read_builtin<dds_builtintopic_participant_t>(builtin_buffers_, builtin_participants_,
-                                               [&alive](const dds_builtintopic_participant_t& p) {
-                                                 GuidKey k;
-                                                 std::memcpy(k.data(), p.key.v, 16);
-                                                 alive.push_back(k);
-                                               });
+  take_builtin_locked();
+  const std::vector<GuidKey> alive(participants_.begin(), participants_.end());
   // An announcement can arrive before its participant shows up in the built-in topic, so an
   // entry whose participant was never seen is dropped once it has been missing a while.
   const auto now = std::chrono::steady_clock::now();
   for (auto it = remote_nodes_.begin(); it != remote_nodes_.end();) {
-    if (std::find(alive.begin(), alive.end(), it->first) != alive.end()) {
+    if (participants_.count(it->first)) {
       it->second.seen_alive = true;
       ++it;
     } else if (!it->second.seen_alive && it->second.received + kUnseen <= now) {
@@ -330,10 +326,15 @@ std::chrono::steady_clock::time_point ContextState::next_due_locked() const {
 
 GraphRecords ContextState::graph_records() {
   std::lock_guard<std::mutex> lock(graph_mutex_);
+  take_builtin_locked();
   GraphRecords records;
-  records.participants = count_samples(builtin_buffers_, builtin_participants_);
-  records.publications = count_samples(builtin_buffers_, builtin_publications_);
-  records.subscriptions = count_samples(builtin_buffers_, builtin_subscriptions_);
+  records.participants = participants_.size();
+  records.publications = publications_.size();
+  records.subscriptions = subscriptions_.size();
+  for (const dds_entity_t reader :
+       {builtin_participants_, builtin_publications_, builtin_subscriptions_}) {
+    records.reader_samples += count_samples(builtin_buffers_, reader);
+  }
   records.remote_participants = remote_nodes_.size();
   records.gone_participants = recently_gone_.size();
   return records;
@@ -426,32 +427,36 @@ std::string ContextState::next_endpoint_id() {
 
 bool ContextState::endpoints(bool publications,
                              std::vector<std::pair<std::string, std::string>>* out) {
-  const dds_entity_t reader = publications ? builtin_publications_ : builtin_subscriptions_;
-  if (reader <= 0) return false;
-  std::lock_guard<std::mutex> lock(graph_mutex_);  // one loan of the reader's samples at a time
-  return read_builtin<dds_builtintopic_endpoint_t>(builtin_buffers_, reader,
-                                                   [out](const dds_builtintopic_endpoint_t& e) {
-                                                     if (e.topic_name && e.type_name)
-                                                       out->emplace_back(e.topic_name, e.type_name);
-                                                   });
+  if (builtin_publications_ <= 0) return false;
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  take_builtin_locked();
+  for (const auto& [key, record] : publications ? publications_ : subscriptions_) {
+    out->emplace_back(record.topic_name, record.type_name);
+  }
+  return true;
+}
+
+bool ContextState::count_endpoints(bool publications, const std::string& topic_name,
+                                   size_t* count) {
+  if (builtin_publications_ <= 0) return false;
+  std::lock_guard<std::mutex> lock(graph_mutex_);
+  take_builtin_locked();
+  *count = 0;
+  for (const auto& [key, record] : publications ? publications_ : subscriptions_) {
+    *count += record.topic_name == topic_name;
+  }
+  return true;
 }
 
 bool ContextState::endpoint_records(bool publications, const std::string& topic_name,
                                     std::vector<EndpointRecord>* out) {
-  const dds_entity_t reader = publications ? builtin_publications_ : builtin_subscriptions_;
-  if (reader <= 0) return false;
+  if (builtin_publications_ <= 0) return false;
   std::lock_guard<std::mutex> lock(graph_mutex_);
-  return read_builtin<dds_builtintopic_endpoint_t>(
-      builtin_buffers_, reader, [&](const dds_builtintopic_endpoint_t& e) {
-        if (!e.topic_name || !e.type_name || topic_name != e.topic_name) return;
-        EndpointRecord record;
-        record.topic_name = e.topic_name;
-        record.type_name = e.type_name;
-        std::memcpy(record.gid.data(), e.key.v, 16);
-        std::memcpy(record.participant.data(), e.participant_key.v, 16);
-        record.qos = qos_from_dds(e.qos, !publications);
-        out->push_back(std::move(record));
-      });
+  take_builtin_locked();
+  for (const auto& [key, record] : publications ? publications_ : subscriptions_) {
+    if (record.topic_name == topic_name) out->push_back(record);
+  }
+  return true;
 }
 
 bool ContextState::endpoint_node(const GuidKey& participant, const Gid& gid, bool reader,

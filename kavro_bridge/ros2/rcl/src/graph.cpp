@@ -112,15 +112,10 @@ rcl_ret_t count(const rcl_node_t* node, const char* topic_name, bool publication
     RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("invalid topic name '%s': %s", topic_name, problem.reason);
     return RCL_RET_TOPIC_NAME_INVALID;
   }
-  std::vector<std::pair<std::string, std::string>> endpoints;
-  if (!node->impl->state->endpoints(publications, &endpoints)) {
+  if (!node->impl->state->count_endpoints(publications, std::string("rt") + topic_name, result)) {
     RCL_SET_ERROR_MSG("cannot read the DDS discovery data");
     return RCL_RET_ERROR;
   }
-  const std::string dds_name = std::string("rt") + topic_name;
-  size_t n = 0;
-  for (const auto& e : endpoints) n += e.first == dds_name;
-  *result = n;
   return RCL_RET_OK;
 }
 

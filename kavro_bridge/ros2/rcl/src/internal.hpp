@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,12 +82,13 @@ struct NodeEntities {
   std::vector<Gid> writers;
 };
 
-// What the discovery of a context holds: samples in its built-in topic readers (every state)
-// and participants in its cache of announced nodes.
+// What the discovery of a context holds: the entities in its graph, samples left in its
+// built-in topic readers, and participants in its cache of announced nodes.
 struct GraphRecords {
   size_t participants = 0;
   size_t publications = 0;
   size_t subscriptions = 0;
+  size_t reader_samples = 0;
   size_t remote_participants = 0;
   size_t gone_participants = 0;  // seen going in the last seconds; their announcements ignored
 };
@@ -124,6 +126,9 @@ class ContextState {
 
   // Alive DDS endpoints of the domain (local ones included): (topic name, type name).
   bool endpoints(bool publications, std::vector<std::pair<std::string, std::string>>* out);
+
+  // How many alive DDS endpoints are on the DDS topic `topic_name` (local ones included).
+  bool count_endpoints(bool publications, const std::string& topic_name, size_t* count);
 
   // Alive DDS endpoints on the DDS topic `topic_name` (local ones included), with their QoS.
   bool endpoint_records(bool publications, const std::string& topic_name,
@@ -173,7 +178,10 @@ class ContextState {
   // when `stop_guard_` is triggered.
   void discovery_loop();
   void take_announcements_locked();
-  void take_gone_locked();
+  // Takes every sample of the built-in topic readers into the graph below (an entity that
+  // comes is entered, one that goes is removed), so the readers hold nothing between passes;
+  // each query takes what has come since, so it sees what the readers would show.
+  void take_builtin_locked();
   // The participants the built-in topic has alive (marking their cached announcements seen);
   // drops cached announcements of participants never seen for `kUnseen`, and the record of
   // those seen going `kUnseen` ago.
@@ -189,6 +197,9 @@ class ContextState {
   };
   std::mutex graph_mutex_;
   BuiltinBuffers builtin_buffers_;  // under graph_mutex_, as every read of the built-in readers
+  std::set<GuidKey> participants_;  // alive, this one included
+  std::map<GuidKey, EndpointRecord> publications_;  // alive DDS writers and readers by key
+  std::map<GuidKey, EndpointRecord> subscriptions_;
   std::map<GuidKey, RemoteParticipant> remote_nodes_;
   std::map<GuidKey, std::chrono::steady_clock::time_point> recently_gone_;  // when seen going
   dds_entity_t discovery_waitset_ = 0;
