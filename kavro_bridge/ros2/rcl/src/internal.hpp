@@ -3,7 +3,8 @@
 // Threading: one ContextState per context, shared (shared_ptr) by the context, its nodes and
 // every endpoint so that finalising in any order is safe. `mutex` guards the node list and
 // each node's endpoint GID lists, and serialises the ros_discovery_info announcements;
-// `graph_mutex` guards the cache of remote nodes and the reads of the built-in topic readers.
+// `graph_mutex` guards the graph (alive participants and endpoints, the cache of remote nodes)
+// and the takes from the built-in topic readers; `holds_mutex` the list of reply holds.
 // DDS calls are thread-safe themselves.
 #ifndef KAVRO_RCL_INTERNAL_HPP_
 #define KAVRO_RCL_INTERNAL_HPP_
@@ -171,11 +172,11 @@ class ContextState {
   std::vector<NodeEntities*> nodes_;
   std::atomic<uint32_t> endpoint_counter_{0};
 
-  // Announcements of other participants are taken as they come by a thread of the context,
-  // so they never pile up in the reader, and the built-in topics' samples of entities that
-  // have gone are taken as they go, so the readers hold live entities only. The thread wakes
-  // on either, and when a cached announcement's participant is due to be checked; it ends
-  // when `stop_guard_` is triggered.
+  // Announcements of other participants and the built-in topics' samples are taken as they
+  // come by a thread of the context, so they never pile up in the readers, and the graph
+  // holds live entities only. The thread wakes on either, when a reply hold is due or a
+  // reply writer matches, and when a cached announcement's participant is due to be checked;
+  // it ends when `stop_guard_` is triggered.
   void discovery_loop();
   void take_announcements_locked();
   // Takes every sample of the built-in topic readers into the graph below (an entity that
