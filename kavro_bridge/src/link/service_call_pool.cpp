@@ -104,9 +104,13 @@ void ServiceCallPool::StartCalls() {
     call->service = std::move(it->request.name);
     call->id = it->request.id;
     call->link = link;
-    // The bound counts from when the request was taken, waiting for a slot included.
-    call->context.set_deadline(DeadlineIn(std::chrono::duration_cast<std::chrono::milliseconds>(
-        it->taken + options_.call_deadline - Clock::now())));
+    // The request's own deadline, where the node gave it one; else the bound counts from when
+    // the request was taken, waiting for a slot included.
+    const Clock::time_point deadline = it->request.deadline != Clock::time_point{}
+                                           ? it->request.deadline
+                                           : it->taken + options_.call_deadline;
+    call->context.set_deadline(
+        DeadlineIn(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())));
     call->request.set_service_name(call->service);
     call->request.set_msg(it->request.data.data(), it->request.data.size());
     call->reader =
@@ -147,7 +151,8 @@ void ServiceCallPool::Completions() {
     if (call->status.ok()) {
       reply.name = call->reply.service_name();
       reply.data.assign(call->reply.msg().begin(), call->reply.msg().end());
-    } else {
+    } else if (call->status.error_code() != grpc::StatusCode::DEADLINE_EXCEEDED) {
+      // At the deadline the node says that no reply came in time.
       console::PrintLine("Connection failed : " + call->status.error_message());
     }
     call.reset();

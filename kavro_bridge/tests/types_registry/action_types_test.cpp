@@ -38,12 +38,12 @@ TEST(TypeNames, EverySpellingSplitsIntoThePartsOfTheSymbols) {
       // The services of an action.
       {"example_interfaces/action/Fibonacci_SendGoal", TypeKind::kService, "example_interfaces",
        "action", "Fibonacci_SendGoal"},
-      {"example_interfaces/Fibonacci_SendGoal", TypeKind::kService, "example_interfaces",
-       "action", "Fibonacci_SendGoal"},
+      {"example_interfaces/Fibonacci_SendGoal", TypeKind::kService, "example_interfaces", "action",
+       "Fibonacci_SendGoal"},
       {"example_interfaces/action/Fibonacci_GetResult", TypeKind::kService, "example_interfaces",
        "action", "Fibonacci_GetResult"},
-      {"example_interfaces/Fibonacci_GetResult", TypeKind::kService, "example_interfaces",
-       "action", "Fibonacci_GetResult"},
+      {"example_interfaces/Fibonacci_GetResult", TypeKind::kService, "example_interfaces", "action",
+       "Fibonacci_GetResult"},
       {"action_msgs/srv/CancelGoal", TypeKind::kService, "action_msgs", "srv", "CancelGoal"},
       // The messages of an action.
       {"example_interfaces/action/Fibonacci_FeedbackMessage", TypeKind::kMessage,
@@ -54,8 +54,8 @@ TEST(TypeNames, EverySpellingSplitsIntoThePartsOfTheSymbols) {
        "action", "Fibonacci_Goal"},
       {"example_interfaces/Fibonacci_Result", TypeKind::kMessage, "example_interfaces", "action",
        "Fibonacci_Result"},
-      {"example_interfaces/Fibonacci_Feedback", TypeKind::kMessage, "example_interfaces",
-       "action", "Fibonacci_Feedback"},
+      {"example_interfaces/Fibonacci_Feedback", TypeKind::kMessage, "example_interfaces", "action",
+       "Fibonacci_Feedback"},
       {"example_interfaces/Fibonacci_SendGoal_Request", TypeKind::kMessage, "example_interfaces",
        "action", "Fibonacci_SendGoal_Request"},
       {"example_interfaces/action/Fibonacci_GetResult_Response", TypeKind::kMessage,
@@ -101,8 +101,8 @@ bool PackageInstalled(const std::string& package) {
   return true;
 }
 
-#define REQUIRE_PACKAGE(package)                                                         \
-  if (!PackageInstalled(package)) {                                                      \
+#define REQUIRE_PACKAGE(package)                                                          \
+  if (!PackageInstalled(package)) {                                                       \
     GTEST_SKIP() << "lib" << package << "__rosidl_typesupport_c.so is not in this build"; \
   }
 
@@ -176,8 +176,7 @@ TEST(ActionTypes, ServicesResolveToOneRecordInEverySpelling) {
        "example_interfaces__action",
        "Fibonacci_SendGoal",
        "Fibonacci_SendGoal_Request"},
-      {{"example_interfaces/action/Fibonacci_GetResult",
-        "example_interfaces/Fibonacci_GetResult"},
+      {{"example_interfaces/action/Fibonacci_GetResult", "example_interfaces/Fibonacci_GetResult"},
        "example_interfaces__action",
        "Fibonacci_GetResult",
        "Fibonacci_GetResult_Request"},
