@@ -16,10 +16,9 @@ connect:
 replies:
   - {name: /sim/slow, type: std_srvs/Trigger, value: {success: true, message: late}, delay_ms: 4000}
   - {name: /sim/two_seconds, type: std_srvs/Trigger, value: {success: true, message: slow}, delay_ms: 2000}
-)")))
-      << sim.process.Output();
-  auto bridge = StartBridge({"--port", std::to_string(sim.port), "--ros-args", "-p",
-                             "service_timeout./sim/slow:=1.5"});
+)"))) << sim.process.Output();
+  auto bridge = StartBridge(
+      {"--port", std::to_string(sim.port), "--ros-args", "-p", "service_timeout./sim/slow:=1.5"});
   ASSERT_NE(bridge, nullptr);
   ASSERT_GE(bridge->WaitForLine("Service /sim/slow: replies awaited up to 1500 ms", 30s), 0)
       << bridge->Output();
@@ -64,10 +63,9 @@ connect:
   services: [{name: /sim/reset, type: std_srvs/Trigger}]
 replies:
   - {name: /sim/reset, type: std_srvs/Trigger, value: {success: true, message: done}}
-)")))
-      << sim.process.Output();
-  auto bridge = StartBridge({"--port", std::to_string(sim.port), "--ros-args", "-p",
-                             "service_timeout./sim/reset:=-2.0"});
+)"))) << sim.process.Output();
+  auto bridge = StartBridge(
+      {"--port", std::to_string(sim.port), "--ros-args", "-p", "service_timeout./sim/reset:=-2.0"});
   ASSERT_NE(bridge, nullptr);
   ASSERT_GE(bridge->WaitForLine("Parameter service_timeout./sim/reset must be a number of seconds "
                                 "above 0 and at most 86400; not used",
