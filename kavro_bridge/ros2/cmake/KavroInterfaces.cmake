@@ -1,8 +1,9 @@
 # Generation of ROS 2 interface packages.
 #
-# kavro_interface_package(<pkg> [DEPENDENCIES <pkg>...]) turns the .msg, .srv
-# and .idl files in ros2/interfaces/<pkg>/{msg,srv} into the three shared
-# libraries a ROS 2 installation has for a package, under the same names:
+# kavro_interface_package(<pkg> [SOURCE_DIR <dir>] [DEPENDENCIES <pkg>...]) turns
+# the .msg, .srv, .action and .idl files in ros2/interfaces/<pkg>/{msg,srv,action}
+# (or <dir>/{msg,srv,action}) into the three shared libraries a ROS 2
+# installation has for a package, under the same names:
 #
 #   lib<pkg>__rosidl_generator_c.so                 structures, __init/__fini, sequences
 #   lib<pkg>__rosidl_typesupport_introspection_c.so member tables and their handle getters
@@ -74,10 +75,21 @@ function(kavro_interface_package pkg)
   endif()
   file(GLOB msg_files CONFIGURE_DEPENDS RELATIVE ${src} ${src}/msg/*.msg ${src}/msg/*.idl)
   file(GLOB srv_files CONFIGURE_DEPENDS RELATIVE ${src} ${src}/srv/*.srv ${src}/srv/*.idl)
+  file(GLOB action_files CONFIGURE_DEPENDS RELATIVE ${src} ${src}/action/*.action
+       ${src}/action/*.idl)
   list(SORT msg_files)
   list(SORT srv_files)
-  if(NOT msg_files AND NOT srv_files)
-    message(FATAL_ERROR "kavro: interface package ${pkg} has no .msg, .srv or .idl file in ${src}")
+  list(SORT action_files)
+  if(NOT msg_files AND NOT srv_files AND NOT action_files)
+    message(FATAL_ERROR "kavro: interface package ${pkg} has no .msg, .srv, .action or .idl file "
+                        "in ${src}")
+  endif()
+  # An action's messages and services are made of action_msgs' goal info,
+  # status and cancel service, as rosidl_generate_interfaces adds them.
+  set(deps ${A_DEPENDENCIES})
+  if(action_files)
+    list(APPEND deps builtin_interfaces unique_identifier_msgs action_msgs)
+    list(REMOVE_DUPLICATES deps)
   endif()
 
   if(KAVRO_HAVE_ROS2)
@@ -100,7 +112,8 @@ function(kavro_interface_package pkg)
   set(adapter_inputs "")
   set(messages "")
   set(services "")
-  foreach(rel ${msg_files} ${srv_files})
+  set(actions "")
+  foreach(rel ${msg_files} ${srv_files} ${action_files})
     get_filename_component(dir ${rel} DIRECTORY)
     get_filename_component(name ${rel} NAME_WE)
     get_filename_component(ext ${rel} EXT)
@@ -116,8 +129,10 @@ function(kavro_interface_package pkg)
     endif()
     if(dir STREQUAL "msg")
       list(APPEND messages ${name})
-    else()
+    elseif(dir STREQUAL "srv")
       list(APPEND services ${name})
+    else()
+      list(APPEND actions ${name})
     endif()
   endforeach()
 
@@ -146,6 +161,7 @@ function(kavro_interface_package pkg)
   add_custom_command(
     OUTPUT ${idl_files}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${idl_root}/${pkg}/msg ${idl_root}/${pkg}/srv
+            ${idl_root}/${pkg}/action
     ${commands}
     DEPENDS ${adapter_inputs} ${copied_idl_sources} ${out}/adapter_args.json
     COMMENT "rosidl_adapter: ${pkg}"
@@ -181,7 +197,7 @@ function(kavro_interface_package pkg)
   set(c_sources "")
   set(ts_outputs "")
   set(ts_sources "")
-  foreach(rel ${msg_files} ${srv_files})
+  foreach(rel ${msg_files} ${srv_files} ${action_files})
     get_filename_component(dir ${rel} DIRECTORY)
     get_filename_component(name ${rel} NAME_WE)
     _kavro_snake_case(${name} snake)
@@ -231,9 +247,56 @@ function(kavro_interface_package pkg)
                        "KAVRO_FORWARD_MESSAGE(${pkg}, srv, ${srv}_Response)\n"
                        "KAVRO_FORWARD_SERVICE(${pkg}, srv, ${srv})\n")
   endforeach()
+  # An action's types, as rosidl derives them: its three parts, the goal and
+  # result services with their messages, the feedback message, and the action
+  # type support made of those and action_msgs' cancel service and status.
+  foreach(action ${actions})
+    foreach(part Goal Result Feedback SendGoal_Request SendGoal_Response GetResult_Request
+                 GetResult_Response FeedbackMessage)
+      string(APPEND body "KAVRO_FORWARD_MESSAGE(${pkg}, action, ${action}_${part})\n")
+    endforeach()
+    string(APPEND body "KAVRO_FORWARD_SERVICE(${pkg}, action, ${action}_SendGoal)\n"
+                       "KAVRO_FORWARD_SERVICE(${pkg}, action, ${action}_GetResult)\n"
+                       "KAVRO_ACTION(${pkg}, ${action})\n")
+  endforeach()
+  set(action_support "")
+  if(actions)
+    set(action_support
+"#include <pthread.h>
+#include <rosidl_runtime_c/action_type_support_struct.h>
+
+const rosidl_service_type_support_t*
+    rosidl_typesupport_c__get_service_type_support_handle__action_msgs__srv__CancelGoal(void);
+const rosidl_message_type_support_t*
+    rosidl_typesupport_c__get_message_type_support_handle__action_msgs__msg__GoalStatusArray(void);
+
+// The action type support, filled once on first use.
+#define KAVRO_ACTION(P, T)                                                                 \\
+  static rosidl_action_type_support_t kavro_action_##T;                                  \\
+  static pthread_once_t kavro_action_once_##T = PTHREAD_ONCE_INIT;                       \\
+  static void kavro_action_fill_##T(void) {                                              \\
+    kavro_action_##T.goal_service_type_support =                                         \\
+        rosidl_typesupport_c__get_service_type_support_handle__##P##__action__##T##_SendGoal(); \\
+    kavro_action_##T.result_service_type_support =                                       \\
+        rosidl_typesupport_c__get_service_type_support_handle__##P##__action__##T##_GetResult(); \\
+    kavro_action_##T.cancel_service_type_support =                                       \\
+        rosidl_typesupport_c__get_service_type_support_handle__action_msgs__srv__CancelGoal(); \\
+    kavro_action_##T.feedback_message_type_support =                                     \\
+        rosidl_typesupport_c__get_message_type_support_handle__##P##__action__##T##_FeedbackMessage(); \\
+    kavro_action_##T.status_message_type_support =                                       \\
+        rosidl_typesupport_c__get_message_type_support_handle__action_msgs__msg__GoalStatusArray(); \\
+  }                                                                                       \\
+  KAVRO_EXPORT const rosidl_action_type_support_t*                                       \\
+      rosidl_typesupport_c__get_action_type_support_handle__##P##__action__##T(void) {      \\
+    pthread_once(&kavro_action_once_##T, kavro_action_fill_##T);                          \\
+    return &kavro_action_##T;                                                             \\
+  }
+")
+  endif()
   file(CONFIGURE OUTPUT ${ts_c_source} CONTENT
 "// Generated for package ${pkg}: the rosidl_typesupport_c handle getters of
-// every message and service, each returning the type's introspection handle.
+// every message and service, each returning the type's introspection handle,
+// and of every action.
 #include <rosidl_runtime_c/message_type_support_struct.h>
 #include <rosidl_runtime_c/service_type_support_struct.h>
 
@@ -257,6 +320,7 @@ function(kavro_interface_package pkg)
     return rosidl_typesupport_introspection_c__get_service_type_support_handle__##P##__##F##__##T(); \\
   }
 
+${action_support}
 ${body}")
 
   # 4. The three libraries.
@@ -280,8 +344,11 @@ ${body}")
 
   add_library(${lib_tsc} SHARED ${ts_c_source})
   target_link_libraries(${lib_tsc} PUBLIC ${lib_ts})
+  if(actions)
+    target_link_libraries(${lib_tsc} PRIVATE Threads::Threads)
+  endif()
 
-  foreach(dep ${A_DEPENDENCIES})
+  foreach(dep ${deps})
     target_link_libraries(${lib_c} PUBLIC ${dep}__rosidl_generator_c)
     target_link_libraries(${lib_ts} PUBLIC ${dep}__rosidl_typesupport_introspection_c)
     target_link_libraries(${lib_tsc} PUBLIC ${dep}__rosidl_typesupport_c)
