@@ -56,7 +56,8 @@ struct Libraries {
 
 std::string TypeName(const char* message_namespace, const char* name) {
   std::string ns = message_namespace;
-  for (size_t at = ns.find("__"); at != std::string::npos; at = ns.find("__")) ns.replace(at, 2, "/");
+  for (size_t at = ns.find("__"); at != std::string::npos; at = ns.find("__"))
+    ns.replace(at, 2, "/");
   return ns + "/" + name;
 }
 
@@ -167,25 +168,25 @@ bool PrintMessage(const Libraries& libs, const std::string& package, const std::
                   const std::string& name) {
   const std::string qualified = package + "__" + kind + "__" + name;
   std::printf("type %s/%s/%s\n", package.c_str(), kind.c_str(), name.c_str());
-  auto getter = reinterpret_cast<MessageGetter>(Symbol(
-      libs.introspection, "rosidl_typesupport_introspection_c__get_message_type_support_handle__" +
-                              qualified));
+  auto getter = reinterpret_cast<MessageGetter>(
+      Symbol(libs.introspection,
+             "rosidl_typesupport_introspection_c__get_message_type_support_handle__" + qualified));
   if (getter == nullptr || getter() == nullptr || getter()->data == nullptr) {
     std::printf("  no introspection getter\n");
     return true;
   }
   const auto& members = *static_cast<const Members*>(getter()->data);
   std::printf("  message %s size %zu members %u\n",
-              TypeName(members.message_namespace_, members.message_name_).c_str(),
-              members.size_of_, members.member_count_);
+              TypeName(members.message_namespace_, members.message_name_).c_str(), members.size_of_,
+              members.member_count_);
   for (uint32_t i = 0; i < members.member_count_; ++i) {
     const Member& m = members.members_[i];
     std::string nested = "-";
     if (m.type_id_ == rosidl_typesupport_introspection_c__ROS_TYPE_MESSAGE) {
-      const auto* inner = m.members_ != nullptr ? static_cast<const Members*>(m.members_->data)
-                                                : nullptr;
-      nested = inner != nullptr ? TypeName(inner->message_namespace_, inner->message_name_)
-                                : "(unset)";
+      const auto* inner =
+          m.members_ != nullptr ? static_cast<const Members*>(m.members_->data) : nullptr;
+      nested =
+          inner != nullptr ? TypeName(inner->message_namespace_, inner->message_name_) : "(unset)";
     }
     std::printf(
         "  member %s type %u string_bound %zu array %d array_size %zu upper_bound %d offset %u "
@@ -214,9 +215,9 @@ void PrintService(const Libraries& libs, const std::string& package, const std::
                   const std::string& name) {
   const std::string qualified = package + "__" + kind + "__" + name;
   std::printf("type %s/%s/%s\n", package.c_str(), kind.c_str(), name.c_str());
-  auto getter = reinterpret_cast<ServiceGetter>(Symbol(
-      libs.introspection, "rosidl_typesupport_introspection_c__get_service_type_support_handle__" +
-                              qualified));
+  auto getter = reinterpret_cast<ServiceGetter>(
+      Symbol(libs.introspection,
+             "rosidl_typesupport_introspection_c__get_service_type_support_handle__" + qualified));
   if (getter == nullptr || getter() == nullptr || getter()->data == nullptr) {
     std::printf("  no introspection getter\n");
   } else {

@@ -114,8 +114,8 @@ void CompareWithInstallation(const std::string& release, const fs::path& prefix,
   std::map<std::string, std::string> own;
   const std::vector<std::string> packages = Split(KAVRO_STANDARD_INTERFACE_PACKAGES, ',');
   for (const auto& package : packages) {
-    const Dump dump = RunDump(KAVRO_MEMBER_TABLES_DUMP, "", KAVRO_OWN_LIBRARY_DIR,
-                              OwnIdlDir(package), package);
+    const Dump dump =
+        RunDump(KAVRO_MEMBER_TABLES_DUMP, "", KAVRO_OWN_LIBRARY_DIR, OwnIdlDir(package), package);
     ASSERT_EQ(dump.status, 0) << package << ": " << dump.output;
     ASSERT_FALSE(dump.types.empty()) << package << ": " << dump.output;
     own.insert(dump.types.begin(), dump.types.end());
@@ -162,10 +162,11 @@ void CompareWithInstallation(const std::string& release, const fs::path& prefix,
     for (const auto& item : items) text += " " + item;
     return text.empty() ? std::string(" none") : text;
   };
-  std::printf("%s: %zu types equal; packages not installed there:%s; types only in the own "
-              "build:%s; types as %s defines them:%s\n",
-              release.c_str(), compared, joined(not_installed).c_str(), joined(only_here).c_str(),
-              KAVRO_INTERFACES_RELEASE, joined(as_other_release).c_str());
+  std::printf(
+      "%s: %zu types equal; packages not installed there:%s; types only in the own "
+      "build:%s; types as %s defines them:%s\n",
+      release.c_str(), compared, joined(not_installed).c_str(), joined(only_here).c_str(),
+      KAVRO_INTERFACES_RELEASE, joined(as_other_release).c_str());
   std::fflush(stdout);
   // Both installations checked here have most of the packages.
   EXPECT_GE(compared, 200u);
@@ -210,8 +211,7 @@ TEST(StandardInterfaces, DumpTellsTypesApart) {
 constexpr char kIntrospection[] = "rosidl_typesupport_introspection_c";
 
 std::string ServiceName(const rosidl_service_type_support_t* support) {
-  if (support == nullptr ||
-      std::strcmp(support->typesupport_identifier, kIntrospection) != 0) {
+  if (support == nullptr || std::strcmp(support->typesupport_identifier, kIntrospection) != 0) {
     return "(none)";
   }
   const auto* s =
@@ -220,8 +220,7 @@ std::string ServiceName(const rosidl_service_type_support_t* support) {
 }
 
 std::string MessageName(const rosidl_message_type_support_t* support) {
-  if (support == nullptr ||
-      std::strcmp(support->typesupport_identifier, kIntrospection) != 0) {
+  if (support == nullptr || std::strcmp(support->typesupport_identifier, kIntrospection) != 0) {
     return "(none)";
   }
   const auto* m =
@@ -234,8 +233,8 @@ TEST(StandardInterfaces, ActionTypeSupportsAreMadeOfTheirParts) {
     const char* package;
     const char* action;
   };
-  for (const Case& c : {Case{"example_interfaces", "Fibonacci"},
-                        Case{"tf2_msgs", "LookupTransform"}}) {
+  for (const Case& c :
+       {Case{"example_interfaces", "Fibonacci"}, Case{"tf2_msgs", "LookupTransform"}}) {
     SCOPED_TRACE(c.action);
     const std::string library = std::string("lib") + c.package + "__rosidl_typesupport_c.so";
     void* handle = dlopen(library.c_str(), RTLD_NOW | RTLD_LOCAL);
