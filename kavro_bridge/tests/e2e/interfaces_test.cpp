@@ -58,7 +58,8 @@ replies:
 class InterfacesTest : public SharedRigTest<InterfacesTest> {
  protected:
   static void SetUpTestSuite() {
-    StartRig(WriteTempFile("interfaces.yaml", kScenario), "[Add ServiceProvider] name = /sim/set_mode");
+    StartRig(WriteTempFile("interfaces.yaml", kScenario),
+             "[Add ServiceProvider] name = /sim/set_mode");
   }
 
   // One message from `topic` through kavro_ros echo, as YAML.
@@ -72,11 +73,12 @@ class InterfacesTest : public SharedRigTest<InterfacesTest> {
 
 TEST_F(InterfacesTest, EveryTypeResolves) {
   EXPECT_EQ(bridge_->Count("cannot resolve"), 0u) << bridge_->Output();
-  for (const char* line : {"[Add Subscriber] topic = /ros/odom, type = nav_msgs/msg/Odometry",
-                           "[Add Subscriber] topic = /ros/command, type = kavro_fixture_msgs/Command",
-                           "[Add Publisher] topic = /sim/clock, type = rosgraph_msgs/msg/Clock",
-                           "[Add Publisher] topic = /sim/tf, type = tf2_msgs/msg/TFMessage",
-                           "[Add Publisher] topic = /sim/status, type = kavro_fixture_msgs/msg/Status"}) {
+  for (const char* line :
+       {"[Add Subscriber] topic = /ros/odom, type = nav_msgs/msg/Odometry",
+        "[Add Subscriber] topic = /ros/command, type = kavro_fixture_msgs/Command",
+        "[Add Publisher] topic = /sim/clock, type = rosgraph_msgs/msg/Clock",
+        "[Add Publisher] topic = /sim/tf, type = tf2_msgs/msg/TFMessage",
+        "[Add Publisher] topic = /sim/status, type = kavro_fixture_msgs/msg/Status"}) {
     EXPECT_GE(bridge_->WaitForLine([&](const std::string& l) { return l == line; }, 1s), 0)
         << line << "\n"
         << bridge_->Output();
@@ -129,18 +131,21 @@ TEST_F(InterfacesTest, RosMessagesOfBothKindsArriveAtTheSimulator) {
     std::vector<std::string> expected;  // pieces of the stand-in's line
   };
   const Case cases[] = {
-      {"/ros/odom", "nav_msgs/msg/Odometry",
+      {"/ros/odom",
+       "nav_msgs/msg/Odometry",
        "{header: {frame_id: odom}, child_frame_id: base, pose: {pose: {position: {x: 4.5}}}}",
        {"child_frame_id: base", "position: {x: 4.5, y: 0.0, z: 0.0}"}},
-      {"/ros/command", "kavro_fixture_msgs/msg/Command", "{name: dock, gains: [0.5, 2.0]}",
+      {"/ros/command",
+       "kavro_fixture_msgs/msg/Command",
+       "{name: dock, gains: [0.5, 2.0]}",
        {"name: dock", "gains: [0.5, 2.0]"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.topic);
     const size_t from = sim_->process.Lines().size();
     Process pub;
-    ASSERT_TRUE(pub.Start({KAVRO_ROS_BIN, "pub", c.topic, c.type, c.value, "--rate", "5",
-                           "--count", "50", "--wait-timeout", "20"}));
+    ASSERT_TRUE(pub.Start({KAVRO_ROS_BIN, "pub", c.topic, c.type, c.value, "--rate", "5", "--count",
+                           "50", "--wait-timeout", "20"}));
     const int line =
         sim_->process.WaitForLine(std::string("recv topic=") + c.topic + " ", 30s, from);
     pub.Kill();

@@ -5,7 +5,6 @@
 // or a field type), and built; a folder the build cannot use stops the
 // configuration with a line that says why.
 #include <gtest/gtest.h>
-#include <sys/wait.h>
 
 #include <chrono>
 #include <filesystem>
@@ -14,31 +13,14 @@
 #include <utility>
 #include <vector>
 
-#include "process.h"
+#include "e2e_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using kavro_e2e::RunProgram;
+using Outcome = kavro_e2e::RosResult;
 namespace fs = std::filesystem;
-
-struct Outcome {
-  int status = -1;
-  std::string output;
-};
-
-Outcome RunToEnd(const std::vector<std::string>& argv, std::chrono::seconds limit) {
-  kavro_e2e::Process process;
-  Outcome run;
-  if (!process.Start(argv)) return run;
-  int status = 0;
-  if (!process.WaitExit(limit, &status)) {
-    process.Kill();
-    run.output = "(killed after the limit)\n";
-  }
-  for (const auto& line : process.Lines()) run.output += line + "\n";
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
-}
 
 // `text` with every run of spaces and line ends made one space: CMake wraps its error lines.
 std::string OneLine(const std::string& text) {
@@ -85,10 +67,10 @@ class InterfacePathsTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   Outcome Configure(const std::string& paths) {
-    return RunToEnd({KAVRO_CMAKE, "-S", KAVRO_PROJECT_SOURCE_DIR, "-B", (root_ / "build").string(),
-                     "-G", "Ninja", "-DKAVRO_BUILD_TESTS=OFF", "-DKAVRO_BUILD_BENCH=OFF",
-                     "-DKAVRO_INTERFACE_PATHS=" + paths},
-                    120s);
+    return RunProgram({KAVRO_CMAKE, "-S", KAVRO_PROJECT_SOURCE_DIR, "-B",
+                       (root_ / "build").string(), "-G", "Ninja", "-DKAVRO_BUILD_TESTS=OFF",
+                       "-DKAVRO_BUILD_BENCH=OFF", "-DKAVRO_INTERFACE_PATHS=" + paths},
+                      120s);
   }
 
   fs::path root_;
@@ -100,13 +82,14 @@ TEST_F(InterfacePathsTest, PackagesOfSeveralFoldersBuildInDependencyOrder) {
   // kavro_opt_more, in the second folder, names neither in its package.xml.
   WritePackage(a / "units", "kavro_opt_units", {"builtin_interfaces"},
                {{"msg/Level.msg", "builtin_interfaces/Time stamp\nfloat32 value 0.5\n"}});
-  WritePackage(a / "x" / "y" / "kavro_opt_msgs", "kavro_opt_msgs", {"kavro_opt_units"},
-               {{"msg/Report.msg", "kavro_opt_units/Level[] levels\ngeometry_msgs/Point where\n"},
-                {"action/Climb.action", "float64 height\n---\nbool done\n---\nkavro_opt_units/Level at\n"}});
+  WritePackage(
+      a / "x" / "y" / "kavro_opt_msgs", "kavro_opt_msgs", {"kavro_opt_units"},
+      {{"msg/Report.msg", "kavro_opt_units/Level[] levels\ngeometry_msgs/Point where\n"},
+       {"action/Climb.action", "float64 height\n---\nbool done\n---\nkavro_opt_units/Level at\n"}});
   WritePackage(b / "kavro_opt_more", "kavro_opt_more", {},
                {{"srv/Ask.srv", "kavro_opt_msgs/Report report\n---\nstring answer\n"}});
   const Outcome configured = Configure(a.string() + ";" + b.string());
-  ASSERT_EQ(configured.status, 0) << configured.output;
+  ASSERT_EQ(configured.code, 0) << configured.output;
   const size_t units = configured.output.find("interface package kavro_opt_units from");
   const size_t msgs = configured.output.find("interface package kavro_opt_msgs from");
   const size_t more = configured.output.find("interface package kavro_opt_more from");
@@ -120,11 +103,11 @@ TEST_F(InterfacePathsTest, PackagesOfSeveralFoldersBuildInDependencyOrder) {
             std::string::npos)
       << configured.output;
 
-  const Outcome built = RunToEnd({KAVRO_CMAKE, "--build", (root_ / "build").string(), "--target",
-                              "kavro_opt_more__rosidl_typesupport_c",
-                              "kavro_opt_msgs__rosidl_typesupport_c"},
-                             280s);
-  ASSERT_EQ(built.status, 0) << built.output;
+  const Outcome built =
+      RunProgram({KAVRO_CMAKE, "--build", (root_ / "build").string(), "--target",
+                  "kavro_opt_more__rosidl_typesupport_c", "kavro_opt_msgs__rosidl_typesupport_c"},
+                 280s);
+  ASSERT_EQ(built.code, 0) << built.output;
   for (const char* library : {"libkavro_opt_units__rosidl_typesupport_introspection_c.so",
                               "libkavro_opt_msgs__rosidl_typesupport_c.so",
                               "libkavro_opt_more__rosidl_typesupport_c.so"}) {
@@ -140,13 +123,16 @@ TEST_F(InterfacePathsTest, AFolderTheBuildCannotUseStopsTheConfiguration) {
     const char* expected;
   };
   const Case cases[] = {
-      {"unknown package", {{"kavro_opt_a", {}}}, "nowhere_msgs/Thing thing\n",
+      {"unknown package",
+       {{"kavro_opt_a", {}}},
+       "nowhere_msgs/Thing thing\n",
        "uses types of nowhere_msgs, which this build does not carry"},
-      {"circle", {{"kavro_opt_a", {"kavro_opt_b"}}, {"kavro_opt_b", {"kavro_opt_a"}}},
-       "int32 x\n", "depend on each other in a circle"},
+      {"circle",
+       {{"kavro_opt_a", {"kavro_opt_b"}}, {"kavro_opt_b", {"kavro_opt_a"}}},
+       "int32 x\n",
+       "depend on each other in a circle"},
       {"bad name", {{"Kavro-Opt", {}}}, "int32 x\n", "names the package 'Kavro-Opt'"},
-      {"standard name", {{"std_msgs", {}}}, "int32 x\n",
-       "the interface package std_msgs in "},
+      {"standard name", {{"std_msgs", {}}}, "int32 x\n", "the interface package std_msgs in "},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -155,13 +141,12 @@ TEST_F(InterfacePathsTest, AFolderTheBuildCannotUseStopsTheConfiguration) {
       WritePackage(folder / name, name, depends, {{"msg/Item.msg", c.definition}});
     }
     const Outcome configured = Configure(folder.string());
-    EXPECT_NE(configured.status, 0) << configured.output;
-    EXPECT_NE(OneLine(configured.output).find(c.expected), std::string::npos)
-        << configured.output;
+    EXPECT_NE(configured.code, 0) << configured.output;
+    EXPECT_NE(OneLine(configured.output).find(c.expected), std::string::npos) << configured.output;
     fs::remove_all(root_ / "build");
   }
   const Outcome missing = Configure((root_ / "no_such_folder").string());
-  EXPECT_NE(missing.status, 0) << missing.output;
+  EXPECT_NE(missing.code, 0) << missing.output;
   EXPECT_NE(OneLine(missing.output).find("no_such_folder does not exist"), std::string::npos)
       << missing.output;
 }

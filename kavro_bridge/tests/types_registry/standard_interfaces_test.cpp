@@ -29,7 +29,7 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "e2e_util.h"
 
 namespace {
 
@@ -58,19 +58,13 @@ Dump RunDump(const std::string& tool, const std::string& library_path, const fs:
   std::vector<std::string> argv = {"/usr/bin/env", "-u", "LD_LIBRARY_PATH"};
   if (!library_path.empty()) argv.push_back("LD_LIBRARY_PATH=" + library_path);
   argv.insert(argv.end(), {tool, lib_dir.string(), idl_dir.string(), package});
+  const kavro_e2e::RosResult run = kavro_e2e::RunProgram(argv, 60s);
   Dump dump;
-  kavro_e2e::Process process;
-  if (!process.Start(argv)) return dump;
-  int status = 0;
-  if (!process.WaitExit(60s, &status)) {
-    process.Kill();
-    dump.output = "(still running after 60 s)\n" + process.Output();
-    return dump;
-  }
-  dump.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  dump.output = process.Output();
+  dump.status = run.code;
+  dump.output = run.output;
   std::string* current = nullptr;
-  for (const auto& line : process.Lines()) {
+  std::stringstream lines(run.output);
+  for (std::string line; std::getline(lines, line);) {
     if (line.rfind("type ", 0) == 0) {
       current = &dump.types[line.substr(5)];
     } else if (current != nullptr) {
