@@ -45,11 +45,11 @@ std::vector<long> Integers(const std::string& text) {
 // that outlives the test. The test runs the installation's daemon itself, in the foreground on
 // the test's domain, and ends it by PID.
 bool StartDaemon(Process* daemon) {
-  if (!daemon->Start(Real(
-          {"bash", "-c",
-           "exec _ros2_daemon --rmw-implementation \"$(python3 -c 'import rclpy; "
-           "print(rclpy.get_rmw_implementation_identifier())')\" --ros-domain-id "
-           "\"${ROS_DOMAIN_ID:-0}\" --timeout 600"}))) {
+  if (!daemon->Start(
+          Real({"bash", "-c",
+                "exec _ros2_daemon --rmw-implementation \"$(/usr/bin/python3 -c 'import rclpy; "
+                "print(rclpy.get_rmw_implementation_identifier())')\" --ros-domain-id "
+                "\"${ROS_DOMAIN_ID:-0}\" --timeout 600"}))) {
     return false;
   }
   const RosResult status = RunUntil(
@@ -152,9 +152,7 @@ TEST_F(Ros2ActionTest, ActionListAndInfoShowEachServerUnderItsNamespace) {
 
   const RosResult info = RunUntil(
       Real({"ros2", "action", "info", "/car1/fib"}),
-      [](const std::string& output) {
-        return output.find("kavro_bridge") != std::string::npos;
-      },
+      [](const std::string& output) { return output.find("kavro_bridge") != std::string::npos; },
       40s);
   ASSERT_EQ(info.code, 0) << info.output;
   EXPECT_TRUE(HasLine(info.output, "Action: /car1/fib")) << info.output;
@@ -166,10 +164,9 @@ TEST_F(Ros2ActionTest, ActionListAndInfoShowEachServerUnderItsNamespace) {
 
 TEST_F(Ros2ActionTest, SendGoalWithFeedbackEndsWithTheSimulatorsResult) {
   const size_t from = car(1).sim.process.Lines().size();
-  const RosResult r =
-      RunToEnd(Real({"ros2", "action", "send_goal", "--feedback", "/car1/fib",
-                     "example_interfaces/action/Fibonacci", "{order: 5}"}),
-               90s);
+  const RosResult r = RunToEnd(Real({"ros2", "action", "send_goal", "--feedback", "/car1/fib",
+                                     "example_interfaces/action/Fibonacci", "{order: 5}"}),
+                               90s);
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_NE(r.output.find("Goal accepted with ID"), std::string::npos) << r.output;
   EXPECT_TRUE(HasLine(r.output, "Goal finished with status: SUCCEEDED")) << r.output;
@@ -181,8 +178,7 @@ TEST_F(Ros2ActionTest, SendGoalWithFeedbackEndsWithTheSimulatorsResult) {
   const size_t end = r.output.find("Goal finished with status");
   ASSERT_NE(result, std::string::npos) << r.output;
   ASSERT_NE(end, std::string::npos) << r.output;
-  EXPECT_EQ(Integers(r.output.substr(result, end - result)),
-            (std::vector<long>{0, 1, 1, 2, 3, 5}))
+  EXPECT_EQ(Integers(r.output.substr(result, end - result)), (std::vector<long>{0, 1, 1, 2, 3, 5}))
       << r.output;
   // The goal reached car1's simulator only.
   EXPECT_GE(car(1).sim.process.WaitForLine("call service=/fib/_action/send_goal", 5s, from), 0);
@@ -192,16 +188,13 @@ TEST_F(Ros2ActionTest, SendGoalWithFeedbackEndsWithTheSimulatorsResult) {
 }
 
 TEST_F(Ros2ActionTest, RclpyClientSeesTheServerFeedbackAndResult) {
-  const RosResult r = RunToEnd(
-      Real({"/usr/bin/python3", KAVRO_FIBONACCI_CLIENT, "/car2/fib", "7", "result"}), 90s);
+  const RosResult r =
+      RunToEnd(Real({"/usr/bin/python3", KAVRO_FIBONACCI_CLIENT, "/car2/fib", "7", "result"}), 90s);
   ASSERT_EQ(r.code, 0) << r.output;
   const std::vector<std::string> expected = {
-      "server ready",
-      "accepted",
-      "feedback [0, 1]",
-      "feedback [0, 1, 1]",
-      "feedback [0, 1, 1, 2]",
-      "result status=4 sequence=[0, 1, 1, 2, 3, 5, 8]",
+      "server ready",          "accepted",
+      "feedback [0, 1]",       "feedback [0, 1, 1]",
+      "feedback [0, 1, 1, 2]", "result status=4 sequence=[0, 1, 1, 2, 3, 5, 8]",
       "handle status=4",
   };
   std::vector<std::string> lines;
@@ -213,8 +206,8 @@ TEST_F(Ros2ActionTest, RclpyClientSeesTheServerFeedbackAndResult) {
 
 TEST_F(Ros2ActionTest, RclpyCancelIsHonoured) {
   const size_t from = car(1).sim.process.Lines().size();
-  const RosResult r = RunToEnd(
-      Real({"/usr/bin/python3", KAVRO_FIBONACCI_CLIENT, "/car1/fib", "5", "cancel"}), 90s);
+  const RosResult r =
+      RunToEnd(Real({"/usr/bin/python3", KAVRO_FIBONACCI_CLIENT, "/car1/fib", "5", "cancel"}), 90s);
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_TRUE(HasLine(r.output, "cancel return_code=0 canceling=1")) << r.output;
   EXPECT_TRUE(HasLine(r.output, "result status=5 sequence=[]")) << r.output;

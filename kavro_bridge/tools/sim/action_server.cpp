@@ -50,15 +50,15 @@ void Now(int32_t* sec, uint32_t* nanosec) {
 }
 
 const char* StatusText(int status) {
-  static const char* const texts[] = {"UNKNOWN",   "ACCEPTED", "EXECUTING",
+  static const char* const texts[] = {"UNKNOWN",   "ACCEPTED",  "EXECUTING",
                                       "CANCELING", "SUCCEEDED", "CANCELED"};
   return status >= 0 && status <= 5 ? texts[status] : "ABORTED";
 }
 
 }  // namespace
 
-ActionServer::ActionServer(const std::vector<ActionItem>& actions, PayloadCodec* codec,
-                           Send send, Log log)
+ActionServer::ActionServer(const std::vector<ActionItem>& actions, PayloadCodec* codec, Send send,
+                           Log log)
     : codec_(codec), send_(std::move(send)), log_(std::move(log)) {
   for (const ActionItem& item : actions) {
     Action& action = actions_[item.name];
@@ -199,17 +199,15 @@ grpc::Status ActionServer::CancelGoal(const YAML::Node& request, std::vector<uin
     for (auto& entry : goals_) {
       Goal& goal = entry.second;
       const bool named = by_id && entry.first == key;
-      const bool early =
-          by_stamp && (goal.sec < before_sec || (goal.sec == before_sec &&
-                                                 goal.nanosec <= before_nanosec));
+      const bool early = by_stamp && (goal.sec < before_sec ||
+                                      (goal.sec == before_sec && goal.nanosec <= before_nanosec));
       const bool all = !by_id && !by_stamp;
       if (!(named || early || all) || !Active(goal.status)) continue;
       if (goal.status != kCanceling) {
         goal.status = kCanceling;
         goal.next = Clock::now();  // ends CANCELED on the runner's next turn
         touched.push_back(goal.action);
-        log_("action " + goal.action->item->name + " goal " + UuidText(goal.uuid) +
-             " canceling");
+        log_("action " + goal.action->item->name + " goal " + UuidText(goal.uuid) + " canceling");
       }
       YAML::Node one;
       one["goal_id"] = UuidNode(goal.uuid);
@@ -219,7 +217,7 @@ grpc::Status ActionServer::CancelGoal(const YAML::Node& request, std::vector<uin
     for (const Action* action : touched) SendStatus(*action);
     if (canceling.size() == 0) {
       const auto goal = goals_.find(key);
-      return_code = !by_id ? 1 /* ERROR_REJECTED */
+      return_code = !by_id                 ? 1 /* ERROR_REJECTED */
                     : goal == goals_.end() ? 2 /* ERROR_UNKNOWN_GOAL_ID */
                                            : 3 /* ERROR_GOAL_TERMINATED */;
     }
@@ -277,8 +275,7 @@ void ActionServer::Run() {
       } else {
         goal.status = kSucceeded;
       }
-      log_("action " + item.name + " goal " + UuidText(goal.uuid) + " " +
-           StatusText(goal.status));
+      log_("action " + item.name + " goal " + UuidText(goal.uuid) + " " + StatusText(goal.status));
       if (std::find(touched.begin(), touched.end(), goal.action) == touched.end()) {
         touched.push_back(goal.action);
       }

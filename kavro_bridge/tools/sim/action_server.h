@@ -102,7 +102,7 @@ class ActionServer {
   std::map<std::string, std::pair<const Action*, Which>> services_;
 
   std::mutex mutex_;
-  std::condition_variable changed_;     // a goal changed, or stop
+  std::condition_variable changed_;    // a goal changed, or stop
   std::map<std::string, Goal> goals_;  // by the uuid's 16 bytes
   bool stopping_ = false;
   std::thread runner_;

@@ -87,6 +87,19 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
         due.push_back(start + std::chrono::milliseconds(item.delay_ms));
       }
       pb::TopicMessage out;
+      // One message on the stream; false (after the read side has ended) when it failed.
+      const auto write = [&](const std::string& topic, const std::vector<uint8_t>& bytes) {
+        out.set_topic(topic);
+        out.set_msg(bytes.data(), bytes.size());
+        if (stream->Write(out)) {
+          ++sent;
+          return true;
+        }
+        owner_->Log("stream write failed #" + std::to_string(id));
+        std::unique_lock<std::mutex> wait_lock(mutex);
+        cv.wait(wait_lock, [&] { return done; });
+        return false;
+      };
       const bool ends = owner_->scenario_.end_after_ms > 0;
       const auto end_at = start + std::chrono::milliseconds(owner_->scenario_.end_after_ms);
       while (true) {
@@ -109,15 +122,7 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
           const auto message = std::move(broadcast.front());
           broadcast.erase(broadcast.begin());
           lock.unlock();
-          out.set_topic(message.first);
-          out.set_msg(message.second.data(), message.second.size());
-          if (!stream->Write(out)) {
-            owner_->Log("stream write failed #" + std::to_string(id));
-            std::unique_lock<std::mutex> wait_lock(mutex);
-            cv.wait(wait_lock, [&] { return done; });
-            return;
-          }
-          ++sent;
+          if (!write(message.first, message.second)) return;
           continue;
         }
         if (idle && !ends) continue;
@@ -129,15 +134,7 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
           return;
         }
         lock.unlock();
-        out.set_topic(items[next].topic);
-        out.set_msg(items[next].bytes.data(), items[next].bytes.size());
-        if (!stream->Write(out)) {
-          owner_->Log("stream write failed #" + std::to_string(id));
-          std::unique_lock<std::mutex> wait_lock(mutex);
-          cv.wait(wait_lock, [&] { return done; });
-          return;
-        }
-        ++sent;
+        if (!write(items[next].topic, items[next].bytes)) return;
         if (left[next] > 0) --left[next];
         due[next] += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / items[next].rate_hz));
       }
