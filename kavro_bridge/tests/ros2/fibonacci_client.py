@@ -5,8 +5,9 @@ fibonacci_client.py ACTION ORDER result|cancel
 Waits for the server (ActionClient.wait_for_server), sends one goal and prints one line per
 event: "server ready", "accepted", "feedback [0, 1, ...]", with `cancel` "cancel return_code=N
 canceling=N" after the first feedback, then "result status=N sequence=[...]" and, once the status
-topic has shown the goal's end to the client, "handle status=N". Exits 0 after the result, 1
-when something does not come within its time.
+topic has shown the goal's end to the client, "handle status=N"; with `result` then
+"cancel after the end return_code=N canceling=N". Exits 0 after the last line, 1 when something
+does not come within its time.
 """
 import sys
 import time
@@ -72,6 +73,14 @@ def main():
               flush=True)
         return 1
     print("handle status=%d" % handle.status, flush=True)
+    if mode == "result":
+        # A goal that has ended cannot be canceled: the server says so.
+        late = handle.cancel_goal_async()
+        if not spin_until(node, late.done, 15.0):
+            print("no response to the late cancel", flush=True)
+            return 1
+        print("cancel after the end return_code=%d canceling=%d" % (
+            late.result().return_code, len(late.result().goals_canceling)), flush=True)
     node.destroy_node()
     rclpy.shutdown()
     return 0

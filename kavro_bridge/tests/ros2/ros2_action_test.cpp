@@ -192,10 +192,14 @@ TEST_F(Ros2ActionTest, RclpyClientSeesTheServerFeedbackAndResult) {
       RunToEnd(Real({"/usr/bin/python3", KAVRO_FIBONACCI_CLIENT, "/car2/fib", "7", "result"}), 90s);
   ASSERT_EQ(r.code, 0) << r.output;
   const std::vector<std::string> expected = {
-      "server ready",          "accepted",
-      "feedback [0, 1]",       "feedback [0, 1, 1]",
-      "feedback [0, 1, 1, 2]", "result status=4 sequence=[0, 1, 1, 2, 3, 5, 8]",
+      "server ready",
+      "accepted",
+      "feedback [0, 1]",
+      "feedback [0, 1, 1]",
+      "feedback [0, 1, 1, 2]",
+      "result status=4 sequence=[0, 1, 1, 2, 3, 5, 8]",
       "handle status=4",
+      "cancel after the end return_code=3 canceling=0",  // ERROR_GOAL_TERMINATED
   };
   std::vector<std::string> lines;
   for (const std::string& line : OutputLines(r.output)) {
