@@ -463,7 +463,8 @@ function(kavro_interfaces_aggregate)
 endfunction()
 
 # kavro_user_interface_packages(<folder>...) generates the interface packages
-# found in the folders (the build option KAVRO_INTERFACE_PATHS names them), as
+# found in the folders (the build option KAVRO_INTERFACE_PATHS names them; a
+# relative folder is taken from the build folder), as
 # the standard ones: every folder at or below one of them that holds a
 # package.xml and .msg, .srv, .action or .idl files in msg/, srv/ or action/.
 # The package's name is package.xml's <name>. Its dependencies are the
@@ -471,13 +472,22 @@ endfunction()
 # its definitions use (a field type pkg/Type, an .idl's #include "pkg/..."),
 # among the standard packages and the folders' own; the packages are generated
 # in an order where each comes after those it depends on. A definition that
-# uses a package the build does not carry, a name given twice, or a name that
-# cannot be a ROS 2 package name stops the configuration with the reason.
+# uses a package the build does not carry, a name given twice, a name that
+# cannot be a ROS 2 package's or interface's, or a folder path with a quote,
+# backslash or line end stops the configuration with the reason.
 function(kavro_user_interface_packages)
   get_property(known GLOBAL PROPERTY KAVRO_INTERFACE_PACKAGES)
   set(names "")
   foreach(folder ${ARGN})
-    get_filename_component(folder ${folder} ABSOLUTE)
+    get_filename_component(folder ${folder} ABSOLUTE BASE_DIR ${CMAKE_BINARY_DIR})
+    # Paths and names go into the generators' JSON arguments and into symbol names.
+    string(FIND "${folder}" "\"" quote)
+    string(FIND "${folder}" "\\" backslash)
+    string(FIND "${folder}" "\n" line_end)
+    if(NOT quote EQUAL -1 OR NOT backslash EQUAL -1 OR NOT line_end EQUAL -1)
+      message(FATAL_ERROR "kavro: the interface folder '${folder}' has a quote, backslash or "
+                          "line end in its path")
+    endif()
     if(NOT IS_DIRECTORY ${folder})
       message(FATAL_ERROR "kavro: the interface folder ${folder} does not exist")
     endif()
@@ -491,6 +501,13 @@ function(kavro_user_interface_packages)
       if(NOT definitions)
         continue()
       endif()
+      foreach(definition ${definitions})
+        get_filename_component(type ${definition} NAME_WE)
+        if(NOT type MATCHES "^[A-Z][A-Za-z0-9]*$")
+          message(FATAL_ERROR "kavro: ${definition}: an interface's name is a letter in upper "
+                              "case, then letters and digits")
+        endif()
+      endforeach()
       set(found_here TRUE)
       file(READ ${manifest} xml)
       string(REGEX MATCH "<name>[ \t\r\n]*([^< \t\r\n]*)[ \t\r\n]*</name>" unused "${xml}")
