@@ -98,6 +98,7 @@ function(kavro_interface_package pkg)
   file(GLOB action_files CONFIGURE_DEPENDS RELATIVE ${src} ${src}/action/*.action
        ${src}/action/*.idl)
   # The chosen release's own definitions, named <release>/<kind>/<file>.
+  set(release_files "")
   foreach(release ${kavro_interface_releases})
     file(GLOB specific CONFIGURE_DEPENDS RELATIVE ${src} ${src}/${release}/msg/*.msg
          ${src}/${release}/srv/*.srv ${src}/${release}/action/*.action)
@@ -105,28 +106,23 @@ function(kavro_interface_package pkg)
       string(REGEX REPLACE "^${release}/(msg|srv|action)/([^/]+)\\.[a-z]+$" "\\1/\\2" type ${rel})
       set_property(GLOBAL APPEND PROPERTY KAVRO_RELEASE_SPECIFIC_TYPES ${pkg}/${type})
       if(release STREQUAL KAVRO_INTERFACES_RELEASE)
-        string(REGEX MATCH "^[a-z]+/(msg|srv|action)" kind_dir ${rel})
-        if(CMAKE_MATCH_1 STREQUAL "msg")
-          list(APPEND msg_files ${rel})
-        elseif(CMAKE_MATCH_1 STREQUAL "srv")
-          list(APPEND srv_files ${rel})
-        else()
-          list(APPEND action_files ${rel})
-        endif()
+        list(APPEND release_files ${rel})
       endif()
     endforeach()
   endforeach()
   list(SORT msg_files)
   list(SORT srv_files)
   list(SORT action_files)
-  if(NOT msg_files AND NOT srv_files AND NOT action_files)
+  list(SORT release_files)
+  set(definition_files ${msg_files} ${srv_files} ${action_files} ${release_files})
+  if(NOT definition_files)
     message(FATAL_ERROR "kavro: interface package ${pkg} has no .msg, .srv, .action or .idl file "
                         "in ${src}")
   endif()
   # An action's messages and services are made of action_msgs' goal info,
   # status and cancel service, as rosidl_generate_interfaces adds them.
   set(deps ${A_DEPENDENCIES})
-  if(action_files)
+  if(definition_files MATCHES "(^|;)([a-z]+/)?action/")
     list(APPEND deps builtin_interfaces unique_identifier_msgs action_msgs)
     list(REMOVE_DUPLICATES deps)
   endif()
@@ -152,7 +148,7 @@ function(kavro_interface_package pkg)
   set(messages "")
   set(services "")
   set(actions "")
-  foreach(rel ${msg_files} ${srv_files} ${action_files})
+  foreach(rel ${definition_files})
     get_filename_component(dir ${rel} DIRECTORY)
     get_filename_component(name ${rel} NAME_WE)
     get_filename_component(ext ${rel} EXT)
@@ -244,7 +240,7 @@ function(kavro_interface_package pkg)
   set(c_sources "")
   set(ts_outputs "")
   set(ts_sources "")
-  foreach(rel ${msg_files} ${srv_files} ${action_files})
+  foreach(rel ${definition_files})
     get_filename_component(dir ${rel} DIRECTORY)
     get_filename_component(name ${rel} NAME_WE)
     string(REGEX REPLACE "^[a-z]+/(msg|srv|action)$" "\\1" dir ${dir})
@@ -463,7 +459,8 @@ function(kavro_interfaces_aggregate)
 endfunction()
 
 # kavro_user_interface_packages(<folder>...) generates the interface packages
-# found in the folders (the build option KAVRO_INTERFACE_PATHS names them), as
+# found in the folders (the build option KAVRO_INTERFACE_PATHS names them; a
+# relative folder is taken from the build folder), as
 # the standard ones: every folder at or below one of them that holds a
 # package.xml and .msg, .srv, .action or .idl files in msg/, srv/ or action/.
 # The package's name is package.xml's <name>. Its dependencies are the
@@ -471,13 +468,22 @@ endfunction()
 # its definitions use (a field type pkg/Type, an .idl's #include "pkg/..."),
 # among the standard packages and the folders' own; the packages are generated
 # in an order where each comes after those it depends on. A definition that
-# uses a package the build does not carry, a name given twice, or a name that
-# cannot be a ROS 2 package name stops the configuration with the reason.
+# uses a package the build does not carry, a name given twice, a name that
+# cannot be a ROS 2 package's or interface's, or a folder path with a quote,
+# backslash or line end stops the configuration with the reason.
 function(kavro_user_interface_packages)
   get_property(known GLOBAL PROPERTY KAVRO_INTERFACE_PACKAGES)
   set(names "")
   foreach(folder ${ARGN})
-    get_filename_component(folder ${folder} ABSOLUTE)
+    get_filename_component(folder ${folder} ABSOLUTE BASE_DIR ${CMAKE_BINARY_DIR})
+    # Paths and names go into the generators' JSON arguments and into symbol names.
+    string(FIND "${folder}" "\"" quote)
+    string(FIND "${folder}" "\\" backslash)
+    string(FIND "${folder}" "\n" line_end)
+    if(NOT quote EQUAL -1 OR NOT backslash EQUAL -1 OR NOT line_end EQUAL -1)
+      message(FATAL_ERROR "kavro: the interface folder '${folder}' has a quote, backslash or "
+                          "line end in its path")
+    endif()
     if(NOT IS_DIRECTORY ${folder})
       message(FATAL_ERROR "kavro: the interface folder ${folder} does not exist")
     endif()
@@ -491,6 +497,13 @@ function(kavro_user_interface_packages)
       if(NOT definitions)
         continue()
       endif()
+      foreach(definition ${definitions})
+        get_filename_component(type ${definition} NAME_WE)
+        if(NOT type MATCHES "^[A-Z][A-Za-z0-9]*$")
+          message(FATAL_ERROR "kavro: ${definition}: an interface's name is a letter in upper "
+                              "case, then letters and digits")
+        endif()
+      endforeach()
       set(found_here TRUE)
       file(READ ${manifest} xml)
       string(REGEX MATCH "<name>[ \t\r\n]*([^< \t\r\n]*)[ \t\r\n]*</name>" unused "${xml}")

@@ -119,26 +119,42 @@ TEST_F(InterfacePathsTest, AFolderTheBuildCannotUseStopsTheConfiguration) {
   struct Case {
     const char* name;
     std::vector<std::pair<std::string, std::vector<std::string>>> packages;  // name, depends
-    const char* definition;                                                  // of each package
+    const char* file;        // each package's one definition
+    const char* definition;  // its text
     const char* expected;
   };
   const Case cases[] = {
       {"unknown package",
        {{"kavro_opt_a", {}}},
+       "msg/Item.msg",
        "nowhere_msgs/Thing thing\n",
        "uses types of nowhere_msgs, which this build does not carry"},
       {"circle",
        {{"kavro_opt_a", {"kavro_opt_b"}}, {"kavro_opt_b", {"kavro_opt_a"}}},
+       "msg/Item.msg",
        "int32 x\n",
        "depend on each other in a circle"},
-      {"bad name", {{"Kavro-Opt", {}}}, "int32 x\n", "names the package 'Kavro-Opt'"},
-      {"standard name", {{"std_msgs", {}}}, "int32 x\n", "the interface package std_msgs in "},
+      {"bad name",
+       {{"Kavro-Opt", {}}},
+       "msg/Item.msg",
+       "int32 x\n",
+       "names the package 'Kavro-Opt'"},
+      {"standard name",
+       {{"std_msgs", {}}},
+       "msg/Item.msg",
+       "int32 x\n",
+       "the interface package std_msgs in "},
+      {"bad interface name",
+       {{"kavro_opt_a", {}}},
+       "srv/set-mode.srv",
+       "int32 x\n---\n",
+       "an interface's name is a letter in upper case"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const fs::path folder = root_ / c.name;
     for (const auto& [name, depends] : c.packages) {
-      WritePackage(folder / name, name, depends, {{"msg/Item.msg", c.definition}});
+      WritePackage(folder / name, name, depends, {{c.file, c.definition}});
     }
     const Outcome configured = Configure(folder.string());
     EXPECT_NE(configured.code, 0) << configured.output;
