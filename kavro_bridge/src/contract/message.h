@@ -21,7 +21,8 @@ struct Message {
   std::string name;
   std::vector<uint8_t> data;
   uint64_t id = 0;
-  // A request's: when the node gives up on it; the link's call ends then too. Zero elsewhere.
+  // A request's: when the node gives up on it; the link's call ends then too. A failed reply's:
+  // that deadline, when the call ended because it passed. Zero elsewhere.
   std::chrono::steady_clock::time_point deadline{};
 
   Message() = default;

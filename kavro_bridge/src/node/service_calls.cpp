@@ -157,8 +157,9 @@ void ServiceCalls::Dispatch() {
       found = true;
     }
     if (!found) continue;
-    if (!reply.IsValid() && Clock::now() >= request.deadline) {
-      // The link's call ended at the request's deadline, just before the deadline was seen here.
+    if (!reply.IsValid() &&
+        (reply.deadline != Clock::time_point{} || Clock::now() >= request.deadline)) {
+      // The link's call ended at the request's deadline, before the deadline was seen here.
       {
         std::lock_guard<std::mutex> lock(mutex_);
         ++counts_.given_up;
