@@ -10,9 +10,11 @@
 #include <thread>
 
 #include "kavro_sim_msgs.grpc.pb.h"
+#include "link/handshake_probe.h"
 #include "link/link.h"
 #include "link/service_call_pool.h"
 #include "link/stream_pumps.h"
+#include "link/tls_files.h"
 #include "message.h"
 #include "ros_side.h"
 #include "safe_queue.h"
@@ -49,11 +51,12 @@ class GRpcClient {
 
   using Options = LinkOptions;
 
-  // Prints "GRpcClient <target>"; starts nothing. Everything given is borrowed and must outlive
-  // the client.
+  // Prints "GRpcClient <target>" (and, with `tls` on, what the link is verified with); starts
+  // nothing. Everything given by reference is borrowed and must outlive the client. Links are
+  // plaintext unless `tls` is on; they are never plaintext when it is.
   GRpcClient(RosSide& ros, const std::string& target, SafeQueue<Message>& topics,
              SafeQueue<Message>& requests, SafeQueue<Message>& replies,
-             const Options& options = Options());
+             const Options& options = Options(), const LinkTls& tls = LinkTls());
   ~GRpcClient();
   GRpcClient(const GRpcClient&) = delete;
   GRpcClient& operator=(const GRpcClient&) = delete;
@@ -76,6 +79,8 @@ class GRpcClient {
   void OpenLink();
   void DropLink();
   bool Poll(kavro_sim_msgs::ConnectResponse& response);
+  // The words of a failed poll's line: gRPC's, or the handshake probe's where it finds more.
+  std::string FailureText(const grpc::Status& status);
   void ApplyLists(const kavro_sim_msgs::ConnectResponse& response);
   // Waits up to `pause`; true when it ended early because the client stops or the link broke.
   bool Pause(std::chrono::milliseconds pause, bool wake_on_broken_link);
@@ -85,12 +90,14 @@ class GRpcClient {
   RosSide& ros_;
   const std::string target_;
   const Options options_;
+  const LinkTls tls_;
 
   std::atomic<uint64_t> links_opened_{0};
   bool started_ = false;
 
   CurrentLink current_;
   grpc::ClientContext* poll_context_ = nullptr;  // the poll under way, for Stop to cancel
+  HandshakeProbe probe_;                         // after a failed poll; Stop cuts it
 
   // The lists last applied on the current link (supervisor only).
   kavro_sim_msgs::ConnectResponse applied_lists_;
