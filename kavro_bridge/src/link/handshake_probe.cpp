@@ -64,7 +64,8 @@ bool IsAddress(const std::string& name) {
 // Waits until `fd` is ready for `events` or `deadline` passes; false on the deadline.
 bool WaitFor(int fd, short events, Clock::time_point deadline) {
   while (true) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return false;
     pollfd p{fd, events, 0};
     const int n = poll(&p, 1, static_cast<int>(left.count()));
@@ -142,9 +143,10 @@ int ChainProblemIndex() {
 }
 
 int KeepFirstProblem(int ok, X509_STORE_CTX* store) {
-  auto* ssl = static_cast<SSL*>(
-      X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
-  auto* problem = ssl ? static_cast<ChainProblem*>(SSL_get_ex_data(ssl, ChainProblemIndex())) : nullptr;
+  auto* ssl =
+      static_cast<SSL*>(X509_STORE_CTX_get_ex_data(store, SSL_get_ex_data_X509_STORE_CTX_idx()));
+  auto* problem =
+      ssl ? static_cast<ChainProblem*>(SSL_get_ex_data(ssl, ChainProblemIndex())) : nullptr;
   if (!ok && problem && problem->error == X509_V_OK) {
     problem->error = X509_STORE_CTX_get_error(store);
     X509* at = X509_STORE_CTX_get_current_cert(store);
@@ -202,8 +204,8 @@ std::string ClientCertificateRefused(SSL* ssl, const LinkTls& tls) {
   if (X509_cmp_current_time(X509_get0_notAfter(own.get())) < 0) {
     text += " (it expired on " + Time(X509_get0_notAfter(own.get())) + ")";
   } else if (!accepted.empty() && accepted.find(issuer) == std::string::npos) {
-    text += " (issued by " + issuer + "; the simulator accepts certificates issued by " +
-            accepted + ")";
+    text += " (issued by " + issuer + "; the simulator accepts certificates issued by " + accepted +
+            ")";
   }
   return text;
 }

@@ -29,16 +29,19 @@ inline std::string WriteTempFile(const std::string& name, const std::string& tex
   return path;
 }
 
-// The stand-in as a process on 127.0.0.1; port 0 picks a free port.
+// The stand-in as a process on 127.0.0.1; port 0 picks a free port. `extra` are further options
+// (its TLS files).
 struct Sim {
   Process process;
   int port = 0;
 
-  bool Start(const std::string& scenario_path, int want_port = 0) {
-    if (!process.Start({KAVRO_SIM_BIN, "--addr", "127.0.0.1", "--port", std::to_string(want_port),
-                        "--scenario", scenario_path})) {
-      return false;
-    }
+  bool Start(const std::string& scenario_path, int want_port = 0,
+             const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {
+        KAVRO_SIM_BIN, "--addr",     "127.0.0.1", "--port", std::to_string(want_port),
+        "--scenario",  scenario_path};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!process.Start(argv)) return false;
     const int line = process.WaitForLine("listening on 127.0.0.1:", 15s);
     if (line < 0) return false;
     const std::string text = process.Lines()[line];
@@ -144,15 +147,14 @@ inline size_t ResidentBytes(pid_t pid) {
   return 0;
 }
 
-// Runs kavro_ros to its end (bounded); returns its output and exit code.
+// What a program run to its end printed, and its exit code (-1 when killed).
 struct RosResult {
   int code = -1;
   std::string output;
 };
 
-inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  std::vector<std::string> argv = {KAVRO_ROS_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
+// Runs a program to its end (bounded).
+inline RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   Process p;
   RosResult r;
   if (!p.Start(argv)) return r;
@@ -166,6 +168,13 @@ inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milli
   for (const auto& line : p.Lines()) r.output += line + "\n";
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// Runs kavro_ros to its end (bounded).
+inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  std::vector<std::string> argv = {KAVRO_ROS_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunToEnd(argv, limit);
 }
 
 }  // namespace kavro_e2e
