@@ -22,7 +22,8 @@ std::chrono::system_clock::time_point DeadlineIn(std::chrono::milliseconds from_
 
 // gRPC logs each failed TLS handshake of a channel as an error line of its own on standard
 // error; the bridge's "Connection failed : " line says the same with the reason, so those are
-// left out. Every other line gRPC logs goes to standard error as before, in gRPC's form.
+// left out. Every other line gRPC logs goes to standard error as before, with its severity,
+// source file and line.
 void LogWithoutHandshakeFailures(gpr_log_func_args* args) {
   const std::string_view file = args->file ? args->file : "";
   const std::string_view message = args->message ? args->message : "";

@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -314,17 +315,17 @@ std::string HandshakeProbe::Explain(const std::string& target, const LinkTls& tl
   SSL_set_alpn_protos(ssl.get(), kH2, sizeof kH2);
   if (!IsAddress(name)) SSL_set_tlsext_host_name(ssl.get(), name.c_str());
 
-  // Runs `step` until it completes; false when it failed, the deadline passed or the probe was cut.
-  auto drive = [&](auto step) {
+  // Runs `step` until it completes; false when it failed, `until` passed or the probe was cut.
+  auto drive = [&](auto step, Clock::time_point until) {
     while (true) {
       ERR_clear_error();
       const int r = step();
       if (r > 0) return true;
       const int error = SSL_get_error(ssl.get(), r);
       if (error == SSL_ERROR_WANT_READ) {
-        if (!WaitFor(fd, POLLIN, deadline)) return false;
+        if (!WaitFor(fd, POLLIN, until)) return false;
       } else if (error == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFor(fd, POLLOUT, deadline)) return false;
+        if (!WaitFor(fd, POLLOUT, until)) return false;
       } else {
         return false;
       }
@@ -332,7 +333,7 @@ std::string HandshakeProbe::Explain(const std::string& target, const LinkTls& tl
   };
 
   std::string finding;
-  const bool handshaken = drive([&] { return SSL_connect(ssl.get()); });
+  const bool handshaken = drive([&] { return SSL_connect(ssl.get()); }, deadline);
   const unsigned long error = ERR_peek_last_error();
   const int reason = ERR_GET_REASON(error);
   X509* peer = SSL_get0_peer_certificate(ssl.get());
@@ -366,10 +367,12 @@ std::string HandshakeProbe::Explain(const std::string& target, const LinkTls& tl
     }
   } else {
     // TLS 1.3: the simulator checks the client's certificate after the client has finished its
-    // handshake, and closes the connection instead of sending its first frames.
+    // handshake, and closes the connection instead of sending its first frames, which a gRPC
+    // server sends at once (a second covers any round trip).
+    const Clock::time_point until = std::min(deadline, Clock::now() + std::chrono::seconds(1));
     char byte;
-    const bool answered = drive([&] { return SSL_peek(ssl.get(), &byte, 1); });
-    if (!answered && Clock::now() < deadline) {
+    const bool answered = drive([&] { return SSL_peek(ssl.get(), &byte, 1); }, until);
+    if (!answered && Clock::now() < until) {
       finding = failed + (requested ? ClientCertificateRefused(ssl.get(), tls)
                                     : "the simulator closed the connection after the handshake");
     }

@@ -68,17 +68,16 @@ class Certificates {
   }
 
   bool Ca(const std::string& name, const std::string& common_name, std::string* error) {
-    return Run({"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-                "-keyout", Key(name), "-out", Pem(name), "-days", "3", "-subj",
-                "/CN=" + common_name},
-               error);
+    return Run(
+        {"req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+         "-keyout", Key(name), "-out", Pem(name), "-days", "3", "-subj", "/CN=" + common_name},
+        error);
   }
 
   // A certificate for `name` issued by `issuer`, valid for three days from now, or for one day
   // from `expired_since` (a date long past) when that is given.
-  bool Issue(const std::string& name, const std::string& common_name,
-             const std::string& extensions, const std::string& issuer,
-             const std::string& expired_since, std::string* error) {
+  bool Issue(const std::string& name, const std::string& common_name, const std::string& extensions,
+             const std::string& issuer, const std::string& expired_since, std::string* error) {
     const std::string ext = Path(name + ".ext");
     std::ofstream(ext) << extensions;
     if (!Run({"req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes", "-keyout",
@@ -145,7 +144,8 @@ class TlsTest : public ::testing::Test {
   static std::vector<std::string> Verify(const std::string& ca, const std::string& client = "") {
     std::vector<std::string> args = {"--tls-ca", certs_->Pem(ca)};
     if (!client.empty()) {
-      args.insert(args.end(), {"--tls-cert", certs_->Pem(client), "--tls-key", certs_->Key(client)});
+      args.insert(args.end(),
+                  {"--tls-cert", certs_->Pem(client), "--tls-key", certs_->Key(client)});
     }
     return args;
   }
@@ -181,7 +181,8 @@ struct LinkCase {
 TEST_F(TlsTest, LinksComeUpAndCarryTrafficBothWays) {
   const std::vector<LinkCase> cases = {
       {"TLS, certificate for the address", Serve("server"), Verify("ca"), ""},
-      {"TLS, certificate for the name given", Serve("other_name"),
+      {"TLS, certificate for the name given",
+       Serve("other_name"),
        {"--tls-ca", certs_->Pem("ca"), "--tls-server-name", "other.example"},
        ""},
       {"mutual TLS", Serve("server", true), Verify("ca", "client"), ""},
@@ -224,20 +225,26 @@ TEST_F(TlsTest, EachFailedHandshakeGivesOneClearLineAndARetry) {
   const std::string failed = "TLS handshake with %T failed: ";
   const std::vector<LinkCase> cases = {
       {"CA that did not issue the certificate", Serve("server"), Verify("other_ca"),
-       failed + "the simulator's certificate (CN=localhost) is issued by CN=Test CA, not by a CA "
-                "in " +
+       failed +
+           "the simulator's certificate (CN=localhost) is issued by CN=Test CA, not by a CA "
+           "in " +
            certs_->Pem("other_ca")},
       {"certificate for another name", Serve("other_name"), Verify("ca"),
        failed + "the simulator's certificate is for other.example, not 127.0.0.1 "
                 "(--tls-server-name sets the name to verify)"},
-      {"name given that the certificate does not carry", Serve("server"),
+      {"name given that the certificate does not carry",
+       Serve("server"),
        {"--tls-ca", certs_->Pem("ca"), "--tls-server-name", "other.example"},
        failed + "the simulator's certificate is for localhost, 127.0.0.1, not other.example"},
       {"expired certificate", Serve("expired"), Verify("ca"),
        failed + "the simulator's certificate (CN=localhost) expired on 2020-01-02 00:00:00Z"},
-      {"plaintext server, TLS bridge", {}, Verify("ca"),
+      {"plaintext server, TLS bridge",
+       {},
+       Verify("ca"),
        failed + "the simulator does not answer in TLS (a plaintext server?): wrong version number"},
-      {"TLS server, plaintext bridge", Serve("server"), {},
+      {"TLS server, plaintext bridge",
+       Serve("server"),
+       {},
        "%T answers in TLS, and the bridge connects without TLS: pass --tls-ca with the CA of the "
        "simulator's certificate"},
       {"client certificate required, none given", Serve("server", true), Verify("ca"),
