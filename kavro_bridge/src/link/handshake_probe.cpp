@@ -14,31 +14,15 @@
 #include <cerrno>
 #include <memory>
 
+#include "link/openssl_handles.h"
+
 using Clock = std::chrono::steady_clock;
 
 namespace {
 
-struct CtxFree {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct SslFree {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Certificate = std::unique_ptr<X509, X509Free>;
-
-Bio MemoryBio(const std::string& text) {
-  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+using tls::openssl::Bio;
+using tls::openssl::Certificate;
+using tls::openssl::MemoryBio;
 
 // Splits "host:port" and "[v6]:port"; false for every other form of gRPC target (a scheme, a
 // bare IPv6 address, no port).
@@ -170,14 +154,13 @@ int NoteRequest(SSL* ssl, void* requested) {
 
 bool LoadClientIdentity(SSL_CTX* ctx, const LinkTls& tls) {
   Bio cert = MemoryBio(tls.cert.pem);
-  Certificate first(PEM_read_bio_X509(cert.get(), nullptr, nullptr, nullptr));
+  Certificate first(cert ? PEM_read_bio_X509(cert.get(), nullptr, nullptr, nullptr) : nullptr);
   if (!first || SSL_CTX_use_certificate(ctx, first.get()) != 1) return false;
   while (X509* more = PEM_read_bio_X509(cert.get(), nullptr, nullptr, nullptr)) {
     if (SSL_CTX_add0_chain_cert(ctx, more) != 1) X509_free(more);
   }
   Bio key_bio = MemoryBio(tls.key.pem);
-  std::unique_ptr<EVP_PKEY, KeyFree> key(
-      PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  tls::openssl::Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
   return key && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
 }
 
@@ -198,8 +181,7 @@ std::string ClientCertificateRefused(SSL* ssl, const LinkTls& tls) {
            (accepted.empty() ? "" : " issued by " + accepted) + ": pass --tls-cert and --tls-key";
   }
   std::string text = "the simulator refused the bridge's certificate " + tls.cert.path;
-  Bio bio = MemoryBio(tls.cert.pem);
-  Certificate own(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+  Certificate own = tls::openssl::FirstCertificate(tls.cert.pem);
   if (!own) return text;
   const std::string issuer = Name(X509_get_issuer_name(own.get()));
   if (X509_cmp_current_time(X509_get0_notAfter(own.get())) < 0) {
@@ -287,8 +269,8 @@ std::string HandshakeProbe::Explain(const std::string& target, const LinkTls& tl
   const int fd = Connect(host, port, deadline);
   if (fd < 0) return "";  // no connection: gRPC's own words say so
 
-  std::unique_ptr<SSL_CTX, CtxFree> ctx(SSL_CTX_new(TLS_client_method()));
-  std::unique_ptr<SSL, SslFree> ssl;
+  tls::openssl::Context ctx(SSL_CTX_new(TLS_client_method()));
+  tls::openssl::Connection ssl;
   ChainProblem problem;
   bool requested = false;
   const std::string name = tls.server_name.empty() ? host : tls.server_name;

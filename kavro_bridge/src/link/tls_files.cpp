@@ -13,6 +13,8 @@
 #include <cstring>
 #include <memory>
 
+#include "link/openssl_handles.h"
+
 namespace tls {
 
 namespace {
@@ -20,22 +22,10 @@ namespace {
 // Larger than any certificate bundle a link needs; a bigger file is not one.
 constexpr off_t kMaxPemBytes = 1 << 20;
 
-struct BioFree {
-  void operator()(BIO* b) const { BIO_free(b); }
-};
-struct X509Free {
-  void operator()(X509* x) const { X509_free(x); }
-};
-struct KeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Bio = std::unique_ptr<BIO, BioFree>;
-using Certificate = std::unique_ptr<X509, X509Free>;
-using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
-
-Bio MemoryBio(const std::string& text) {
-  return Bio(BIO_new_mem_buf(text.data(), static_cast<int>(text.size())));
-}
+using openssl::Bio;
+using openssl::Certificate;
+using openssl::Key;
+using openssl::MemoryBio;
 
 // A passphrase callback that has none: an encrypted key fails to load instead of prompting.
 int NoPassphrase(char*, int, int, void*) { return -1; }
@@ -86,8 +76,7 @@ bool ReadFile(const std::string& path, const std::string& what, bool owner_only,
 }
 
 Certificate FirstCertificate(const std::string& pem) {
-  Bio bio = MemoryBio(pem);
-  Certificate first(bio ? PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr) : nullptr);
+  Certificate first = openssl::FirstCertificate(pem);
   ERR_clear_error();
   return first;
 }

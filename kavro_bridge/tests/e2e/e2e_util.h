@@ -153,7 +153,6 @@ struct RosResult {
   std::string output;
 };
 
-// Runs a program to its end (bounded).
 inline RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   Process p;
   RosResult r;
@@ -175,6 +174,25 @@ inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milli
   std::vector<std::string> argv = {KAVRO_ROS_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
   return RunToEnd(argv, limit);
+}
+
+// Traffic both ways through `bridge`, linked to `sim` whose scenario has the bridge publish
+// std_msgs/String `data` on /sim/chatter and subscribe /ros/cmd of the same type: a ROS 2
+// subscriber gets the stand-in's message, and the stand-in gets a ROS 2 publisher's.
+inline void ExpectTrafficBothWays(Sim& sim, Process& bridge, const std::string& data) {
+  const RosResult echo =
+      RunRos({"echo", "/sim/chatter", "std_msgs/String", "--count", "1", "--timeout", "20"}, 30s);
+  EXPECT_EQ(echo.code, 0) << echo.output << bridge.Output();
+  EXPECT_NE(echo.output.find("data: " + data), std::string::npos) << echo.output;
+
+  const size_t from = sim.process.Lines().size();
+  Process pub;
+  ASSERT_TRUE(pub.Start({KAVRO_ROS_BIN, "pub", "/ros/cmd", "std_msgs/String", "{data: up}",
+                         "--rate", "5", "--count", "100", "--wait-timeout", "20"}));
+  const int got =
+      sim.process.WaitForLine("recv topic=/ros/cmd bytes=6 hex=020000007570", 30s, from);
+  pub.Kill();
+  EXPECT_GE(got, 0) << sim.process.Output() << bridge.Output();
 }
 
 }  // namespace kavro_e2e

@@ -199,18 +199,7 @@ TEST_F(TlsTest, LinksComeUpAndCarryTrafficBothWays) {
     ASSERT_GE(bridge->WaitForLine("[Add Subscriber] topic = /ros/cmd", 30s), 0)
         << bridge->Output() << sim.process.Output();
 
-    const RosResult echo =
-        RunRos({"echo", "/sim/chatter", "std_msgs/String", "--count", "1", "--timeout", "20"}, 30s);
-    EXPECT_EQ(echo.code, 0) << echo.output << bridge->Output();
-    EXPECT_NE(echo.output.find("data: sealed"), std::string::npos) << echo.output;
-    const size_t from = sim.process.Lines().size();
-    Process pub;
-    ASSERT_TRUE(pub.Start({KAVRO_ROS_BIN, "pub", "/ros/cmd", "std_msgs/String", "{data: up}",
-                           "--rate", "5", "--count", "100", "--wait-timeout", "20"}));
-    EXPECT_GE(sim.process.WaitForLine("recv topic=/ros/cmd bytes=6 hex=020000007570", 30s, from), 0)
-        << sim.process.Output() << bridge->Output();
-    pub.Kill();
-
+    ExpectTrafficBothWays(sim, *bridge, "sealed");
     EXPECT_EQ(bridge->Count("Connection failed : "), 0u) << bridge->Output();
     EndBridge(*bridge);
     sim.process.Signal(SIGTERM);
