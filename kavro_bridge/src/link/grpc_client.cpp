@@ -210,7 +210,9 @@ bool GRpcClient::Poll(pb::ConnectResponse& response) {
     poll_context_ = nullptr;
   }
   if (!result.ok()) {
-    if (!current_.stopping) PrintLine("Connection failed : " + FailureText(result));
+    // A stop cuts the probe short: what it leaves unsaid is not printed.
+    const std::string text = current_.stopping ? "" : FailureText(result);
+    if (!current_.stopping) PrintLine("Connection failed : " + text);
     return false;
   }
   return true;

@@ -145,6 +145,12 @@ int KeepFirstProblem(int ok, X509_STORE_CTX* store) {
   return 1;
 }
 
+// OpenSSL's words for `error`.
+std::string Reason(unsigned long error) {
+  const char* text = ERR_reason_error_string(error);
+  return text ? text : "error " + std::to_string(ERR_GET_REASON(error));
+}
+
 // Set when the simulator asked for a client certificate.
 int NoteRequest(SSL* ssl, void* requested) {
   (void)ssl;
@@ -160,7 +166,8 @@ bool LoadClientIdentity(SSL_CTX* ctx, const LinkTls& tls) {
     if (SSL_CTX_add0_chain_cert(ctx, more) != 1) X509_free(more);
   }
   Bio key_bio = MemoryBio(tls.key.pem);
-  tls::openssl::Key key(PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr));
+  tls::openssl::Key key(key_bio ? PEM_read_bio_PrivateKey(key_bio.get(), nullptr, nullptr, nullptr)
+                                : nullptr);
   return key && SSL_CTX_use_PrivateKey(ctx, key.get()) == 1;
 }
 
@@ -288,39 +295,77 @@ std::string HandshakeProbe::Explain(const std::string& target, const LinkTls& tl
   }
   if (ctx) ssl.reset(SSL_new(ctx.get()));
   ERR_clear_error();
-  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+  // The handshake's bytes pass through memory: the probe moves them itself, with send's
+  // MSG_NOSIGNAL, so that a simulator that has closed the connection raises no SIGPIPE.
+  BIO* in = ssl ? BIO_new(BIO_s_mem()) : nullptr;
+  BIO* out = in ? BIO_new(BIO_s_mem()) : nullptr;
+  if (!out) {
+    BIO_free(in);
     Close(fd);
     return "";
   }
+  SSL_set_bio(ssl.get(), in, out);  // the connection owns both from here
   SSL_set_ex_data(ssl.get(), ChainProblemIndex(), &problem);
   static const unsigned char kH2[] = {2, 'h', '2'};
   SSL_set_alpn_protos(ssl.get(), kH2, sizeof kH2);
   if (!IsAddress(name)) SSL_set_tlsext_host_name(ssl.get(), name.c_str());
 
+  // Sends what OpenSSL has written; false when the connection took it not by `until`.
+  auto flush = [&](Clock::time_point until) {
+    char* data = nullptr;
+    long left = BIO_get_mem_data(out, &data);
+    while (left > 0) {
+      const ssize_t n = send(fd, data, static_cast<size_t>(left), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n > 0) {
+        data += n;
+        left -= n;
+      } else if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+        if (!WaitFor(fd, POLLOUT, until)) return false;
+      } else {
+        return false;
+      }
+    }
+    (void)BIO_reset(out);
+    return true;
+  };
+  // Hands OpenSSL what has come, or the end of the connection; false when nothing came by
+  // `until` or the connection failed.
+  auto fill = [&](Clock::time_point until) {
+    while (true) {
+      char buffer[16384];
+      const ssize_t n = recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+      if (n > 0) return BIO_write(in, buffer, static_cast<int>(n)) == n;
+      if (n == 0) {
+        BIO_set_mem_eof_return(in, 0);  // OpenSSL sees the end as an end, not as "wait"
+        return true;
+      }
+      if (errno != EAGAIN && errno != EINTR) return false;
+      if (!WaitFor(fd, POLLIN, until)) return false;
+    }
+  };
   // Runs `step` until it completes; false when it failed, `until` passed or the probe was cut.
   auto drive = [&](auto step, Clock::time_point until) {
     while (true) {
       ERR_clear_error();
       const int r = step();
+      const int error = r > 0 ? SSL_ERROR_NONE : SSL_get_error(ssl.get(), r);
+      // An alert OpenSSL wrote goes out too; a failed send ends the step.
+      if (!flush(until)) return false;
       if (r > 0) return true;
-      const int error = SSL_get_error(ssl.get(), r);
-      if (error == SSL_ERROR_WANT_READ) {
-        if (!WaitFor(fd, POLLIN, until)) return false;
-      } else if (error == SSL_ERROR_WANT_WRITE) {
-        if (!WaitFor(fd, POLLOUT, until)) return false;
-      } else {
-        return false;
-      }
+      if (error != SSL_ERROR_WANT_READ && error != SSL_ERROR_WANT_WRITE) return false;
+      if (error == SSL_ERROR_WANT_READ && !fill(until)) return false;
     }
   };
 
   std::string finding;
   const bool handshaken = drive([&] { return SSL_connect(ssl.get()); }, deadline);
   const unsigned long error = ERR_peek_last_error();
-  const int reason = ERR_GET_REASON(error);
+  // An alert from the simulator is TLS, whatever it says.
+  const bool alert =
+      ERR_GET_LIB(error) == ERR_LIB_SSL && ERR_GET_REASON(error) >= SSL_AD_REASON_OFFSET;
   X509* peer = SSL_get0_peer_certificate(ssl.get());
   const bool timed_out = !handshaken && Clock::now() >= deadline;
-  const bool speaks_tls = handshaken || peer != nullptr || reason >= SSL_AD_REASON_OFFSET;
+  const bool speaks_tls = handshaken || peer != nullptr || alert;
   const std::string failed = "TLS handshake with " + target + " failed: ";
   if (!tls.on()) {
     // Only whether a plaintext link met a TLS server is of interest here.
@@ -331,8 +376,8 @@ std::string HandshakeProbe::Explain(const std::string& target, const LinkTls& tl
     }
   } else if (!speaks_tls) {
     if (!timed_out && error != 0) {
-      finding = failed + "the simulator does not answer in TLS (a plaintext server?): " +
-                ERR_reason_error_string(error);
+      finding =
+          failed + "the simulator does not answer in TLS (a plaintext server?): " + Reason(error);
     }
   } else if (problem.error != X509_V_OK) {
     finding = failed + ChainRefused(problem, tls);
@@ -345,7 +390,7 @@ std::string HandshakeProbe::Explain(const std::string& target, const LinkTls& tl
     if (requested) {
       finding = failed + ClientCertificateRefused(ssl.get(), tls);
     } else if (!timed_out && error != 0) {
-      finding = failed + ERR_reason_error_string(error);
+      finding = failed + Reason(error);
     }
   } else {
     // TLS 1.3: the simulator checks the client's certificate after the client has finished its
