@@ -108,18 +108,21 @@ bool Settle(const std::vector<std::string>& arguments, const Parameters& paramet
   const struct {
     const char* option;
     const char* parameter;
+    const char* what;
     std::string* value;
-  } tls_settings[] = {{"--tls-ca", "tls_ca", &settings->tls_ca},
-                      {"--tls-cert", "tls_cert", &settings->tls_cert},
-                      {"--tls-key", "tls_key", &settings->tls_key},
-                      {"--tls-server-name", "tls_server_name", &settings->tls_server_name}};
+  } tls_settings[] = {
+      {"--tls-ca", "tls_ca", "the CA file's name", &settings->tls_ca},
+      {"--tls-cert", "tls_cert", "the certificate file's name", &settings->tls_cert},
+      {"--tls-key", "tls_key", "the key file's name", &settings->tls_key},
+      {"--tls-server-name", "tls_server_name", "the name to verify", &settings->tls_server_name}};
   for (const auto& setting : tls_settings) {
     if (const std::string* value = Option(arguments, setting.option)) {
       *setting.value = *value;
     } else if (const ParameterValue* value = parameters.Find(setting.parameter)) {
       const std::string* text = std::get_if<std::string>(value);
       if (text == nullptr) {
-        *error = std::string("Invalid parameter ") + setting.parameter + ": it is a string";
+        *error = std::string("Invalid parameter ") + setting.parameter + ": " + setting.what +
+                 " is a string";
         return false;
       }
       *setting.value = *text;

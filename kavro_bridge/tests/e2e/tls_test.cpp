@@ -186,6 +186,11 @@ TEST_F(TlsTest, LinksComeUpAndCarryTrafficBothWays) {
        {"--tls-ca", certs_->Pem("ca"), "--tls-server-name", "other.example"},
        ""},
       {"mutual TLS", Serve("server", true), Verify("ca", "client"), ""},
+      {"mutual TLS, the files as parameters",
+       Serve("server", true),
+       {"--ros-args", "-p", "tls_ca:=" + certs_->Pem("ca"), "-p",
+        "tls_cert:=" + certs_->Pem("client"), "-p", "tls_key:=" + certs_->Key("client")},
+       ""},
   };
   // One at a time: the bridges would share their topics on the one DDS domain.
   for (const LinkCase& c : cases) {
@@ -333,7 +338,8 @@ TEST_F(TlsTest, SettingsThatCannotBeUsedEndTheBridgeAtStart) {
            client},
       {{"--tls-ca", ca, "--tls-cert", client, "--tls-key", not_a_key},
        "TLS key file " + not_a_key + ": not an unencrypted PEM private key"},
-      {{"--ros-args", "-p", "tls_ca:=5"}, "Invalid parameter tls_ca: it is a string"},
+      {{"--ros-args", "-p", "tls_ca:=5"},
+       "Invalid parameter tls_ca: the CA file's name is a string"},
   };
   std::vector<std::unique_ptr<Process>> bridges;
   for (const Refusal& c : cases) {
