@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <tuple>
@@ -36,6 +37,15 @@ std::string ReadAll(const std::string& path) {
 // written readable by their owner alone, as the bridge requires.
 class Certificates {
  public:
+  Certificates() = default;
+  Certificates(const Certificates&) = delete;
+  Certificates& operator=(const Certificates&) = delete;
+  // The keys go with the folder.
+  ~Certificates() {
+    std::error_code ignored;
+    if (!dir_.empty()) std::filesystem::remove_all(dir_, ignored);
+  }
+
   // Makes them all; false (and `error`) when an openssl run failed.
   bool Make(std::string* error) {
     dir_ = ::testing::TempDir() + "kavro_tls_" + std::to_string(getpid());
