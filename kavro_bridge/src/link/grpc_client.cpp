@@ -91,9 +91,9 @@ void GRpcClient::Stop() {
     std::lock_guard<std::mutex> lock(current_.mutex);
     if (current_.stopping.exchange(true)) return;
     if (poll_context_) poll_context_->TryCancel();
-    probe_.Cut();
     if (current_.link) pumps_.EndLink(*current_.link, false);
   }
+  probe_.Cut();  // for good: a probe that starts after this returns at once
   current_.changed.notify_all();
   calls_.Wake();
   pumps_.Wake();

@@ -24,20 +24,22 @@
 //
 // A supervisor thread builds a link (channel, stub, TopicCall stream), polls the simulator's
 // endpoint lists once a second, has the ROS side rebuilt when the lists change (an answer with
-// all three empty changes nothing), and builds a new link after every failure. It waits on
-// CurrentLink::changed (pauses, a broken link, the pumps letting go of a link) and in the poll.
+// all three empty changes nothing), and builds a new link after every failure; when a poll
+// found no connection, the handshake probe says why. It waits on CurrentLink::changed (pauses,
+// a broken link, the pumps letting go of a link), in the poll and in the probe.
 // Four more threads carry the traffic; like the supervisor they live as long as the client and
 // serve one link after the other:
 //  - the writer and reader pumps of the stream (StreamPumps), the reader holding the messages
 //    that come before the endpoints exist;
 //  - the intake and the completion thread of the service calls (ServiceCallPool).
-// Every wait is on a condition variable, the queues or gRPC; a stop wakes all of them.
+// Every wait is on a condition variable, the queues, gRPC or the probe's socket; a stop wakes
+// all of them.
 //
 // Threading: the supervisor alone creates and releases links, and releases one only after both
 // stream pumps have let go of it; service calls keep their link's channel alive themselves.
 // CurrentLink::mutex guards the current link, the pump count and the poll context; the pumps'
-// held messages and the pool's calls have a mutex each. None is held while another is taken,
-// nor while RosSide is called.
+// held messages, the pool's calls and the handshake probe have a mutex each. None is held while
+// another is taken, nor while RosSide is called.
 class GRpcClient {
  public:
   using GRPC_STATUS = CurrentLink::GRPC_STATUS;
