@@ -147,13 +147,14 @@ inline size_t ResidentBytes(pid_t pid) {
   return 0;
 }
 
-// What a program run to its end printed, and its exit code (-1 when killed).
+// What a program run to its end gave: its exit code (-1: killed or not started) and output.
 struct RosResult {
   int code = -1;
   std::string output;
 };
 
-inline RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+// Runs a program to its end (bounded); returns its output and exit code.
+inline RosResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   Process p;
   RosResult r;
   if (!p.Start(argv)) return r;
@@ -169,11 +170,11 @@ inline RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::mil
   return r;
 }
 
-// Runs kavro_ros to its end (bounded).
+// Runs kavro_ros with `args` to its end (bounded).
 inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   std::vector<std::string> argv = {KAVRO_ROS_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunToEnd(argv, limit);
+  return RunProgram(argv, limit);
 }
 
 // Traffic both ways through `bridge`, linked to `sim` whose scenario has the bridge publish

@@ -72,7 +72,7 @@ class Certificates {
   bool Run(const std::vector<std::string>& args, std::string* error) {
     std::vector<std::string> argv = {KAVRO_OPENSSL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    const RosResult r = RunToEnd(argv, 30s);
+    const RosResult r = RunProgram(argv, 30s);
     if (r.code != 0) *error = "openssl " + args[0] + " failed:\n" + r.output;
     return r.code == 0;
   }

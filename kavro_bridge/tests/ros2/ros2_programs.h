@@ -22,7 +22,22 @@ inline std::vector<std::string> Real(const std::vector<std::string>& args) {
   return argv;
 }
 
-// RunToEnd (e2e_util.h) runs a program to its end.
+// Runs a program to its end (bounded); exit code (-1 when killed) and output.
+inline RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
+  Process p;
+  RosResult r;
+  if (!p.Start(argv)) return r;
+  int status = 0;
+  if (!p.WaitExit(limit, &status)) {
+    p.Kill();
+    r.output = p.Output() + "(killed after the limit)";
+    return r;
+  }
+  p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
+  for (const auto& line : p.Lines()) r.output += line + "\n";
+  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
 
 // Runs `argv` again and again (each run bounded) until its output satisfies `done` or
 // `deadline` has passed: for what discovery shows only after a while. The last result.
