@@ -211,11 +211,11 @@ class OrderedDecodePool {
     // Decoded before their predecessors, by place in order; each waits for `published` to
     // reach it.
     std::map<std::uint64_t, Decoded> reorder;
-    std::size_t decoding = 0;  // workers decoding its messages
-    bool publishing = false;   // a worker publishes its messages
-    bool idling = false;       // the idle hook runs for it
-    bool ready = false;        // listed in `ready_`
-    bool kept = false;         // had messages since the idle hook last ran for it
+    std::size_t decoding = 0;       // workers decoding its messages
+    bool publishing = false;        // a worker publishes its messages
+    bool idling = false;            // the idle hook runs for it
+    bool ready = false;             // listed in `ready_`
+    bool kept = false;              // had messages since the idle hook last ran for it
     Clock::time_point last_active;  // when its last message was published
   };
 
@@ -415,7 +415,7 @@ class OrderedDecodePool {
   std::size_t in_flight_ = 0;      // messages taken by workers and not published yet
   std::size_t idling_ = 0;         // idle hooks running
   std::size_t peak_decoding_ = 0;  // the most `decoding` of one entry ever reached
-  bool watching_ = false;  // a waiting worker waits for the next idle topic's time
+  bool watching_ = false;          // a waiting worker waits for the next idle topic's time
   bool stopping_ = false;
   // Held through the whole of start() and stop(), so that a start never meets a stop's joins.
   std::mutex lifecycle_;

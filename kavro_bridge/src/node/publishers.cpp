@@ -22,8 +22,8 @@ Publishers::Publishers(MessageTypes& types, Limits limits, std::size_t decoders_
       pool(
           limits, DecodersPerTopic(decoders_per_topic),
           [this](Entry& entry, std::string& bytes) { return decode(entry, bytes); },
-          [this](Entry& entry, Decoded&& decoded) { publish_decoded(entry, std::move(decoded)); }) {
-}
+          [this](Entry& entry, Decoded&& decoded) { publish_decoded(entry, std::move(decoded)); },
+          release_spare, kIdleAfter) {}
 
 Publishers::~Publishers() { stop(); }
 
@@ -137,7 +137,15 @@ bool Publishers::subscribers_matched(Entry* entry) {
 
 Publishers::Decoded Publishers::decode(Entry& entry, std::string& bytes) {
   if (!entry.matched) await_subscribers(&entry);
-  Decoded decoded{MessageBuffer(*entry.type), {}};
+  Decoded decoded;
+  {
+    std::lock_guard<std::mutex> lock(entry.spare_mutex);
+    if (!entry.spare.empty()) {
+      decoded.message = std::move(entry.spare.back());
+      entry.spare.pop_back();
+    }
+  }
+  if (!decoded.message.ok()) decoded.message = MessageBuffer(*entry.type);
   if (!decoded.message.ok()) {
     decoded.failure = "no memory for the message structure";
   } else if (!Unserialize(decoded.message.data(), entry.type->introspection,
@@ -153,7 +161,25 @@ void Publishers::publish_decoded(Entry& entry, Decoded&& decoded) {
       rcl_publish(entry.pub->get(), decoded.message.data(), nullptr) != RCL_RET_OK) {
     decoded.failure = "rcl_publish failed: " + TakeError();
   }
-  if (!decoded.failure.empty()) dropped.Note(entry.topic, decoded.failure);
+  if (!decoded.failure.empty()) {
+    dropped.Note(entry.topic, decoded.failure);
+    return;  // a structure a read gave up on is not read into again
+  }
+  std::lock_guard<std::mutex> lock(entry.spare_mutex);
+  if (entry.spare.size() < pool.workers_count()) entry.spare.push_back(std::move(decoded.message));
+}
+
+void Publishers::release_spare(Entry& entry) {
+  std::vector<MessageBuffer> gone;
+  {
+    std::lock_guard<std::mutex> lock(entry.spare_mutex);
+    gone.swap(entry.spare);
+  }
+  if (gone.empty()) return;
+  gone.clear();
+  // What the allocator kept of the topic's frames (its own and those the link and DDS freed)
+  // goes back to the system too; see main.cpp.
+  malloc_trim(0);
 }
 
 void Publishers::clear() {

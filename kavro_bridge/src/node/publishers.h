@@ -10,6 +10,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "bounded_fifo.h"
 #include "codec/message_buffer.h"
@@ -102,6 +103,9 @@ class Publishers {
   // Waits until no message is queued or being handled, or `timeout` passes; true when idle.
   bool wait_idle(std::chrono::milliseconds timeout) { return pool.wait_idle(timeout); }
 
+  // A topic whose messages stopped for this long gives back the memory kept for its next ones.
+  static constexpr std::chrono::milliseconds kIdleAfter{2000};
+
   // A second worker joins a topic only for a message of at least this size (a camera frame).
   static constexpr std::size_t kSideBySideBytes = OrderedDecodePool<int, int>::kSideBySideBytes;
 
@@ -122,6 +126,12 @@ class Publishers {
     const MessageType* type;
     std::string topic;
     bool matched = false;  // its first message waited for the known subscriptions already
+    // Structures of published messages, kept for the next ones (at most the pool's workers):
+    // a camera's frames are read into the pixel storage of the frames before them instead of
+    // memory mapped, faulted in and unmapped each frame. Given back when the topic goes idle
+    // (the pool's idle hook) or the node stops.
+    std::mutex spare_mutex;
+    std::vector<MessageBuffer> spare;
   };
   using Pool = OrderedDecodePool<Entry, Decoded>;
 
@@ -134,8 +144,11 @@ class Publishers {
   bool subscribers_matched(Entry* entry);
   // Decodes one message (the pool's decode function).
   Decoded decode(Entry& entry, std::string& bytes);
-  // Publishes one decoded message, or reports why it is dropped (the pool's sink).
+  // Publishes one decoded message, or reports why it is dropped (the pool's sink); keeps its
+  // structure for the next.
   void publish_decoded(Entry& entry, Decoded&& decoded);
+  // Gives back the structures kept for `entry` (the pool's idle hook).
+  static void release_spare(Entry& entry);
 
   MessageTypes& types;
   const Limits limits;

@@ -78,7 +78,8 @@ class Recorder {
     changed_.notify_all();
   }
 
-  Pool MakePool(QueueBounds bounds, std::size_t decoders, milliseconds idle_after = milliseconds(0)) {
+  Pool MakePool(QueueBounds bounds, std::size_t decoders,
+                milliseconds idle_after = milliseconds(0)) {
     Pool::Idle idle;
     if (idle_after.count() > 0) idle = [this](FakeTopic& topic) { Idle(topic); };
     return Pool(
@@ -207,8 +208,8 @@ TEST(OrderedDecodePoolTest, SmallMessagesAndTheFirstMessageAreHandledByOneWorker
     for (int k = 1; k < 200; ++k) pool.submit("t", Message(k, c.size));
     if (c.hold_first) {
       // No other worker starts on the topic while its first message is under way.
-      EXPECT_FALSE(recorder.WaitUntil([&] { return recorder.decodes_started_ > 1; },
-                                      milliseconds(200)));
+      EXPECT_FALSE(
+          recorder.WaitUntil([&] { return recorder.decodes_started_ > 1; }, milliseconds(200)));
       recorder.Release("t", 0);
     }
     ASSERT_TRUE(pool.wait_idle(kDeadline));
