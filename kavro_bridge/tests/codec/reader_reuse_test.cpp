@@ -64,8 +64,8 @@ TEST(ReaderReuse, AnImageStructureReadAgainHoldsTheNewFrameInItsOldStorage) {
   for (const Step& step : steps) {
     SCOPED_TRACE(step.frame.frame);
     std::string reason;
-    ASSERT_TRUE(Unserialize(message.get(), type, step.frame.bytes.data(), step.frame.bytes.size(),
-                            &reason))
+    ASSERT_TRUE(
+        Unserialize(message.get(), type, step.frame.bytes.data(), step.frame.bytes.size(), &reason))
         << reason;
     EXPECT_EQ(std::string(image->header.frame_id.data), step.frame.frame);
     EXPECT_EQ(image->height, step.frame.rows);
@@ -109,12 +109,12 @@ TEST(ReaderReuse, SequencesReadAgainHoldOnlyTheNewElements) {
     const std::vector<uint8_t> bytes = encode(step.floats, step.wide);
     std::string reason;
     ASSERT_TRUE(Unserialize(message.get(), type, bytes.data(), bytes.size(), &reason)) << reason;
-    EXPECT_EQ(std::vector<float>(m->float32_values.data,
-                                 m->float32_values.data + m->float32_values.size),
-              step.floats);
-    EXPECT_EQ(std::vector<uint64_t>(m->uint64_values.data,
-                                    m->uint64_values.data + m->uint64_values.size),
-              step.wide);
+    EXPECT_EQ(
+        std::vector<float>(m->float32_values.data, m->float32_values.data + m->float32_values.size),
+        step.floats);
+    EXPECT_EQ(
+        std::vector<uint64_t>(m->uint64_values.data, m->uint64_values.data + m->uint64_values.size),
+        step.wide);
   }
 }
 
