@@ -146,7 +146,11 @@ int RunPublisher(const Size& size, const std::string& topic) {
 }
 
 // Child: the C++ subscriber, lines as camera_sub.py prints them.
+volatile sig_atomic_t subscriber_ends = 0;
+
+// Ends on SIGTERM with its endpoints finalised, so that the publisher sees it go at once.
 int RunSubscriber(const std::string& topic) {
+  signal(SIGTERM, [](int) { subscriber_ends = 1; });
   MessageTypes types;
   const MessageType* t = types.get("sensor_msgs/Image");
   std::string error = "no type sensor_msgs/Image";
@@ -167,7 +171,7 @@ int RunSubscriber(const std::string& topic) {
   std::fflush(stdout);
   bool matched = false;
   MessageBuffer msg(t->size, t->init, t->fini);
-  for (;;) {
+  while (!subscriber_ends) {
     if (!matched) {
       size_t n = 0;
       if (rcl_count_publishers(node->get(), resolved.c_str(), &n) == RCL_RET_OK && n > 0) {
@@ -183,6 +187,7 @@ int RunSubscriber(const std::string& topic) {
       std::fflush(stdout);
     }
   }
+  return 0;
 }
 
 // The stand-in's side of the bridge case: one camera topic; writes the compressed frames on
@@ -385,6 +390,8 @@ struct Case {
   double decode_ms = 0;      // bridge only: one frame's decode alone, on one core (median)
   double rss_mib = -1;       // the publisher's resident memory after the main run and the sweep
   double idle_rss_mib = -1;  // ... and kIdleSample later, the camera idle
+  // Bridge only, cpp subscriber: the same frames once the subscriber has gone.
+  double unwatched_cpu_ms_per_frame = -1, unwatched_faults_per_frame = -1;
   double lossless_rate = 0;  // 0: none of the rates tried
   std::string sweep;         // "rate: received/sent" of each rate tried
 };
@@ -545,6 +552,22 @@ Case Bridged(const char* self, const Size& size, const std::string& kind, const 
         c = MeasureCase(sub, bridge.pid(), size, o, [&](size_t count, double rate) {
           return service.Send(payload, count, rate);
         });
+      }
+      if (c.ok && kind == "cpp") {
+        // The subscriber ends with its endpoints finalised; the bridge's publisher sees it go
+        // within the discovery's round trip.
+        sub.Signal(SIGTERM);
+        sub.WaitExit(seconds(10));
+        std::this_thread::sleep_for(seconds(2));
+        const size_t count = static_cast<size_t>(o.seconds * size.rate / 2);
+        const ProcUse before = Use(bridge.pid());
+        const size_t sent = service.Send(payload, count, size.rate);
+        std::this_thread::sleep_for(seconds(1));  // the last frames handled
+        const ProcUse after = Use(bridge.pid());
+        if (sent > 0) {
+          c.unwatched_cpu_ms_per_frame = (after.cpu_ms - before.cpu_ms) / sent;
+          c.unwatched_faults_per_frame = double(after.minor_faults - before.minor_faults) / sent;
+        }
       }
       c.decode_ms = DecodeAloneMs(payload);
       *drop_lines = bridge.Count("dropped");
@@ -723,6 +746,13 @@ int main(int argc, char** argv) {
           b.cpu_ms_per_frame, floor, Ratio(b.cpu_ms_per_frame, floor).c_str(), b.faults_per_frame,
           n.faults_per_frame, bridge.rss_mib, bridge.idle_rss_mib,
           static_cast<long long>(kIdleSample.count() / 1000), native.rss_mib, native.idle_rss_mib);
+      if (bridge.unwatched_cpu_ms_per_frame >= 0) {
+        std::printf(
+            "  bridge with the subscriber gone: cpu/frame %.2f ms (%.1f ms subscribed), minor "
+            "faults/frame %.0f\n",
+            bridge.unwatched_cpu_ms_per_frame, b.cpu_ms_per_frame,
+            bridge.unwatched_faults_per_frame);
+      }
     }
   }
   {

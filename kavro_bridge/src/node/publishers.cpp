@@ -33,6 +33,7 @@ void Publishers::start() {
     stopping = false;
   }
   pool.start();
+  if (!watcher.joinable()) watcher = std::thread(&Publishers::watch, this);
 }
 
 void Publishers::stop() {
@@ -41,6 +42,8 @@ void Publishers::stop() {
     stopping = true;
   }
   interrupt.notify_all();  // a worker waiting before a first message ends the wait
+  watch_wake.notify_all();
+  if (watcher.joinable()) watcher.join();
   pool.stop();
 }
 
@@ -64,6 +67,7 @@ bool Publishers::add(const std::shared_ptr<rcl_handles::Node>& node, const std::
   entry->created = std::chrono::steady_clock::now();
   entry->type = type;
   entry->topic = topic;
+  entry->transient_local = qos.durability == RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
   options.qos = qos;
   const std::string& name = ros_name.empty() ? topic : ros_name;
@@ -136,7 +140,26 @@ bool Publishers::subscribers_matched(Entry* entry) {
 }
 
 Publishers::Decoded Publishers::decode(Entry& entry, std::string& bytes) {
+  Decoded decoded;
+  if (bytes.empty()) {
+    // No message of any type is empty in the bridge byte format: a replay, when one is queued.
+    std::lock_guard<std::mutex> lock(entry.kept_mutex);
+    if (entry.replays > 0) {
+      --entry.replays;
+      decoded.replay = true;
+      return decoded;
+    }
+  }
   if (!entry.matched) await_subscribers(&entry);
+  if (!watched(entry)) {
+    decoded.unwatched = true;
+    if (entry.transient_local) decoded.compressed = std::move(bytes);
+    return decoded;
+  }
+  return read(entry, bytes);
+}
+
+Publishers::Decoded Publishers::read(Entry& entry, const std::string& bytes) {
   Decoded decoded;
   {
     std::lock_guard<std::mutex> lock(entry.spare_mutex);
@@ -156,7 +179,25 @@ Publishers::Decoded Publishers::decode(Entry& entry, std::string& bytes) {
   return decoded;
 }
 
+bool Publishers::watched(Entry& entry) {
+  std::size_t count = 0;
+  if (rcl_publisher_get_subscription_count(entry.pub->get(), &count) != RCL_RET_OK) {
+    rcl_reset_error();
+    return true;  // cannot tell: published as before
+  }
+  return count > 0;
+}
+
 void Publishers::publish_decoded(Entry& entry, Decoded&& decoded) {
+  if (decoded.replay) {
+    replay(entry);
+    return;
+  }
+  if (decoded.unwatched) {
+    unwatched.Note(entry.topic, drops::kNoSubscription);
+    if (entry.transient_local) keep(entry, std::move(decoded.compressed));
+    return;
+  }
   if (decoded.failure.empty() &&
       rcl_publish(entry.pub->get(), decoded.message.data(), nullptr) != RCL_RET_OK) {
     decoded.failure = "rcl_publish failed: " + TakeError();
@@ -165,8 +206,73 @@ void Publishers::publish_decoded(Entry& entry, Decoded&& decoded) {
     dropped.Note(entry.topic, decoded.failure);
     return;  // a structure a read gave up on is not read into again
   }
+  if (entry.transient_local) {
+    // DDS keeps this newer message for late subscriptions.
+    std::lock_guard<std::mutex> lock(entry.kept_mutex);
+    entry.kept = std::string();
+  }
   std::lock_guard<std::mutex> lock(entry.spare_mutex);
   if (entry.spare.size() < pool.workers_count()) entry.spare.push_back(std::move(decoded.message));
+}
+
+void Publishers::keep(Entry& entry, std::string compressed) {
+  {
+    std::lock_guard<std::mutex> lock(entry.kept_mutex);
+    entry.kept = std::move(compressed);
+  }
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    kept_new = true;
+  }
+  watch_wake.notify_one();
+}
+
+void Publishers::replay(Entry& entry) {
+  std::string kept;
+  {
+    std::lock_guard<std::mutex> lock(entry.kept_mutex);
+    kept.swap(entry.kept);
+  }
+  if (!kept.empty()) publish_decoded(entry, read(entry, kept));  // else published or replayed
+}
+
+void Publishers::watch() {
+  std::unique_lock<std::mutex> lock(wait_mutex);
+  bool waiting = false;  // kept messages wait for a subscription
+  for (;;) {
+    if (waiting) {
+      watch_wake.wait_for(lock, kMatchPoll, [this] { return stopping; });
+    } else {
+      watch_wake.wait(lock, [this] { return stopping || kept_new; });
+    }
+    if (stopping) return;
+    kept_new = false;
+    lock.unlock();
+    waiting = replay_watched();
+    lock.lock();
+  }
+}
+
+bool Publishers::replay_watched() {
+  std::vector<std::string> due;
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [topic, entry] : entries) {
+      if (!entry->transient_local) continue;
+      std::lock_guard<std::mutex> kept(entry->kept_mutex);
+      if (entry->kept.empty() || entry->replays > 0) continue;
+      if (watched(*entry)) {
+        ++entry->replays;
+        due.push_back(topic);
+      } else {
+        waiting = true;
+      }
+    }
+  }
+  // Behind the messages queued before it, like any other; a topic cleared meanwhile takes none.
+  for (const std::string& topic : due) pool.submit(topic, std::string());
+  return waiting;
 }
 
 void Publishers::release_spare(Entry& entry) {
@@ -198,6 +304,7 @@ void Publishers::clear() {
   }
   overflow.Flush();
   dropped.Flush();
+  unwatched.Flush();
   std::string error;
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& item : entries) {

@@ -9,6 +9,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <unordered_map>
 #include <vector>
 
@@ -44,6 +45,14 @@
 // it, however many topics wait. The wait runs on the topic's worker before the decode (the pool
 // handles a topic's first message on one worker alone), so no other topic waits behind it, and
 // stop() and clear() cut it short.
+//
+// Nothing is decoded that no one receives: a message whose publisher has no matched subscription
+// when a worker takes it (after that first wait) is neither inflated nor published, only counted
+// (drops::kUnsubscribed, one line per topic every kUnsubscribedReport). A transient-local
+// publisher keeps its topic's newest such message, still compressed; the watch thread looks for
+// a subscription on those topics every kMatchPoll and queues a replay when one appears, which
+// the topic's worker decodes and publishes in its turn, once, unless a newer message was
+// published meanwhile (DDS then holds that one for late subscriptions).
 class Publishers {
  public:
   // Per topic; a camera that outruns the decoder loses its oldest frames.
@@ -90,6 +99,11 @@ class Publishers {
   // publisher. The workers stay for the next add.
   void clear();
 
+  // Messages of `topic` not decoded so far because no subscription matched (see above).
+  std::uint64_t unwatched_messages(const std::string& topic) const {
+    return unwatched.Total(topic);
+  }
+
   // The most messages of one topic that were ever decoded at once.
   std::size_t peak_decodes() { return pool.peak_decodes(); }
 
@@ -109,7 +123,10 @@ class Publishers {
   // A second worker joins a topic only for a message of at least this size (a camera frame).
   static constexpr std::size_t kSideBySideBytes = OrderedDecodePool<int, int>::kSideBySideBytes;
 
-  // Bound of the wait before a publisher's first message (see above), and how often it looks.
+  static constexpr std::chrono::milliseconds kUnsubscribedReport{10000};
+
+  // Bound of the wait before a publisher's first message (see above), and how often it looks
+  // (also for a subscription to a kept message).
   static constexpr std::chrono::milliseconds kMatchWait{1000};
   static constexpr std::chrono::milliseconds kMatchPoll{5};
 
@@ -117,7 +134,10 @@ class Publishers {
   // One message after its decode: the structure to publish, or why there is none.
   struct Decoded {
     MessageBuffer message;
-    std::string failure;  // empty when `message` is to be published
+    std::string failure;     // empty when `message` is to be published
+    bool unwatched = false;  // not decoded: no subscription matched
+    bool replay = false;     // a replay of the kept message (see above), decoded in the sink
+    std::string compressed;  // an unwatched message of a transient-local topic, as it came
   };
 
   struct Entry {
@@ -132,6 +152,12 @@ class Publishers {
     // (the pool's idle hook) or the node stops.
     std::mutex spare_mutex;
     std::vector<MessageBuffer> spare;
+    bool transient_local = false;
+    // Guarded by kept_mutex: the newest unwatched message of a transient-local topic (empty:
+    // none), and the replays queued and not yet taken by a worker.
+    std::mutex kept_mutex;
+    std::string kept;
+    std::size_t replays = 0;
   };
   using Pool = OrderedDecodePool<Entry, Decoded>;
 
@@ -142,8 +168,19 @@ class Publishers {
   // True when the graph knows subscriptions on the publisher's topic and the publisher has
   // matched as many, or when rcl cannot tell (with a line).
   bool subscribers_matched(Entry* entry);
-  // Decodes one message (the pool's decode function).
+  // Decodes one message, or tells it is unwatched or a replay (the pool's decode function).
   Decoded decode(Entry& entry, std::string& bytes);
+  // Reads `bytes` into a structure, a kept one when there is one.
+  static Decoded read(Entry& entry, const std::string& bytes);
+  // False when rcl says the publisher has matched no subscription.
+  static bool watched(Entry& entry);
+  // Under the pool's order for `entry`: keeps an unwatched message, or publishes the kept one.
+  void keep(Entry& entry, std::string compressed);
+  void replay(Entry& entry);
+  // The watch thread (see above), and one look over the kept messages: queues a replay for
+  // each whose topic has a subscription now; true when others still wait for one.
+  void watch();
+  bool replay_watched();
   // Publishes one decoded message, or reports why it is dropped (the pool's sink); keeps its
   // structure for the next.
   void publish_decoded(Entry& entry, Decoded&& decoded);
@@ -164,5 +201,11 @@ class Publishers {
   // messages that could not be read or published or had no publisher. Thread-safe themselves.
   console::DropReport overflow{drops::kToRos};
   console::DropReport dropped{"Message dropped on topic"};
-  Pool pool;  // last: its workers end before the members they use
+  console::DropReport unwatched{drops::kUnsubscribed, kUnsubscribedReport};
+  // The watch thread: runs from start() to stop(); waits on `watch_wake` (under `wait_mutex`)
+  // until a message is kept, then looks every kMatchPoll while any waits for a subscription.
+  std::thread watcher;
+  std::condition_variable watch_wake;
+  bool kept_new = false;  // under `wait_mutex`
+  Pool pool;              // last: its workers end before the members they use
 };
