@@ -553,6 +553,7 @@ Case Bridged(const char* self, const Size& size, const std::string& kind, const 
           return service.Send(payload, count, rate);
         });
       }
+      *drop_lines = bridge.Count("dropped");
       if (c.ok && kind == "cpp") {
         // The subscriber ends with its endpoints finalised; the bridge's publisher sees it go
         // within the discovery's round trip.
@@ -570,7 +571,6 @@ Case Bridged(const char* self, const Size& size, const std::string& kind, const 
         }
       }
       c.decode_ms = DecodeAloneMs(payload);
-      *drop_lines = bridge.Count("dropped");
       size_t shown = 0;
       for (const auto& line : bridge.Lines()) {
         if (line.find("dropped") != std::string::npos && shown++ < 3) {
