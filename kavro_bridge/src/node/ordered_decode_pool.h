@@ -87,7 +87,6 @@ class OrderedDecodePool {
     entry->name = name;
     entry->topic = topic;
     entry->queue.SetBounds(bounds_);
-    entry->last_active = Clock::now();
     return entries_.emplace(name, std::move(entry)).second;
   }
 
@@ -130,6 +129,7 @@ class OrderedDecodePool {
     // A worker still decoding holds its entry: unlist nothing before it is done. It finds
     // nothing queued afterwards, and `ready_` stays empty while the lock is held.
     idle_.wait(lock, [this] { return in_flight_ == 0 && idling_ == 0; });
+    quiet_.clear();
     entries_.clear();
     return gone;
   }
@@ -216,7 +216,7 @@ class OrderedDecodePool {
     bool idling = false;            // the idle hook runs for it
     bool ready = false;             // listed in `ready_`
     bool kept = false;              // had messages since the idle hook last ran for it
-    Clock::time_point last_active;  // when its last message was published
+    Clock::time_point last_active;  // when a worker last ended work on it
   };
 
   // A worker waiting for work.
@@ -258,20 +258,26 @@ class OrderedDecodePool {
     entry->taken += run->size();
   }
 
-  // Under `mutex_`: the topic longest without work whose idle time has passed, or null; and the
-  // earliest time another one's will.
+  // Under `mutex_`: a topic whose idle time has passed, or null; and when the next one's will
+  // (max: none). `quiet_` lists each end of a topic's work in time order; a record that a later
+  // one of its topic superseded, or whose topic has work again, is passed over.
   Entry* IdleEntry(Clock::time_point now, Clock::time_point* next) {
     *next = Clock::time_point::max();
-    if (!idle_hook_) return nullptr;
-    for (auto& item : entries_) {
-      Entry* entry = item.second.get();
-      if (!entry->kept || entry->decoding != 0 || entry->publishing || !entry->queue.Empty() ||
-          !entry->reorder.empty()) {
+    while (!quiet_.empty()) {
+      const Quiet front = quiet_.front();
+      Entry* entry = front.entry;
+      if (front.since != entry->last_active || !entry->kept || entry->decoding != 0 ||
+          entry->publishing || !entry->queue.Empty() || !entry->reorder.empty()) {
+        quiet_.pop_front();  // another end of its work follows, or it has had its turn
         continue;
       }
-      const Clock::time_point due = entry->last_active + idle_after_;
-      if (due <= now) return entry;
-      *next = std::min(*next, due);
+      const Clock::time_point due = front.since + idle_after_;
+      if (due > now) {
+        *next = due;
+        return nullptr;
+      }
+      quiet_.pop_front();
+      return entry;
     }
     return nullptr;
   }
@@ -282,12 +288,14 @@ class OrderedDecodePool {
     std::vector<Decoded> run;
     Waiting self;
     for (;;) {
-      while (!stopping_ && ready_.empty()) {
-        Clock::time_point next;
-        if (Entry* entry = IdleEntry(Clock::now(), &next)) {
-          RunIdleHook(lock, entry);
-          continue;
-        }
+      // Before more work, so that a topic's idle time passes also while others keep every
+      // worker busy (and `quiet_` stays short).
+      Clock::time_point next = Clock::time_point::max();
+      if (Entry* entry = stopping_ ? nullptr : IdleEntry(Clock::now(), &next)) {
+        RunIdleHook(lock, entry);
+        continue;
+      }
+      if (!stopping_ && ready_.empty()) {
         self.woken = false;
         waiting_.push_back(&self);
         // One waiting worker watches the time of the next idle topic: the worker that finished
@@ -303,6 +311,7 @@ class OrderedDecodePool {
           self.wake.wait(lock, [&] { return self.woken || stopping_; });
         }
         // Listed no more: WakeWorker() took it off, stop() cleared the list, or it timed out.
+        continue;
       }
       if (stopping_) return;
       Entry* entry = ready_.front();
@@ -330,7 +339,10 @@ class OrderedDecodePool {
 
       --entry->decoding;
       PublishInOrder(lock, entry, first, &run);
-      entry->last_active = Clock::now();
+      if (idle_hook_) {
+        entry->last_active = Clock::now();
+        quiet_.push_back({entry, entry->last_active});
+      }
       if (!entry->ready && MayTake(entry)) {
         // No wake-up: this worker checks `ready_` before it waits again, and every entry
         // already in it had its own; waking another worker for each message of a busy topic
@@ -411,7 +423,13 @@ class OrderedDecodePool {
   std::condition_variable idle_;   // in_flight_ fell to 0, or an idle hook ended
   // Name (exact match) -> entry; entries stay at fixed addresses while workers hold them.
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
-  std::deque<Entry*> ready_;       // topics with queued messages and no worker on them
+  std::deque<Entry*> ready_;  // topics with queued messages and no worker on them
+  // Ends of a topic's work, oldest first, for the idle hook (see IdleEntry).
+  struct Quiet {
+    Entry* entry;
+    Clock::time_point since;
+  };
+  std::deque<Quiet> quiet_;
   std::size_t in_flight_ = 0;      // messages taken by workers and not published yet
   std::size_t idling_ = 0;         // idle hooks running
   std::size_t peak_decoding_ = 0;  // the most `decoding` of one entry ever reached
