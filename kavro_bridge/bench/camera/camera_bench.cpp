@@ -44,7 +44,7 @@
 #include "codec/message_buffer.h"
 #include "codec/message_types.h"
 #include "codec/reader.h"
-#include "frames.h"
+#include "image_value.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "payload_codec.h"
 #include "process.h"
@@ -52,6 +52,7 @@
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
 #include "stamps.h"
+#include "usage.h"
 #include "yaml_message.h"
 
 namespace pb = kavro_sim_msgs;
@@ -72,18 +73,7 @@ struct Size {
 };
 
 YAML::Node ImageValue(const Size& s, bool with_pixels) {
-  YAML::Node v = YAML::Load("{header: {frame_id: camera}, encoding: rgb8}");
-  v["width"] = s.width;
-  v["height"] = s.height;
-  v["step"] = s.width * 3;
-  if (with_pixels) {
-    const std::string pixels = kavro_frames::NaturalFrame(s.width, s.height);
-    YAML::Node data(
-        YAML::Binary(reinterpret_cast<const unsigned char*>(pixels.data()), pixels.size()));
-    data.SetTag("tag:yaml.org,2002:binary");
-    v["data"] = data;
-  }
-  return v;
+  return kavro_bench::ImageValue(s.width, s.height, with_pixels);
 }
 
 // Paces `count` sends at `rate` per second; `send` stamps and sends one, false stops.
@@ -250,21 +240,7 @@ class StandIn final : public pb::KavroBridgeService::Service {
 };
 
 // utime + stime of a process, all its threads, in milliseconds.
-double CpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return 1e3 * double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-}
+double CpuMs(pid_t pid) { return kavro_bench::ReadUsage(pid).cpu_ms; }
 
 // Datagrams the kernel dropped because a UDP socket's receive buffer was full, on the whole
 // host (other programs' traffic included): the sign that a reader's buffer is too small.

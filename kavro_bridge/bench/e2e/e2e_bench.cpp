@@ -37,7 +37,8 @@
 
 #include "codec/message_buffer.h"
 #include "codec/message_types.h"
-#include "frames.h"
+#include "flows.h"
+#include "image_value.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "payload_codec.h"
 #include "rcl/graph.h"
@@ -201,25 +202,18 @@ class BenchServer final : public pb::KavroBridgeService::Service {
       sending_ = true;
     }
     std::vector<pb::TopicMessage> out(flows->size());
-    std::vector<Clock::time_point> due(flows->size(), Clock::now());
+    std::vector<kavro_bench::Flow> schedule(flows->size());
     for (size_t i = 0; i < flows->size(); ++i) {
       out[i].set_topic((*flows)[i].topic);
       out[i].set_msg(*(*flows)[i].payload);
+      schedule[i].count = (*flows)[i].count;
+      schedule[i].rate = (*flows)[i].rate;
     }
-    for (;;) {
-      size_t next = flows->size();
-      for (size_t i = 0; i < flows->size(); ++i) {
-        if ((*flows)[i].sent < (*flows)[i].count && (next == flows->size() || due[i] < due[next])) {
-          next = i;
-        }
-      }
-      if (next == flows->size()) break;
-      std::this_thread::sleep_until(due[next]);
-      due[next] += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / (*flows)[next].rate));
-      PutStamp(&(*out[next].mutable_msg())[0], NowNs());
-      if (!rw->Write(out[next])) break;
-      ++(*flows)[next].sent;
-    }
+    kavro_bench::RunFlows(&schedule, [&](size_t i) {
+      PutStamp(&(*out[i].mutable_msg())[0], NowNs());
+      return rw->Write(out[i]);
+    });
+    for (size_t i = 0; i < flows->size(); ++i) (*flows)[i].sent = schedule[i].sent;
     {
       std::lock_guard<std::mutex> lock(mutex_);
       sending_ = false;
@@ -406,16 +400,7 @@ Figures MeasureRos(const char* self, const Kind& kind) {
 
 YAML::Node KindValue(const std::string& name, bool with_pixels) {
   if (name == "small") return YAML::Load("{frame_id: bench}");
-  YAML::Node v = YAML::Load(
-      "{header: {frame_id: cam}, height: 1080, width: 1920, encoding: rgb8, step: 5760}");
-  if (with_pixels) {
-    const std::string pixels = kavro_frames::NaturalFrame(kImageWidth, kImageHeight);
-    YAML::Node data(
-        YAML::Binary(reinterpret_cast<const unsigned char*>(pixels.data()), pixels.size()));
-    data.SetTag("tag:yaml.org,2002:binary");
-    v["data"] = data;
-  }
-  return v;
+  return kavro_bench::ImageValue(kImageWidth, kImageHeight, with_pixels, "cam");
 }
 
 // Child mode: publishes `count` stamped messages once the subscriber is matched.
