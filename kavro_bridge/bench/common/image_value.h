@@ -5,11 +5,12 @@
 // (for the stand-in's codec, which makes the same scene and compresses it at zlib's default
 // level).
 
+#include <yaml-cpp/yaml.h>
+
 #include <cstdint>
 #include <string>
 
 #include "frames.h"
-#include <yaml-cpp/yaml.h>
 
 namespace kavro_bench {
 

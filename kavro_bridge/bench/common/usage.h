@@ -16,7 +16,7 @@ namespace kavro_bench {
 
 struct Usage {
   bool ok = false;
-  double cpu_ms = 0;          // utime + stime
+  double cpu_ms = 0;  // utime + stime
   unsigned long long minflt = 0;
   long long rss_kb = 0;       // VmRSS: resident now
   long long peak_rss_kb = 0;  // VmHWM: the most resident so far

@@ -90,8 +90,10 @@ struct Topic {
 // The rig's topics under `prefix`: cameras, small topics, then the added one (if any).
 std::vector<Topic> Topics(const Config& c, const std::string& prefix) {
   std::vector<Topic> t;
-  for (size_t i = 0; i < c.cameras; ++i) t.push_back({prefix + "/camera_" + std::to_string(i), kCamera});
-  for (size_t i = 0; i < c.small; ++i) t.push_back({prefix + "/small_" + std::to_string(i), kSmall});
+  for (size_t i = 0; i < c.cameras; ++i)
+    t.push_back({prefix + "/camera_" + std::to_string(i), kCamera});
+  for (size_t i = 0; i < c.small; ++i)
+    t.push_back({prefix + "/small_" + std::to_string(i), kSmall});
   if (c.add_at >= 0) t.push_back({prefix + "/added", kAdded});
   return t;
 }
@@ -114,8 +116,9 @@ std::vector<kavro_bench::Flow> Schedule(const Config& c, const std::vector<Topic
 }
 
 // Child: the native publisher of the rig's topics. Makes every publisher (the added one at its
-// time), prints "lists NS" when it begins making them, publishes the schedule at once, prints
-// "sent N0 N1 ..." and waits for a line on its input to end.
+// time), prints "lists NS" when it begins making them and "start NS" when they are made,
+// publishes the schedule at once, prints "sent N0 N1 ..." and waits for a line on its input to
+// end.
 int RunNative(const Config& c, const std::string& prefix) {
   MessageTypes types;
   const MessageType* image = types.get(kImageType);
@@ -153,6 +156,8 @@ int RunNative(const Config& c, const std::string& prefix) {
   for (size_t i = 0; i < topics.size(); ++i) {
     if (topics[i].kind != kAdded && !make(i)) return 1;
   }
+  std::printf("start %lld\n", static_cast<long long>(NowNs()));
+  std::fflush(stdout);
   kavro_bench::RunFlows(&flows, [&](size_t i) {
     if (!pubs[i] && !make(i)) return false;
     void* msg = topics[i].kind == kCamera ? frame.data() : header.data();
@@ -205,6 +210,8 @@ class Sim final : public pb::KavroBridgeService::Service {
     return cv_.wait_for(lock, timeout, [&] { return stream_ != nullptr; });
   }
   int64_t first_lists_ns() const { return first_lists_ns_; }
+  // The stamps written per topic by the last Send (read once it returned).
+  const std::vector<std::vector<int64_t>>& sent_stamps() const { return stamps_; }
   void AddTopic() { add_ = true; }
 
   // Writes the schedule; payloads[i] is topic i's message on the stream. The added topic joins
@@ -218,13 +225,16 @@ class Sim final : public pb::KavroBridgeService::Service {
       sending_ = true;
     }
     std::vector<pb::TopicMessage> out(topics_.size());
+    stamps_.assign(topics_.size(), {});
     for (size_t i = 0; i < topics_.size(); ++i) {
       out[i].set_topic(topics_[i].name);
       out[i].set_msg(payloads[i]);
     }
     kavro_bench::RunFlows(flows, [&](size_t i) {
       if (topics_[i].kind == kAdded) add_ = true;
-      PutStamp(&(*out[i].mutable_msg())[0], NowNs());
+      const int64_t stamp = NowNs();
+      PutStamp(&(*out[i].mutable_msg())[0], stamp);
+      stamps_[i].push_back(stamp);
       return rw->Write(out[i]);
     });
     {
@@ -238,6 +248,7 @@ class Sim final : public pb::KavroBridgeService::Service {
   const std::vector<Topic> topics_;
   std::atomic<bool> add_{false};
   std::atomic<int64_t> first_lists_ns_{0};
+  std::vector<std::vector<int64_t>> stamps_;  // Send's alone while it runs
   std::mutex mutex_;
   std::condition_variable cv_;
   grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* stream_ = nullptr;
@@ -250,7 +261,7 @@ struct Receipt {
 };
 
 // Subscriptions on several topics of one type in an rcl context of their own, taken by one
-// thread; also watches the graph until every topic has a publisher, noting when each matched.
+// thread; also watches each subscription until it has a matched publisher, noting when.
 class Receiver {
  public:
   bool Start(const std::vector<std::string>& names, const std::string& type, std::string* error) {
@@ -270,8 +281,8 @@ class Receiver {
     matched_ns_.assign(names.size(), 0);
     rcl_handles::WaitSet::Capacity capacity;
     capacity.subscriptions = subs_.size();
-    waits_ = rcl_handles::WaitSet::Make(node_->context(), capacity, rcl_get_default_allocator(),
-                                        error);
+    waits_ =
+        rcl_handles::WaitSet::Make(node_->context(), capacity, rcl_get_default_allocator(), error);
     if (!waits_) return false;
     thread_ = std::thread([this] { Take(); });
     graph_ = std::thread([this] { Watch(); });
@@ -338,7 +349,7 @@ class Receiver {
       for (size_t i = 0; i < subs_.size(); ++i) {
         if (matched_ns(i) != 0) continue;
         size_t n = 0;
-        if (rcl_count_publishers(node_->get(), resolved_[i].c_str(), &n) == RCL_RET_OK && n > 0) {
+        if (rcl_subscription_get_publisher_count(subs_[i]->get(), &n) == RCL_RET_OK && n > 0) {
           std::lock_guard<std::mutex> lock(mutex_);
           matched_ns_[i] = NowNs();
           --left;
@@ -403,18 +414,26 @@ double Percentile(std::vector<int64_t> v, int percent) {
 
 struct ClassFigures {
   size_t sent = 0, received = 0, topics = 0;
-  double p50 = 0, p99 = 0, worst_topic_p99 = 0, p99_first_second = 0, p99_after = 0;
+  // p99 of what was sent in the first second, from then to the list change (or the end), and
+  // from the change on.
+  double p50 = 0, p99 = 0, worst_topic_p99 = 0, p99_first_second = 0, p99_steady = 0,
+         p99_change = 0;
 };
 
 struct Result {
   bool ok = false;
   ClassFigures cls[3];
-  double matched_ms = -1;      // first lists -> every subscribed topic has a publisher
+  double matched_ms = -1;  // first lists -> every subscribed topic has a publisher
+  double matched_first_ms = -1, matched_half_ms = -1;  // ... the first topic, half the topics
   double first_msg_ms = -1;    // first lists -> a message received on every subscribed topic
   double added_first_ms = -1;  // the added topic's first send -> its first receipt
+  double made_ms = -1;         // native: first lists -> every publisher made
   size_t lost_others = 0;      // sent - received on the other topics (whole run)
-  double longest_gap_ms = 0;   // between receipts on any other topic, after the first second
-  double gap_at_s = 0;         // when that gap began, seconds after the schedule's start
+  // Of those, sent in the first second and sent after the list change (known where the send
+  // stamps are: the stand-in's side); -1: not known.
+  long long lost_first_second = -1, lost_after_change = -1;
+  double longest_gap_ms = 0;  // between receipts on any other topic, after the first second
+  double gap_at_s = 0;        // when that gap began, seconds after the schedule's start
   double cpu_ms_per = 0, minflt_per = 0;
   long long peak_rss_kb = 0, rss_after_kb = 0;
   std::string load;
@@ -469,8 +488,12 @@ void WaitReceipts(Subscribers& subs, size_t expected) {
 // the first lists.
 void Summarise(const Config& c, const std::vector<Topic>& topics,
                const std::vector<kavro_bench::Flow>& flows, Subscribers& subs, int64_t start_ns,
-               int64_t lists_ns, Result* r) {
-  std::vector<int64_t> all[3], early[3], late[3];
+               int64_t lists_ns, const std::vector<std::vector<int64_t>>* sent_stamps, Result* r) {
+  std::vector<int64_t> all[3], early[3], steady[3], change[3], matched_at;
+  const int64_t first_second = start_ns + 1000000000;
+  const int64_t change_ns =
+      c.add_at >= 0 ? start_ns + static_cast<int64_t>(c.add_at * 1e9) : INT64_MAX;
+  if (sent_stamps) r->lost_first_second = r->lost_after_change = 0;
   int64_t matched = 0, first = 0;
   bool every_matched = true, every_received = true;
   for (size_t i = 0; i < topics.size(); ++i) {
@@ -487,7 +510,10 @@ void Summarise(const Config& c, const std::vector<Topic>& topics,
       const int64_t l = x.recv_ns - x.sent_ns;
       mine.push_back(l);
       all[topics[i].kind].push_back(l);
-      (x.sent_ns < start_ns + 1000000000 ? early : late)[topics[i].kind].push_back(l);
+      (x.sent_ns < first_second ? early
+       : x.sent_ns < change_ns  ? steady
+                                : change)[topics[i].kind]
+          .push_back(l);
     }
     f.worst_topic_p99 = std::max(f.worst_topic_p99, Percentile(mine, 99));
     if (topics[i].kind == kAdded) {
@@ -498,6 +524,16 @@ void Summarise(const Config& c, const std::vector<Topic>& topics,
       continue;
     }
     r->lost_others += flows[i].sent > got.size() ? flows[i].sent - got.size() : 0;
+    if (sent_stamps) {
+      std::vector<int64_t> seen;
+      for (const Receipt& x : got) seen.push_back(x.sent_ns);
+      std::sort(seen.begin(), seen.end());
+      for (int64_t stamp : (*sent_stamps)[i]) {
+        if (std::binary_search(seen.begin(), seen.end(), stamp)) continue;
+        if (stamp < first_second) ++r->lost_first_second;
+        if (stamp >= change_ns) ++r->lost_after_change;
+      }
+    }
     for (size_t j = 1; j < got.size(); ++j) {
       if (got[j - 1].recv_ns < start_ns + 1000000000) continue;
       const double gap = (got[j].recv_ns - got[j - 1].recv_ns) / 1e6;
@@ -508,6 +544,7 @@ void Summarise(const Config& c, const std::vector<Topic>& topics,
     }
     const int64_t m = rx->matched_ns(k);
     if (m == 0) every_matched = false;
+    if (m != 0) matched_at.push_back(m - lists_ns);
     matched = std::max(matched, m);
     if (got.empty()) every_received = false;
     if (!got.empty()) first = std::max(first, got.front().recv_ns);
@@ -516,7 +553,12 @@ void Summarise(const Config& c, const std::vector<Topic>& topics,
     r->cls[k].p50 = Percentile(all[k], 50);
     r->cls[k].p99 = Percentile(all[k], 99);
     r->cls[k].p99_first_second = Percentile(early[k], 99);
-    r->cls[k].p99_after = Percentile(late[k], 99);
+    r->cls[k].p99_steady = Percentile(steady[k], 99);
+    r->cls[k].p99_change = Percentile(change[k], 99);
+  }
+  if (!matched_at.empty()) {
+    r->matched_first_ms = std::max(0.0, Percentile(matched_at, 0));
+    r->matched_half_ms = std::max(0.0, Percentile(matched_at, 50));
   }
   if (every_matched) r->matched_ms = (std::max(matched, lists_ns) - lists_ns) / 1e6;
   if (every_received) r->first_msg_ms = (first - lists_ns) / 1e6;
@@ -567,11 +609,13 @@ Result Native(const char* self, const Config& c) {
     return r;
   }
   long long lists_ns = 0;
-  std::sscanf(pub.Lines()[pub.WaitForLine("lists ", seconds(1))].c_str(), "lists %lld",
-              &lists_ns);
+  std::sscanf(pub.Lines()[pub.WaitForLine("lists ", seconds(1))].c_str(), "lists %lld", &lists_ns);
   const kavro_bench::Usage before = kavro_bench::ReadUsage(pub.pid());
-  const int at = pub.WaitForLine(
-      "sent", milliseconds(static_cast<int64_t>(60000 + 3000 * c.seconds)));
+  long long start_ns = 0;
+  const int started = pub.WaitForLine("start ", seconds(60));
+  if (started >= 0) std::sscanf(pub.Lines()[started].c_str(), "start %lld", &start_ns);
+  const int at =
+      pub.WaitForLine("sent", milliseconds(static_cast<int64_t>(60000 + 3000 * c.seconds)));
   std::vector<kavro_bench::Flow> flows = Schedule(c, topics);
   if (at < 0) {
     std::fprintf(stderr, "rig bench: native publisher did not finish: %s\n", pub.Output().c_str());
@@ -589,17 +633,8 @@ Result Native(const char* self, const Config& c) {
   WaitReceipts(subs, Expected(c, topics, flows));
   const kavro_bench::Usage after = kavro_bench::ReadUsage(pub.pid());
   r.load = kavro_bench::LoadAverage();
-  // The schedule began right after the publishers were made; its start is taken as the lists'
-  // time plus the making, as the first stamps show.
-  int64_t start_ns = 0;
-  for (size_t i = 0; i < topics.size(); ++i) {
-    if (subs.of[i].first == nullptr) continue;
-    const auto got = subs.of[i].first->receipts(subs.of[i].second);
-    if (!got.empty() && (start_ns == 0 || got.front().sent_ns < start_ns)) {
-      start_ns = got.front().sent_ns;
-    }
-  }
-  Summarise(c, topics, flows, subs, start_ns ? start_ns : lists_ns, lists_ns, &r);
+  Summarise(c, topics, flows, subs, start_ns ? start_ns : lists_ns, lists_ns, nullptr, &r);
+  r.made_ms = start_ns ? (start_ns - lists_ns) / 1e6 : -1;
   UsageFigures(before, after, c, flows, &r);
   r.ok = true;
   pub.Write("\n");
@@ -679,8 +714,7 @@ Result Bridged(const Config& c) {
     Subscribers subs;
     kavro_e2e::Process bridge;
     std::vector<kavro_bench::Flow> flows = Schedule(c, topics);
-    if (subs.Start(c, topics) &&
-        bridge.Start({KAVRO_BRIDGE_BIN, "--port", std::to_string(port)})) {
+    if (subs.Start(c, topics) && bridge.Start({KAVRO_BRIDGE_BIN, "--port", std::to_string(port)})) {
       ConsoleClock console(&bridge);
       if (!sim.WaitForStream(seconds(60))) {
         std::fprintf(stderr, "rig bench: the bridge never opened its stream: %s\n",
@@ -693,7 +727,7 @@ Result Bridged(const Config& c) {
         WaitReceipts(subs, Expected(c, topics, flows));
         const kavro_bench::Usage after = kavro_bench::ReadUsage(bridge.pid());
         r.load = kavro_bench::LoadAverage();
-        Summarise(c, topics, flows, subs, start_ns, sim.first_lists_ns(), &r);
+        Summarise(c, topics, flows, subs, start_ns, sim.first_lists_ns(), &sim.sent_stamps(), &r);
         UsageFigures(before, after, c, flows, &r);
         console.Stop();
         r.notes = ConsoleNotes(console.lines(), sim.first_lists_ns(), start_ns);
@@ -717,9 +751,8 @@ std::string Ms(double v) {
 }
 
 void PrintRows(const Config& c, const Result* native, const Result& bridge) {
-  std::printf("  %-7s %-6s %13s %8s %8s %8s %8s %8s   (load %s)\n", "who", "class", "recv/sent",
-              "p50_ms", "p99_ms", "worst99", "p99_1st", "p99_aft",
-              bridge.load.c_str());
+  std::printf("  %-7s %-6s %13s %8s %8s %8s %8s %8s %8s   (load %s)\n", "who", "class", "recv/sent",
+              "p50_ms", "p99_ms", "worst99", "p99_1st", "p99_mid", "p99_chg", bridge.load.c_str());
   const Result* rows[2] = {native, &bridge};
   const char* names[2] = {"native", "bridge"};
   for (int k = 0; k < 3; ++k) {
@@ -729,9 +762,10 @@ void PrintRows(const Config& c, const Result* native, const Result& bridge) {
       const ClassFigures& f = r->cls[k];
       char counts[32];
       std::snprintf(counts, sizeof counts, "%zu/%zu", f.received, f.sent);
-      std::printf("  %-7s %-6s %13s %8s %8s %8s %8s %8s\n", names[w], kClassNames[k], counts,
+      std::printf("  %-7s %-6s %13s %8s %8s %8s %8s %8s %8s\n", names[w], kClassNames[k], counts,
                   Ms(f.p50).c_str(), Ms(f.p99).c_str(), Ms(f.worst_topic_p99).c_str(),
-                  Ms(f.p99_first_second).c_str(), Ms(f.p99_after).c_str());
+                  Ms(f.p99_first_second).c_str(), Ms(f.p99_steady).c_str(),
+                  Ms(f.p99_change).c_str());
     }
   }
   const char* per = c.cameras > 0 ? "frame" : "msg";
@@ -746,6 +780,15 @@ void PrintRows(const Config& c, const Result* native, const Result& bridge) {
                 Ms(r->matched_ms).c_str(), Ms(r->first_msg_ms).c_str(), r->cpu_ms_per,
                 r->minflt_per, r->peak_rss_kb / 1024.0, r->rss_after_kb / 1024.0, r->lost_others,
                 r->longest_gap_ms, r->gap_at_s);
+    std::printf("  %-7s matched (ms after the first lists): first topic %s, half %s, all %s",
+                names[w], Ms(r->matched_first_ms).c_str(), Ms(r->matched_half_ms).c_str(),
+                Ms(r->matched_ms).c_str());
+    if (r->made_ms >= 0) std::printf("; publishers made in %s", Ms(r->made_ms).c_str());
+    if (r->lost_first_second >= 0) {
+      std::printf("; lost: %lld sent in the first second, %lld after the change",
+                  r->lost_first_second, r->lost_after_change);
+    }
+    std::printf("\n");
     if (c.add_at >= 0) {
       std::printf("  %-7s added topic at %.1f s: first receipt %s ms after its first send\n",
                   names[w], c.add_at, Ms(r->added_first_ms).c_str());
@@ -757,10 +800,11 @@ void PrintRows(const Config& c, const Result* native, const Result& bridge) {
 bool RunCase(const char* self, const Config& c, bool native, const char* title) {
   char added[64] = "";
   if (c.add_at >= 0) std::snprintf(added, sizeof added, ", one topic added at %g s", c.add_at);
-  std::printf("\n%s: %zu camera(s) 1080p at %g/s (%zu subscribed), %zu small topic(s) at %g Hz, "
-              "%g s%s\n",
-              title, c.cameras, c.camera_rate, std::min(c.subscribed, c.cameras), c.small, c.rate,
-              c.seconds, added);
+  std::printf(
+      "\n%s: %zu camera(s) 1080p at %g/s (%zu subscribed), %zu small topic(s) at %g Hz, "
+      "%g s%s\n",
+      title, c.cameras, c.camera_rate, std::min(c.subscribed, c.cameras), c.small, c.rate,
+      c.seconds, added);
   std::printf("  load average before: %s\n", kavro_bench::LoadAverage().c_str());
   Result n;
   if (native) n = Native(self, c);
@@ -827,16 +871,18 @@ int main(int argc, char** argv) {
   }
   if (!subscribed_given) c.subscribed = c.cameras;
   if (c.rate <= 0 || c.camera_rate <= 0 || c.seconds <= 0 || c.add_at >= c.seconds) {
-    std::fprintf(stderr, "rig bench: rates and --seconds must be positive, --add-topic-at "
-                         "below --seconds\n");
+    std::fprintf(stderr,
+                 "rig bench: rates and --seconds must be positive, --add-topic-at "
+                 "below --seconds\n");
     return 2;
   }
   if (!std::getenv("ROS_LOCALHOST_ONLY") && !std::getenv("CYCLONEDDS_URI")) {
     setenv("ROS_LOCALHOST_ONLY", "1", 1);
   }
-  std::printf("rig: stand-in -> bridge (zlib frames) -> ROS 2 subscribers in this process%s; "
-              "latency from the send stamp, system clock\n",
-              native || beside ? ", beside a native publisher process (inflated frames)" : "");
+  std::printf(
+      "rig: stand-in -> bridge (zlib frames) -> ROS 2 subscribers in this process%s; "
+      "latency from the send stamp, system clock\n",
+      native || beside ? ", beside a native publisher process (inflated frames)" : "");
   bool ok = true;
   if (beside) {
     Config alone;
