@@ -52,6 +52,7 @@
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
 #include "stamps.h"
+#include "stream_slot.h"
 #include "usage.h"
 #include "yaml_message.h"
 
@@ -186,57 +187,28 @@ class StandIn final : public pb::KavroBridgeService::Service {
     p->set_type("sensor_msgs/Image");
     return grpc::Status::OK;
   }
-  grpc::Status TopicCall(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stream_ = rw;
-    }
-    cv_.notify_all();
-    pb::TopicMessage in;
-    while (rw->Read(&in)) {
-    }
-    // Send() may still be writing on this stream: it is gone only once that returned.
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return !sending_; });
-    if (stream_ == rw) stream_ = nullptr;
-    return grpc::Status::OK;
+  grpc::Status TopicCall(grpc::ServerContext*, kavro_bench::StreamSlot::Stream* rw) override {
+    return slot_.Serve(rw);
   }
-  bool WaitForStream(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return stream_ != nullptr; });
-  }
+  bool WaitForStream(std::chrono::seconds timeout) { return slot_.WaitForStreams(1, timeout); }
   // Writes `count` stamped copies of `payload` at `rate`; how many were written.
   size_t Send(const std::string& payload, size_t count, double rate) {
-    grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!stream_) return 0;
-      rw = stream_;
-      sending_ = true;
-    }
     pb::TopicMessage out;
     out.set_topic(topic_);
     out.set_msg(payload);
-    const size_t sent = Paced(count, rate, [&] {
-      PutStamp(&(*out.mutable_msg())[0], NowNs());
-      return rw->Write(out);
+    size_t sent = 0;
+    slot_.Write([&](kavro_bench::StreamSlot::Stream* rw) {
+      sent = Paced(count, rate, [&] {
+        PutStamp(&(*out.mutable_msg())[0], NowNs());
+        return rw->Write(out);
+      });
     });
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sending_ = false;
-    }
-    cv_.notify_all();
     return sent;
   }
 
  private:
   const std::string topic_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* stream_ = nullptr;
-  bool sending_ = false;
+  kavro_bench::StreamSlot slot_;
 };
 
 // utime + stime of a process, all its threads, in milliseconds.

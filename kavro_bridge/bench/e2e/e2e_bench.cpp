@@ -45,6 +45,7 @@
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
 #include "stamps.h"
+#include "stream_slot.h"
 #include "yaml_message.h"
 
 namespace pb = kavro_sim_msgs;
@@ -125,61 +126,33 @@ class BenchServer final : public pb::KavroBridgeService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status TopicCall(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stream_ = rw;
-      ++streams_;
-    }
-    cv_.notify_all();
-    pb::TopicMessage in;
-    while (rw->Read(&in)) {
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return !sending_; });
-    if (stream_ == rw) stream_ = nullptr;
-    return grpc::Status::OK;
+  grpc::Status TopicCall(grpc::ServerContext*, kavro_bench::StreamSlot::Stream* rw) override {
+    return slot_.Serve(rw);
   }
 
   bool WaitForStreams(int n, std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return streams_ >= n && stream_; });
+    return slot_.WaitForStreams(n, timeout);
   }
-  int streams() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return streams_;
-  }
+  int streams() { return slot_.streams(); }
 
   // Writes `count` stamped copies of `payload` on the newest stream (rate 0:
   // as fast as the stream takes them); returns how many were written.
   size_t Send(const std::string& topic, const std::string& payload, size_t count, double rate) {
-    grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      rw = stream_;
-      if (!rw) return 0;
-      sending_ = true;
-    }
     pb::TopicMessage out;
     out.set_topic(topic);
     out.set_msg(payload);
     size_t sent = 0;
-    auto next = Clock::now();
-    for (; sent < count; ++sent) {
-      if (rate > 0) {
-        std::this_thread::sleep_until(next);
-        next += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
+    slot_.Write([&](kavro_bench::StreamSlot::Stream* rw) {
+      auto next = Clock::now();
+      for (; sent < count; ++sent) {
+        if (rate > 0) {
+          std::this_thread::sleep_until(next);
+          next += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
+        }
+        PutStamp(&(*out.mutable_msg())[0], NowNs());
+        if (!rw->Write(out)) break;
       }
-      PutStamp(&(*out.mutable_msg())[0], NowNs());
-      if (!rw->Write(out)) break;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sending_ = false;
-    }
-    cv_.notify_all();
+    });
     return sent;
   }
 
@@ -194,13 +167,6 @@ class BenchServer final : public pb::KavroBridgeService::Service {
   // Writes several paced flows on the newest stream, interleaved by due time as a simulator
   // does; each flow's `sent` counts what was written.
   void SendMixed(std::vector<Flow>* flows) {
-    grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      rw = stream_;
-      if (!rw) return;
-      sending_ = true;
-    }
     std::vector<pb::TopicMessage> out(flows->size());
     std::vector<kavro_bench::Flow> schedule(flows->size());
     for (size_t i = 0; i < flows->size(); ++i) {
@@ -209,24 +175,17 @@ class BenchServer final : public pb::KavroBridgeService::Service {
       schedule[i].count = (*flows)[i].count;
       schedule[i].rate = (*flows)[i].rate;
     }
-    kavro_bench::RunFlows(&schedule, [&](size_t i) {
-      PutStamp(&(*out[i].mutable_msg())[0], NowNs());
-      return rw->Write(out[i]);
+    slot_.Write([&](kavro_bench::StreamSlot::Stream* rw) {
+      kavro_bench::RunFlows(&schedule, [&](size_t i) {
+        PutStamp(&(*out[i].mutable_msg())[0], NowNs());
+        return rw->Write(out[i]);
+      });
     });
     for (size_t i = 0; i < flows->size(); ++i) (*flows)[i].sent = schedule[i].sent;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sending_ = false;
-    }
-    cv_.notify_all();
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* stream_ = nullptr;
-  int streams_ = 0;
-  bool sending_ = false;
+  kavro_bench::StreamSlot slot_;
 };
 
 // A ROS 2 subscriber in this process, on its own rcl context and thread; its

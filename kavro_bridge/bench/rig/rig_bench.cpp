@@ -20,8 +20,9 @@
 // shows against the first messages.
 //
 //   kavro_rig_bench [--cameras N] [--subscribed K] [--small M] [--rate HZ] [--camera-rate HZ]
-//                   [--seconds S] [--add-topic-at S] [--native] [--beside]
+//                   [--seconds S] [--add-topic-at S] [--together] [--native] [--beside]
 //
+// The topics of a class begin spread evenly over one period; --together starts them all at once.
 // --subscribed K: subscribers on the first K cameras only (the others listed and sent, nobody
 // listening). --beside: the small-topic-beside-a-camera case instead: one small topic at 100 Hz
 // alone, then beside one camera at 30/s, native pair and bridge.
@@ -56,6 +57,7 @@
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
 #include "stamps.h"
+#include "stream_slot.h"
 #include "usage.h"
 #include "yaml_message.h"
 
@@ -77,6 +79,9 @@ struct Config {
   size_t cameras = 1, subscribed = 1, small = 10;
   double rate = 10, camera_rate = 30, seconds = 10;
   double add_at = -1;  // < 0: no topic added
+  // Every topic's first message at the schedule's start; otherwise each class's topics begin
+  // spread evenly over one period, as independent sensors do.
+  bool together = false;
 };
 
 enum Class { kCamera = 0, kSmall = 1, kAdded = 2 };
@@ -101,10 +106,17 @@ std::vector<Topic> Topics(const Config& c, const std::string& prefix) {
 // The schedule of every topic, in the order of Topics().
 std::vector<kavro_bench::Flow> Schedule(const Config& c, const std::vector<Topic>& topics) {
   std::vector<kavro_bench::Flow> flows;
+  size_t nth[2] = {0, 0};
   for (const Topic& t : topics) {
     kavro_bench::Flow f;
     f.rate = t.kind == kCamera ? c.camera_rate : c.rate;
     double span = c.seconds;
+    if (t.kind != kAdded && !c.together) {
+      const size_t of = t.kind == kCamera ? c.cameras : c.small;
+      const double phase = double(nth[t.kind]++) / double(of) / f.rate;
+      f.start = std::chrono::nanoseconds(static_cast<int64_t>(phase * 1e9));
+      span -= phase;
+    }
     if (t.kind == kAdded) {
       f.start = std::chrono::nanoseconds(static_cast<int64_t>(c.add_at * 1e9));
       span = std::max(0.0, c.seconds - c.add_at);
@@ -189,59 +201,32 @@ class Sim final : public pb::KavroBridgeService::Service {
     first_lists_ns_.compare_exchange_strong(zero, NowNs());
     return grpc::Status::OK;
   }
-  grpc::Status TopicCall(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stream_ = rw;
-    }
-    cv_.notify_all();
-    pb::TopicMessage in;
-    while (rw->Read(&in)) {
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return !sending_; });
-    if (stream_ == rw) stream_ = nullptr;
-    return grpc::Status::OK;
+  grpc::Status TopicCall(grpc::ServerContext*, kavro_bench::StreamSlot::Stream* rw) override {
+    return slot_.Serve(rw);
   }
-  bool WaitForStream(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return stream_ != nullptr; });
-  }
+  bool WaitForStream(std::chrono::milliseconds timeout) { return slot_.WaitForStreams(1, timeout); }
   int64_t first_lists_ns() const { return first_lists_ns_; }
   // The stamps written per topic by the last Send (read once it returned).
   const std::vector<std::vector<int64_t>>& sent_stamps() const { return stamps_; }
-  void AddTopic() { add_ = true; }
 
   // Writes the schedule; payloads[i] is topic i's message on the stream. The added topic joins
   // the lists when its flow begins.
   void Send(std::vector<kavro_bench::Flow>* flows, const std::vector<std::string>& payloads) {
-    grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!stream_) return;
-      rw = stream_;
-      sending_ = true;
-    }
     std::vector<pb::TopicMessage> out(topics_.size());
     stamps_.assign(topics_.size(), {});
     for (size_t i = 0; i < topics_.size(); ++i) {
       out[i].set_topic(topics_[i].name);
       out[i].set_msg(payloads[i]);
     }
-    kavro_bench::RunFlows(flows, [&](size_t i) {
-      if (topics_[i].kind == kAdded) add_ = true;
-      const int64_t stamp = NowNs();
-      PutStamp(&(*out[i].mutable_msg())[0], stamp);
-      stamps_[i].push_back(stamp);
-      return rw->Write(out[i]);
+    slot_.Write([&](kavro_bench::StreamSlot::Stream* rw) {
+      kavro_bench::RunFlows(flows, [&](size_t i) {
+        if (topics_[i].kind == kAdded) add_ = true;
+        const int64_t stamp = NowNs();
+        PutStamp(&(*out[i].mutable_msg())[0], stamp);
+        stamps_[i].push_back(stamp);
+        return rw->Write(out[i]);
+      });
     });
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sending_ = false;
-    }
-    cv_.notify_all();
   }
 
  private:
@@ -249,10 +234,7 @@ class Sim final : public pb::KavroBridgeService::Service {
   std::atomic<bool> add_{false};
   std::atomic<int64_t> first_lists_ns_{0};
   std::vector<std::vector<int64_t>> stamps_;  // Send's alone while it runs
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* stream_ = nullptr;
-  bool sending_ = false;
+  kavro_bench::StreamSlot slot_;
 };
 
 // One receipt: the send stamp and the receive time, system clock.
@@ -424,7 +406,8 @@ struct Result {
   bool ok = false;
   ClassFigures cls[3];
   double matched_ms = -1;  // first lists -> every subscribed topic has a publisher
-  double matched_first_ms = -1, matched_half_ms = -1;  // ... the first topic, half the topics
+  double matched_first_ms = -1, matched_half_ms = -1;    // ... the first topic, half the topics
+  double received_first_ms = -1, received_half_ms = -1;  // a first receipt, likewise
   double first_msg_ms = -1;    // first lists -> a message received on every subscribed topic
   double added_first_ms = -1;  // the added topic's first send -> its first receipt
   double made_ms = -1;         // native: first lists -> every publisher made
@@ -435,6 +418,7 @@ struct Result {
   double longest_gap_ms = 0;  // between receipts on any other topic, after the first second
   double gap_at_s = 0;        // when that gap began, seconds after the schedule's start
   double cpu_ms_per = 0, minflt_per = 0;
+  double cpu_percent = 0;  // of one core, over the schedule's length
   long long peak_rss_kb = 0, rss_after_kb = 0;
   std::string load;
   std::string notes;  // the bridge's console: creation timeline and loss lines
@@ -489,7 +473,7 @@ void WaitReceipts(Subscribers& subs, size_t expected) {
 void Summarise(const Config& c, const std::vector<Topic>& topics,
                const std::vector<kavro_bench::Flow>& flows, Subscribers& subs, int64_t start_ns,
                int64_t lists_ns, const std::vector<std::vector<int64_t>>* sent_stamps, Result* r) {
-  std::vector<int64_t> all[3], early[3], steady[3], change[3], matched_at;
+  std::vector<int64_t> all[3], early[3], steady[3], change[3], matched_at, received_at;
   const int64_t first_second = start_ns + 1000000000;
   const int64_t change_ns =
       c.add_at >= 0 ? start_ns + static_cast<int64_t>(c.add_at * 1e9) : INT64_MAX;
@@ -547,7 +531,10 @@ void Summarise(const Config& c, const std::vector<Topic>& topics,
     if (m != 0) matched_at.push_back(m - lists_ns);
     matched = std::max(matched, m);
     if (got.empty()) every_received = false;
-    if (!got.empty()) first = std::max(first, got.front().recv_ns);
+    if (!got.empty()) {
+      first = std::max(first, got.front().recv_ns);
+      received_at.push_back(got.front().recv_ns - lists_ns);
+    }
   }
   for (int k = 0; k < 3; ++k) {
     r->cls[k].p50 = Percentile(all[k], 50);
@@ -559,6 +546,10 @@ void Summarise(const Config& c, const std::vector<Topic>& topics,
   if (!matched_at.empty()) {
     r->matched_first_ms = std::max(0.0, Percentile(matched_at, 0));
     r->matched_half_ms = std::max(0.0, Percentile(matched_at, 50));
+  }
+  if (!received_at.empty()) {
+    r->received_first_ms = std::max(0.0, Percentile(received_at, 0));
+    r->received_half_ms = std::max(0.0, Percentile(received_at, 50));
   }
   if (every_matched) r->matched_ms = (std::max(matched, lists_ns) - lists_ns) / 1e6;
   if (every_received) r->first_msg_ms = (first - lists_ns) / 1e6;
@@ -574,6 +565,7 @@ void UsageFigures(const kavro_bench::Usage& before, const kavro_bench::Usage& af
     r->cpu_ms_per = (after.cpu_ms - before.cpu_ms) / per;
     r->minflt_per = double(after.minflt - before.minflt) / per;
   }
+  r->cpu_percent = (after.cpu_ms - before.cpu_ms) / (10 * c.seconds);
   r->peak_rss_kb = after.peak_rss_kb;
   r->rss_after_kb = after.rss_kb;
 }
@@ -601,7 +593,8 @@ Result Native(const char* self, const Config& c) {
                                    std::to_string(c.rate),
                                    std::to_string(c.camera_rate),
                                    std::to_string(c.seconds),
-                                   std::to_string(c.add_at)};
+                                   std::to_string(c.add_at),
+                                   c.together ? "together" : "spread"};
   std::string error;
   if (!pub.Start(argv, &error) || pub.WaitForLine("lists ", seconds(30)) < 0) {
     std::fprintf(stderr, "rig bench: native publisher: %s%s\n", error.c_str(),
@@ -769,20 +762,23 @@ void PrintRows(const Config& c, const Result* native, const Result& bridge) {
     }
   }
   const char* per = c.cameras > 0 ? "frame" : "msg";
-  std::printf("  %-7s %10s %10s %12s %12s %11s %10s %9s %10s %9s\n", "who", "matched_ms",
-              "all_1st_ms", std::string(std::string("cpu_ms/") + per).c_str(),
+  std::printf("  %-7s %10s %10s %6s %12s %12s %11s %10s %9s %10s %9s\n", "who", "matched_ms",
+              "all_1st_ms", "cpu_%", std::string(std::string("cpu_ms/") + per).c_str(),
               std::string(std::string("minflt/") + per).c_str(), "peak_rss_MB", "rss_aft_MB",
               "lost_oth", "max_gap_ms", "gap_at_s");
   for (int w = 0; w < 2; ++w) {
     const Result* r = rows[w];
     if (r == nullptr || !r->ok) continue;
-    std::printf("  %-7s %10s %10s %12.2f %12.1f %11.1f %10.1f %9zu %10.1f %9.2f\n", names[w],
-                Ms(r->matched_ms).c_str(), Ms(r->first_msg_ms).c_str(), r->cpu_ms_per,
-                r->minflt_per, r->peak_rss_kb / 1024.0, r->rss_after_kb / 1024.0, r->lost_others,
-                r->longest_gap_ms, r->gap_at_s);
+    std::printf("  %-7s %10s %10s %6.0f %12.2f %12.1f %11.1f %10.1f %9zu %10.1f %9.2f\n", names[w],
+                Ms(r->matched_ms).c_str(), Ms(r->first_msg_ms).c_str(), r->cpu_percent,
+                r->cpu_ms_per, r->minflt_per, r->peak_rss_kb / 1024.0, r->rss_after_kb / 1024.0,
+                r->lost_others, r->longest_gap_ms, r->gap_at_s);
     std::printf("  %-7s matched (ms after the first lists): first topic %s, half %s, all %s",
                 names[w], Ms(r->matched_first_ms).c_str(), Ms(r->matched_half_ms).c_str(),
                 Ms(r->matched_ms).c_str());
+    std::printf("; a first message received: first topic %s, half %s, all %s",
+                Ms(r->received_first_ms).c_str(), Ms(r->received_half_ms).c_str(),
+                Ms(r->first_msg_ms).c_str());
     if (r->made_ms >= 0) std::printf("; publishers made in %s", Ms(r->made_ms).c_str());
     if (r->lost_first_second >= 0) {
       std::printf("; lost: %lld sent in the first second, %lld after the change",
@@ -797,7 +793,9 @@ void PrintRows(const Config& c, const Result* native, const Result& bridge) {
   if (!bridge.notes.empty()) std::printf("  bridge %s\n", bridge.notes.c_str());
 }
 
-bool RunCase(const char* self, const Config& c, bool native, const char* title) {
+// One case, native (when asked) and bridge; their results in `out` (native, bridge).
+bool RunCase(const char* self, const Config& c, bool native, const char* title,
+             std::pair<Result, Result>* out = nullptr) {
   char added[64] = "";
   if (c.add_at >= 0) std::snprintf(added, sizeof added, ", one topic added at %g s", c.add_at);
   std::printf(
@@ -810,13 +808,14 @@ bool RunCase(const char* self, const Config& c, bool native, const char* title) 
   if (native) n = Native(self, c);
   const Result b = Bridged(c);
   PrintRows(c, native ? &n : nullptr, b);
+  if (out) *out = {n, b};
   return b.ok && (!native || n.ok);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 8 && std::strcmp(argv[1], "--native-child") == 0) {
+  if (argc == 9 && std::strcmp(argv[1], "--native-child") == 0) {
     Config c;
     c.cameras = c.subscribed = std::stoul(argv[2]);
     c.small = std::stoul(argv[3]);
@@ -824,6 +823,7 @@ int main(int argc, char** argv) {
     c.camera_rate = std::stod(argv[5]);
     c.seconds = std::stod(argv[6]);
     c.add_at = std::stod(argv[7]);
+    c.together = std::strcmp(argv[8], "together") == 0;
     return RunNative(c, "/rig_native");
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -837,6 +837,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--beside") {
       beside = true;
+      continue;
+    }
+    if (arg == "--together") {
+      c.together = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -892,8 +896,18 @@ int main(int argc, char** argv) {
     alone.seconds = c.seconds;
     Config with = alone;
     with.cameras = with.subscribed = 1;
-    ok = RunCase(argv[0], alone, true, "small topic alone") && ok;
-    ok = RunCase(argv[0], with, true, "small topic beside a camera") && ok;
+    std::pair<Result, Result> a, w;
+    ok = RunCase(argv[0], alone, true, "small topic alone", &a) && ok;
+    ok = RunCase(argv[0], with, true, "small topic beside a camera", &w) && ok;
+    if (ok) {
+      const double na = a.first.cls[kSmall].p99, nw = w.first.cls[kSmall].p99;
+      const double ba = a.second.cls[kSmall].p99, bw = w.second.cls[kSmall].p99;
+      std::printf(
+          "\nsmall topic at 100 Hz, p99: native pair alone %.2f ms, beside the camera %.2f ms "
+          "(%.1fx); bridge alone %.2f ms, beside the camera %.2f ms (%.1fx); bridge beside the "
+          "camera over the native pair beside it: %+.2f ms\n",
+          na, nw, na > 0 ? nw / na : 0, ba, bw, ba > 0 ? bw / ba : 0, bw - nw);
+    }
   } else {
     ok = RunCase(argv[0], c, native, "rig");
   }
