@@ -16,8 +16,8 @@ namespace kavro_bench {
 
 class StreamSlot {
  public:
-  using Stream = grpc::ServerReaderWriter<kavro_sim_msgs::TopicMessage,
-                                          kavro_sim_msgs::TopicMessage>;
+  using Stream =
+      grpc::ServerReaderWriter<kavro_sim_msgs::TopicMessage, kavro_sim_msgs::TopicMessage>;
 
   // The body of TopicCall: the stream becomes the newest, its messages are read and discarded
   // until it ends.

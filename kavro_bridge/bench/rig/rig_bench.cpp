@@ -596,13 +596,13 @@ Result Native(const char* self, const Config& c) {
                                    std::to_string(c.add_at),
                                    c.together ? "together" : "spread"};
   std::string error;
-  if (!pub.Start(argv, &error) || pub.WaitForLine("lists ", seconds(30)) < 0) {
+  const int listed = pub.Start(argv, &error) ? pub.WaitForLine("lists ", seconds(30)) : -1;
+  long long lists_ns = 0;
+  if (listed < 0 || std::sscanf(pub.Lines()[listed].c_str(), "lists %lld", &lists_ns) != 1) {
     std::fprintf(stderr, "rig bench: native publisher: %s%s\n", error.c_str(),
                  pub.Output().c_str());
     return r;
   }
-  long long lists_ns = 0;
-  std::sscanf(pub.Lines()[pub.WaitForLine("lists ", seconds(1))].c_str(), "lists %lld", &lists_ns);
   const kavro_bench::Usage before = kavro_bench::ReadUsage(pub.pid());
   long long start_ns = 0;
   const int started = pub.WaitForLine("start ", seconds(60));
