@@ -7,9 +7,11 @@
 // The camera frames are the stand-in's generated pixels (they compress about 3:1, more than
 // natural frames); what matters here is that each frame is inflated and published.
 //
-// The growth that matters is the slope of the floor: the resident size is sampled every
-// interval, the minimum of each minute kept, and after the warm-up minutes a least-squares
-// line through those minima gives MiB per hour (frames in flight make the peaks noisy).
+// The growth that matters is the slope of the floor: the anonymous resident size (the
+// process's own memory; pages of mapped libraries come and go with the page cache) is sampled
+// every interval, the minimum of each minute kept, and after the warm-up minutes a
+// least-squares line through those minima gives MiB per hour (frames in flight make the peaks
+// noisy).
 //
 // Run with ROS_LOCALHOST_ONLY=1 and a ROS_DOMAIN_ID of its own:
 //   kavro_soak [--minutes M] [--interval S] [--warmup M] [--calls on|off|peers|churn]
@@ -68,6 +70,7 @@ replies:
 
 struct Sample {
   double rss_mib = 0;
+  double anon_mib = 0;  // the resident pages of the process's own memory, not of mapped files
   long threads = 0;
   long fds = 0;
 };
@@ -78,6 +81,7 @@ Sample Read(pid_t pid) {
   std::string line;
   while (std::getline(status, line)) {
     if (line.rfind("VmRSS:", 0) == 0) s.rss_mib = std::stod(line.substr(6)) / 1024.0;
+    if (line.rfind("RssAnon:", 0) == 0) s.anon_mib = std::stod(line.substr(8)) / 1024.0;
     if (line.rfind("Threads:", 0) == 0) s.threads = std::stol(line.substr(8));
   }
   if (DIR* dir = opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
@@ -221,10 +225,12 @@ int main(int argc, char** argv) {
 
   std::printf("soak: %.1f min, sample every %d s (RSS MiB, threads, descriptors of the bridge)\n",
               minutes, interval);
-  std::printf("%8s %9s %8s %6s %8s %8s %8s\n", "t_s", "rss_mib", "threads", "fds", "relinks",
-              "calls", "peers");
-  Range rss, threads, fds;
-  std::vector<std::pair<double, double>> minute_minima;  // (minute, lowest RSS in it)
+  std::printf("%8s %9s %9s %8s %6s %8s %8s %8s\n", "t_s", "rss_mib", "anon_mib", "threads", "fds",
+              "relinks", "calls", "peers");
+  Range rss, anon, threads, fds;
+  // (minute, lowest anonymous resident size in it): pages of mapped files come and go with
+  // the machine's page cache, so the whole resident size is not what a leak moves.
+  std::vector<std::pair<double, double>> minute_minima;
   const Clock::time_point begin = Clock::now();
   const Clock::time_point end = begin + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(minutes * 60));
@@ -242,17 +248,18 @@ int main(int argc, char** argv) {
       const Sample s = Read(bridge.pid());
       const double t = std::chrono::duration<double>(Clock::now() - begin).count();
       rss.Add(s.rss_mib, first);
+      anon.Add(s.anon_mib, first);
       threads.Add(static_cast<double>(s.threads), first);
       fds.Add(static_cast<double>(s.fds), first);
       first = false;
       const double minute = std::floor(t / 60);
       if (minute_minima.empty() || minute_minima.back().first != minute) {
-        minute_minima.emplace_back(minute, s.rss_mib);
+        minute_minima.emplace_back(minute, s.anon_mib);
       } else {
-        minute_minima.back().second = std::min(minute_minima.back().second, s.rss_mib);
+        minute_minima.back().second = std::min(minute_minima.back().second, s.anon_mib);
       }
-      std::printf("%8.0f %9.1f %8ld %6ld %8zu %8zu %8zu\n", t, s.rss_mib, s.threads, s.fds,
-                  bridge.Count("Try Connect to "), calls.ok(), peers.ok());
+      std::printf("%8.0f %9.1f %9.1f %8ld %6ld %8zu %8zu %8zu\n", t, s.rss_mib, s.anon_mib,
+                  s.threads, s.fds, bridge.Count("Try Connect to "), calls.ok(), peers.ok());
       std::fflush(stdout);
       next_sample += std::chrono::seconds(interval);
     }
@@ -268,6 +275,8 @@ int main(int argc, char** argv) {
 
   std::printf("\n%-12s %8s %8s %8s %8s\n", "", "start", "min", "max", "end");
   std::printf("%-12s %8.1f %8.1f %8.1f %8.1f\n", "rss_mib", rss.start, rss.min, rss.max, rss.end);
+  std::printf("%-12s %8.1f %8.1f %8.1f %8.1f\n", "anon_mib", anon.start, anon.min, anon.max,
+              anon.end);
   std::printf("%-12s %8.0f %8.0f %8.0f %8.0f\n", "threads", threads.start, threads.min, threads.max,
               threads.end);
   std::printf("%-12s %8.0f %8.0f %8.0f %8.0f\n", "descriptors", fds.start, fds.min, fds.max,
@@ -282,10 +291,10 @@ int main(int argc, char** argv) {
   for (const auto& point : minute_minima) {
     if (point.first >= warmup && point.first + 1 < minutes) fitted.push_back(point);
   }
-  std::printf("per-minute minima (MiB):");
+  std::printf("per-minute minima of anon_mib (MiB):");
   for (const auto& point : minute_minima) std::printf(" %.1f", point.second);
   std::printf("\n");
-  std::printf("rss slope: %.2f MiB/h over %zu per-minute minima after %.0f min of warm-up\n",
+  std::printf("anon slope: %.2f MiB/h over %zu per-minute minima after %.0f min of warm-up\n",
               SlopePerHour(fitted), fitted.size(), warmup);
   std::printf("bridge %s, %s\n", alive ? "ran to the end" : "ended early",
               ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "exited 0 on Enter"
