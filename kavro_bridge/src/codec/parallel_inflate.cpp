@@ -88,13 +88,23 @@ class BitReader {
 // longer codes subtables indexed by the bits after those.
 constexpr std::uint32_t kLink = 1u << 31;
 constexpr std::uint32_t kInvalid = 1u << 30;
+constexpr std::uint32_t kEnd = 1u << 29;      // the end of block code
+constexpr std::uint32_t kLiteral = 1u << 28;  // a literal byte
+
+inline unsigned CodeBits(std::uint32_t e) { return (e >> 16) & 0x1f; }
+inline unsigned ExtraBits(std::uint32_t e) { return (e >> 21) & 0xf; }
+// The entry's value plus its extra bits, which follow the code in `bits`.
+inline unsigned WithExtra(std::uint32_t e, std::uint64_t bits) {
+  return (e & 0xffff) + static_cast<unsigned>((bits >> CodeBits(e)) & ((1u << ExtraBits(e)) - 1));
+}
 
 struct Table {
   std::vector<std::uint32_t> entries;
   unsigned primary = 0, sub = 0;
 
-  // Entry: symbol in bits 0-15, code length in bits 16-20; or kLink with the subtable's offset;
-  // or kInvalid for bit patterns no code starts with.
+  // Entry: a value in bits 0-15 (the symbol; for lengths and distances their base), code length
+  // in bits 16-20, extra bits in 21-24, and the flags above; or kLink with the subtable's
+  // offset; or kInvalid for bit patterns no code starts with and for reserved symbols.
   std::uint32_t Lookup(std::uint64_t bits) const {
     std::uint32_t e = entries[bits & ((1u << primary) - 1)];
     if (e & kLink) e = entries[(e & 0xffff) + ((bits >> primary) & ((1u << sub) - 1))];
@@ -120,8 +130,41 @@ bool CodeLengthsValid(const std::uint8_t* lens, unsigned n, bool allow_incomplet
   return left == 0 || (allow_incomplete && max == 1);
 }
 
+constexpr unsigned kLitPrimary = 11, kDistPrimary = 9;
+
+const std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
+                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
+                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
+const std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
+                                     33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
+                                     1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385,
+                                     24577};
+const std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
+                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
+const std::uint8_t kCodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+
+enum class Alphabet { CODE_LENGTHS, LITERAL_LENGTH, DISTANCE };
+
+std::uint32_t EntryValue(Alphabet a, unsigned s) {
+  switch (a) {
+    case Alphabet::CODE_LENGTHS:
+      return s;
+    case Alphabet::LITERAL_LENGTH:
+      if (s < 256) return s | kLiteral;
+      if (s == 256) return kEnd;
+      if (s > 285) return kInvalid;
+      return kLengthBase[s - 257] | static_cast<std::uint32_t>(kLengthExtra[s - 257]) << 21;
+    case Alphabet::DISTANCE:
+      if (s >= 30) return kInvalid;
+      return kDistBase[s] | static_cast<std::uint32_t>(kDistExtra[s]) << 21;
+  }
+  return kInvalid;
+}
+
 // Builds `t` from code lengths already checked by CodeLengthsValid.
-void BuildTable(const std::uint8_t* lens, unsigned n, unsigned primary, Table& t) {
+void BuildTable(const std::uint8_t* lens, unsigned n, unsigned primary, Alphabet alphabet,
+                Table& t) {
   unsigned count[16] = {0};
   unsigned max = 0;
   for (unsigned s = 0; s < n; ++s) {
@@ -144,7 +187,7 @@ void BuildTable(const std::uint8_t* lens, unsigned n, unsigned primary, Table& t
     const unsigned c = next[l]++;
     unsigned rev = 0;
     for (unsigned i = 0; i < l; ++i) rev |= ((c >> i) & 1u) << (l - 1 - i);
-    const std::uint32_t entry = s | (l << 16);
+    const std::uint32_t entry = EntryValue(alphabet, s) | (l << 16);
     if (l <= primary) {
       for (unsigned i = rev; i < (1u << primary); i += 1u << l) t.entries[i] = entry;
       continue;
@@ -162,20 +205,6 @@ void BuildTable(const std::uint8_t* lens, unsigned n, unsigned primary, Table& t
   }
 }
 
-constexpr unsigned kLitPrimary = 11, kDistPrimary = 9;
-
-const std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
-const std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
-                                       2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                     33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                     1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385,
-                                     24577};
-const std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
-                                     6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-const std::uint8_t kCodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
-
 struct Codes {
   Table lit, dist;
 };
@@ -188,9 +217,9 @@ const Codes& FixedCodes() {
     std::fill(lens + 144, lens + 256, 9);
     std::fill(lens + 256, lens + 280, 7);
     std::fill(lens + 280, lens + 288, 8);
-    BuildTable(lens, 288, kLitPrimary, c.lit);
+    BuildTable(lens, 288, kLitPrimary, Alphabet::LITERAL_LENGTH, c.lit);
     std::fill(lens, lens + 32, 5);
-    BuildTable(lens, 32, kDistPrimary, c.dist);
+    BuildTable(lens, 32, kDistPrimary, Alphabet::DISTANCE, c.dist);
     return c;
   }();
   return codes;
@@ -209,7 +238,7 @@ bool ReadDynamicHeader(BitReader& r, Codes* codes) {
   }
   if (!CodeLengthsValid(code_lens, 19, false, false)) return false;
   Table code_table;
-  BuildTable(code_lens, 19, 7, code_table);
+  BuildTable(code_lens, 19, 7, Alphabet::CODE_LENGTHS, code_table);
   std::uint8_t lens[286 + 30];
   unsigned i = 0;
   while (i < nlen + ndist) {
@@ -241,8 +270,8 @@ bool ReadDynamicHeader(BitReader& r, Codes* codes) {
     return false;
   }
   if (codes != nullptr) {
-    BuildTable(lens, nlen, kLitPrimary, codes->lit);
-    BuildTable(lens + nlen, ndist, kDistPrimary, codes->dist);
+    BuildTable(lens, nlen, kLitPrimary, Alphabet::LITERAL_LENGTH, codes->lit);
+    BuildTable(lens + nlen, ndist, kDistPrimary, Alphabet::DISTANCE, codes->dist);
   }
   return true;
 }
@@ -323,26 +352,40 @@ Status InflateBlock(BitReader& r, Output<T>& o, Codes& dynamic) {
   std::size_t pos = o.pos;
   const std::size_t cap = o.cap;
   for (;;) {
+    // A refill leaves at least 56 bits: three literal codes, or one length and distance pair
+    // with their extra bits (48 at most).
     r.Refill();
     std::uint32_t e = lit.Lookup(r.Peek());
-    if (e & kInvalid) return Status::ERROR;
-    r.Drop((e >> 16) & 0x1f);
-    unsigned sym = e & 0xffff;
-    if (sym < 256) {
+    if (e & kLiteral) {
       if (pos >= cap) return Status::ERROR;
-      out[pos++] = static_cast<T>(sym);
-      continue;
+      out[pos++] = static_cast<T>(e & 0xff);
+      r.Drop(CodeBits(e));
+      e = lit.Lookup(r.Peek());
+      if (e & kLiteral) {
+        if (pos >= cap) return Status::ERROR;
+        out[pos++] = static_cast<T>(e & 0xff);
+        r.Drop(CodeBits(e));
+        e = lit.Lookup(r.Peek());
+        if (e & kLiteral) {
+          if (pos >= cap) return Status::ERROR;
+          out[pos++] = static_cast<T>(e & 0xff);
+          r.Drop(CodeBits(e));
+          continue;
+        }
+      }
+      r.Refill();
     }
-    if (sym == 256) break;
-    sym -= 257;
-    if (sym >= 29) return Status::ERROR;
-    const unsigned length = kLengthBase[sym] + r.Take(kLengthExtra[sym]);
+    if (e & kInvalid) return Status::ERROR;
+    if (e & kEnd) {
+      r.Drop(CodeBits(e));
+      break;
+    }
+    const unsigned length = WithExtra(e, r.Peek());
+    r.Drop(CodeBits(e) + ExtraBits(e));
     e = dist.Lookup(r.Peek());
     if (e & kInvalid) return Status::ERROR;
-    r.Drop((e >> 16) & 0x1f);
-    sym = e & 0xffff;
-    if (sym >= 30) return Status::ERROR;
-    const std::size_t d = kDistBase[sym] + r.Take(kDistExtra[sym]);
+    const std::size_t d = WithExtra(e, r.Peek());
+    r.Drop(CodeBits(e) + ExtraBits(e));
     if (d > pos || length > cap - pos) return Status::ERROR;
     CopyMatch(out, pos, o.end, d, length);
     pos += length;
