@@ -102,7 +102,9 @@ void Frame(const char* name, uint32_t width, uint32_t height, int level, int rep
         "%s level %d: parallel inflate on %u thread%s %.2f ms, %.2fx InflateExactFast, %.2fx "
         "zlib, %s\n",
         name, level, threads, threads == 1 ? "" : "s", ms, fast_ms / ms, zlib_ms / ms,
-        !ok ? "REFUSED (fell back)" : identical ? "identical" : "DIFFERENT");
+        !ok         ? "REFUSED (fell back)"
+        : identical ? "identical"
+                    : "DIFFERENT");
     for (std::size_t i = 0; ok && i < report.size(); ++i) {
       const PieceReport& p = report[i];
       std::printf(

@@ -15,6 +15,7 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kWindow = 32768;
+constexpr std::size_t kMinPiece = 64 * 1024;  // compressed bytes
 constexpr std::uint16_t kMark = 0x8000;  // a marked symbol: kMark | offset in the unknown window
 
 // Reads the deflate bits LSB first. Past the end it supplies zero bits and counts them, so a
@@ -132,17 +133,18 @@ bool CodeLengthsValid(const std::uint8_t* lens, unsigned n, bool allow_incomplet
 
 constexpr unsigned kLitPrimary = 11, kDistPrimary = 9;
 
-const std::uint16_t kLengthBase[29] = {3,  4,  5,  6,  7,  8,  9,  10, 11,  13,  15,  17,  19,  23, 27,
-                                       31, 35, 43, 51, 59, 67, 83, 99, 115, 131, 163, 195, 227, 258};
+const std::uint16_t kLengthBase[29] = {3,  4,  5,  6,   7,   8,   9,   10,  11, 13,
+                                       15, 17, 19, 23,  27,  31,  35,  43,  51, 59,
+                                       67, 83, 99, 115, 131, 163, 195, 227, 258};
 const std::uint8_t kLengthExtra[29] = {0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 2, 2, 2,
                                        2, 3, 3, 3, 3, 4, 4, 4, 4, 5, 5, 5, 5, 0};
-const std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,     9,     13,    17,  25,
-                                     33,   49,   65,   97,   129,  193,   257,   385,   513, 769,
-                                     1025, 1537, 2049, 3073, 4097, 6145,  8193,  12289, 16385,
-                                     24577};
+const std::uint16_t kDistBase[30] = {1,    2,    3,    4,    5,    7,    9,    13,    17,    25,
+                                     33,   49,   65,   97,   129,  193,  257,  385,   513,   769,
+                                     1025, 1537, 2049, 3073, 4097, 6145, 8193, 12289, 16385, 24577};
 const std::uint8_t kDistExtra[30] = {0, 0, 0, 0, 1, 1, 2, 2,  3,  3,  4,  4,  5,  5,  6,
                                      6, 7, 7, 8, 8, 9, 9, 10, 10, 11, 11, 12, 12, 13, 13};
-const std::uint8_t kCodeOrder[19] = {16, 17, 18, 0, 8, 7, 9, 6, 10, 5, 11, 4, 12, 3, 13, 2, 14, 1, 15};
+const std::uint8_t kCodeOrder[19] = {16, 17, 18, 0, 8,  7, 9,  6, 10, 5,
+                                     11, 4,  12, 3, 13, 2, 14, 1, 15};
 
 enum class Alphabet { CODE_LENGTHS, LITERAL_LENGTH, DISTANCE };
 
@@ -266,7 +268,8 @@ bool ReadDynamicHeader(BitReader& r, Codes* codes) {
     i += repeat;
   }
   if (r.Overrun() || lens[256] == 0) return false;
-  if (!CodeLengthsValid(lens, nlen, true, false) || !CodeLengthsValid(lens + nlen, ndist, true, true)) {
+  if (!CodeLengthsValid(lens, nlen, true, false) ||
+      !CodeLengthsValid(lens + nlen, ndist, true, true)) {
     return false;
   }
   if (codes != nullptr) {
@@ -293,6 +296,16 @@ bool BlockStartsAt(const std::uint8_t* data, std::size_t size, std::uint64_t bit
   return r.Position() / 8 + len <= size;
 }
 
+// Where a block starts, as two pieces must agree on it. A stored header can also be read from
+// up to 7 bits earlier when those bits are zero, as the padding before its length is: all such
+// readings denote the same block, named by the byte its length starts at.
+std::uint64_t JoinKey(const std::uint8_t* data, std::size_t size, std::uint64_t bit) {
+  BitReader r(data, size, bit);
+  r.Refill();
+  if (((r.Peek() >> 1) & 3) != 0) return bit * 2;
+  return (bit + 3 + 7) / 8 * 8 * 2 + 1;
+}
+
 enum class Status { BLOCK_END, FINAL_END, ERROR };
 
 // Output of one piece: T is a byte (output whose history is known) or a 16-bit symbol (a byte
@@ -306,8 +319,7 @@ struct Output {
 
 // Copies a match; word copies write up to 7 bytes past it when the buffer has room for them.
 template <class T>
-inline void CopyMatch(T* out, std::size_t pos, std::size_t end, std::size_t dist,
-                      unsigned length) {
+inline void CopyMatch(T* out, std::size_t pos, std::size_t end, std::size_t dist, unsigned length) {
   T* dst = out + pos;
   const T* src = dst - dist;
   constexpr std::size_t kStep = 8 / sizeof(T);
@@ -431,9 +443,12 @@ double MsSince(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
 }
 
+}  // namespace
+
 struct Piece {
   std::uint64_t nominal_bit = 0;  // the first bit this piece may start at
   std::uint64_t stop_bit = 0;     // the next piece's nominal bit (or the end)
+  std::uint64_t final_byte = 0;   // where the final block must end: the trailer follows
   std::uint64_t start_bit = 0, end_bit = 0;
   Status status = Status::ERROR;
   std::size_t produced = 0;  // for marked pieces, symbols after the window
@@ -441,6 +456,8 @@ struct Piece {
   std::uint32_t check = 0;
   PieceReport report;
 };
+
+namespace {
 
 // Inflates blocks from `r` until the final block, or until a block ends at or past `stop_bit`
 // where a piece may start.
@@ -464,30 +481,35 @@ void InflateMarked(const std::uint8_t* data, std::size_t size, std::size_t expec
   Codes codes;
   Output<std::uint16_t> o{buf.data(), kWindow, kWindow + expected, buf.size()};
   BitReader r(data, size, 0);
-  std::uint64_t bit = piece.nominal_bit;
-  for (; bit < piece.stop_bit; ++bit) {
+  const std::uint64_t last = std::min<std::uint64_t>(piece.stop_bit, std::uint64_t{size} * 8);
+  const bool last_piece = piece.stop_bit == ~std::uint64_t{0};
+  for (std::uint64_t bit = piece.nominal_bit; bit < last; ++bit) {
     if (!BlockStartsAt(data, size, bit)) continue;
-    // A candidate counts when its whole block inflates and the next header reads.
+    // A candidate counts when its block inflates in full, the next header reads, and the piece
+    // inflates from there to its stop (or, for the last piece, to the final block) without
+    // error; otherwise the search goes on from the next bit.
+    const auto t1 = std::chrono::steady_clock::now();
     r.Seek(bit);
     o.pos = kWindow;
-    const Status s = InflateBlock(r, o, codes);
-    if (s == Status::ERROR) continue;
+    Status s = InflateBlock(r, o, codes);
     if (s == Status::BLOCK_END) {
       BitReader next(data, size, r.Position());
       next.Refill();
       next.Drop(1);
       const unsigned type = next.Take(2);
       if (type == 3 || (type != 1 && !BlockStartsAt(data, size, r.Position()))) continue;
+      s = InflateBlocks(r, o, codes, data, size, piece.stop_bit);
     }
+    if (s == Status::ERROR) continue;
+    if (s == Status::FINAL_END && (!last_piece || (r.Position() + 7) / 8 != piece.final_byte)) {
+      continue;
+    }
+    piece.status = s;
     piece.start_bit = bit;
-    piece.report.search_ms = MsSince(t0);
-    const auto t1 = std::chrono::steady_clock::now();
-    piece.status = s == Status::FINAL_END
-                       ? s
-                       : InflateBlocks(r, o, codes, data, size, piece.stop_bit);
     piece.end_bit = r.Position();
     piece.produced = o.pos - kWindow;
     piece.report.decode_ms = MsSince(t1);
+    piece.report.search_ms = MsSince(t0) - piece.report.decode_ms;
     piece.report.search_bits = bit - piece.nominal_bit;
     return;
   }
@@ -528,11 +550,20 @@ bool ParallelInflater::InflateExact(std::uint8_t* out, std::size_t expected, con
   const std::uint8_t* deflate = in + framing.start;
   const std::size_t deflate_size = size - framing.start;
   const std::uint64_t total_bits = std::uint64_t{deflate_size} * 8;
+  // A piece spans a few blocks at least (natural frames have blocks of 14-31 KB), so that its
+  // search ends inside it.
+  threads = std::max<unsigned>(1, std::min<std::size_t>(threads, deflate_size / kMinPiece));
 
+  // Data after the trailer, which a serial engine ignores, is refused here: the last piece
+  // tells a false final block from the true one by where it ends.
+  const std::size_t trailer_size = framing.gzip ? 8 : 4;
+  if (deflate_size <= trailer_size) return false;
   std::vector<Piece> pieces(threads);
   for (unsigned i = 0; i < threads; ++i) {
     pieces[i].nominal_bit = total_bits * i / threads / 8 * 8;
-    pieces[i].stop_bit = i + 1 < threads ? total_bits * (i + 1) / threads / 8 * 8 : ~std::uint64_t{0};
+    pieces[i].final_byte = deflate_size - trailer_size;
+    pieces[i].stop_bit =
+        i + 1 < threads ? total_bits * (i + 1) / threads / 8 * 8 : ~std::uint64_t{0};
   }
   if (scratch_.size() < threads) scratch_.resize(threads);
 
@@ -551,11 +582,19 @@ bool ParallelInflater::InflateExact(std::uint8_t* out, std::size_t expected, con
   {
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) {
-      workers.emplace_back([&, i] { InflateMarked(deflate, deflate_size, expected, pieces[i], scratch_[i]); });
+      workers.emplace_back(
+          [&, i] { InflateMarked(deflate, deflate_size, expected, pieces[i], scratch_[i]); });
     }
     first();
     for (auto& w : workers) w.join();
   }
+
+  // Whatever the verdict, the report shows what the pieces did.
+  struct ReportOnExit {
+    const std::vector<Piece>& pieces;
+    std::vector<PieceReport>* report;
+    ~ReportOnExit() { ParallelInflater::Report(pieces, report); }
+  } report_on_exit{pieces, report};
 
   // The pieces must join up exactly and add up to the declared size.
   std::vector<std::size_t> offset(threads + 1, 0);
@@ -563,7 +602,10 @@ bool ParallelInflater::InflateExact(std::uint8_t* out, std::size_t expected, con
     const Piece& p = pieces[i];
     const bool last = i + 1 == threads;
     if (p.status != (last ? Status::FINAL_END : Status::BLOCK_END)) return false;
-    if (!last && p.end_bit != pieces[i + 1].start_bit) return false;
+    if (!last && JoinKey(deflate, deflate_size, p.end_bit) !=
+                     JoinKey(deflate, deflate_size, pieces[i + 1].start_bit)) {
+      return false;
+    }
     offset[i + 1] = offset[i] + p.produced;
     if (offset[i + 1] > expected) return false;
   }
@@ -571,12 +613,13 @@ bool ParallelInflater::InflateExact(std::uint8_t* out, std::size_t expected, con
 
   // The trailer after the final block.
   const std::size_t trailer = (pieces[threads - 1].end_bit + 7) / 8;
-  if (trailer + (framing.gzip ? 8 : 4) > deflate_size) return false;
+  if (trailer != pieces[threads - 1].final_byte) return false;
   const std::uint8_t* t = deflate + trailer;
   std::uint32_t stored;
   if (framing.gzip) {
     stored = t[0] | t[1] << 8 | t[2] << 16 | static_cast<std::uint32_t>(t[3]) << 24;
-    const std::uint32_t isize = t[4] | t[5] << 8 | t[6] << 16 | static_cast<std::uint32_t>(t[7]) << 24;
+    const std::uint32_t isize =
+        t[4] | t[5] << 8 | t[6] << 16 | static_cast<std::uint32_t>(t[7]) << 24;
     if (isize != static_cast<std::uint32_t>(expected)) return false;
   } else {
     stored = static_cast<std::uint32_t>(t[0]) << 24 | t[1] << 16 | t[2] << 8 | t[3];
@@ -586,7 +629,8 @@ bool ParallelInflater::InflateExact(std::uint8_t* out, std::size_t expected, con
   for (unsigned i = 1; i < threads; ++i) {
     Piece& p = pieces[i];
     const std::size_t tail = p.produced > kWindow ? p.produced - kWindow : 0;
-    if (!Resolve(scratch_[i].data() + kWindow, tail, p.produced, out, offset[i], p.marks)) return false;
+    if (!Resolve(scratch_[i].data() + kWindow, tail, p.produced, out, offset[i], p.marks))
+      return false;
   }
   // ... then the rest side by side, each piece summed as it is done.
   std::atomic<bool> ok{true};
@@ -613,16 +657,18 @@ bool ParallelInflater::InflateExact(std::uint8_t* out, std::size_t expected, con
     check = framing.gzip ? static_cast<std::uint32_t>(crc32_combine(check, pieces[i].check, len))
                          : static_cast<std::uint32_t>(adler32_combine(check, pieces[i].check, len));
   }
-  if (report != nullptr) {
-    report->clear();
-    for (Piece& p : pieces) {
-      p.report.start_bit = p.start_bit;
-      p.report.produced = p.produced;
-      p.report.marks = p.marks;
-      report->push_back(p.report);
-    }
-  }
   return check == stored;
+}
+
+void ParallelInflater::Report(const std::vector<Piece>& pieces, std::vector<PieceReport>* report) {
+  if (report == nullptr) return;
+  report->clear();
+  for (const Piece& p : pieces) {
+    report->push_back(p.report);
+    report->back().start_bit = p.start_bit;
+    report->back().produced = p.produced;
+    report->back().marks = p.marks;
+  }
 }
 
 bool DescribeBlocks(const char* data, std::size_t size, std::size_t expected,
