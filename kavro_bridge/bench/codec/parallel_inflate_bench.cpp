@@ -5,7 +5,9 @@
 // piece's output came from the unknown window before it. Then per frame the median wall time of
 // zlib on one thread, of today's fast engine (libdeflate), of this decoder on one thread, and of
 // the parallel inflate on 2 and 4 threads, with the speed-up over the fast engine and whether the
-// output is byte-identical to zlib's. Usage: bench_parallel_inflate [repeats]
+// output is byte-identical to zlib's, and the thread time the pieces took (the CPU cost beside
+// the one-thread engine's). Run it pinned to the cores it may use, e.g. taskset -c 0-3.
+// Usage: bench_parallel_inflate [repeats]
 
 #include <algorithm>
 #include <chrono>
@@ -98,13 +100,14 @@ void Frame(const char* name, uint32_t width, uint32_t height, int level, int rep
           return done;
         },
         ok);
+    double busy = 0;  // thread time spent in the pieces, last run
+    for (const PieceReport& p : report) busy += p.search_ms + p.decode_ms + p.resolve_ms;
+    const char* verdict = !ok ? "REFUSED (fell back)" : identical ? "identical" : "DIFFERENT";
     std::printf(
         "%s level %d: parallel inflate on %u thread%s %.2f ms, %.2fx InflateExactFast, %.2fx "
-        "zlib, %s\n",
-        name, level, threads, threads == 1 ? "" : "s", ms, fast_ms / ms, zlib_ms / ms,
-        !ok         ? "REFUSED (fell back)"
-        : identical ? "identical"
-                    : "DIFFERENT");
+        "zlib, %s; thread time in the pieces %.1f ms (InflateExactFast: %.1f)\n",
+        name, level, threads, threads == 1 ? "" : "s", ms, fast_ms / ms, zlib_ms / ms, verdict,
+        busy, fast_ms);
     for (std::size_t i = 0; ok && i < report.size(); ++i) {
       const PieceReport& p = report[i];
       std::printf(

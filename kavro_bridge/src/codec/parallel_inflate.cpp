@@ -15,7 +15,6 @@ namespace detail {
 namespace {
 
 constexpr std::size_t kWindow = 32768;
-constexpr std::size_t kMinPiece = 64 * 1024;  // compressed bytes
 constexpr std::uint16_t kMark = 0x8000;  // a marked symbol: kMark | offset in the unknown window
 
 // Reads the deflate bits LSB first. Past the end it supplies zero bits and counts them, so a
@@ -474,12 +473,11 @@ Status InflateBlocks(BitReader& r, Output<T>& o, Codes& codes, const std::uint8_
 
 // Finds and inflates a piece after the first, into symbols after a window of marks.
 void InflateMarked(const std::uint8_t* data, std::size_t size, std::size_t expected, Piece& piece,
-                   std::vector<std::uint16_t>& buf) {
+                   std::uint16_t* buf, std::size_t buf_size) {
   const auto t0 = std::chrono::steady_clock::now();
-  if (buf.size() < kWindow + expected + 8) buf.resize(kWindow + expected + 8);
   for (std::size_t k = 0; k < kWindow; ++k) buf[k] = static_cast<std::uint16_t>(kMark | k);
   Codes codes;
-  Output<std::uint16_t> o{buf.data(), kWindow, kWindow + expected, buf.size()};
+  Output<std::uint16_t> o{buf, kWindow, kWindow + expected, buf_size};
   BitReader r(data, size, 0);
   const std::uint64_t last = std::min<std::uint64_t>(piece.stop_bit, std::uint64_t{size} * 8);
   const bool last_piece = piece.stop_bit == ~std::uint64_t{0};
@@ -550,9 +548,10 @@ bool ParallelInflater::InflateExact(std::uint8_t* out, std::size_t expected, con
   const std::uint8_t* deflate = in + framing.start;
   const std::size_t deflate_size = size - framing.start;
   const std::uint64_t total_bits = std::uint64_t{deflate_size} * 8;
-  // A piece spans a few blocks at least (natural frames have blocks of 14-31 KB), so that its
-  // search ends inside it.
-  threads = std::max<unsigned>(1, std::min<std::size_t>(threads, deflate_size / kMinPiece));
+  // A piece spans a few blocks at least, so that its search ends inside it.
+  threads =
+      std::max<unsigned>(1, static_cast<unsigned>(std::min<std::size_t>(
+                                threads, deflate_size / std::max<std::size_t>(min_piece_, 1))));
 
   // Data after the trailer, which a serial engine ignores, is refused here: the last piece
   // tells a false final block from the true one by where it ends.
@@ -566,6 +565,12 @@ bool ParallelInflater::InflateExact(std::uint8_t* out, std::size_t expected, con
         i + 1 < threads ? total_bits * (i + 1) / threads / 8 * 8 : ~std::uint64_t{0};
   }
   if (scratch_.size() < threads) scratch_.resize(threads);
+  const std::size_t symbols = kWindow + expected + 8;  // 8: room for word copies
+  for (unsigned i = 1; i < threads; ++i) {
+    if (scratch_[i].size >= symbols) continue;
+    scratch_[i].symbols.reset(new std::uint16_t[symbols]);
+    scratch_[i].size = symbols;
+  }
 
   // Stage one: every piece inflated side by side; the first straight into `out`.
   auto first = [&] {
@@ -582,8 +587,10 @@ bool ParallelInflater::InflateExact(std::uint8_t* out, std::size_t expected, con
   {
     std::vector<std::thread> workers;
     for (unsigned i = 1; i < threads; ++i) {
-      workers.emplace_back(
-          [&, i] { InflateMarked(deflate, deflate_size, expected, pieces[i], scratch_[i]); });
+      workers.emplace_back([&, i] {
+        InflateMarked(deflate, deflate_size, expected, pieces[i], scratch_[i].symbols.get(),
+                      scratch_[i].size);
+      });
     }
     first();
     for (auto& w : workers) w.join();
@@ -629,7 +636,7 @@ bool ParallelInflater::InflateExact(std::uint8_t* out, std::size_t expected, con
   for (unsigned i = 1; i < threads; ++i) {
     Piece& p = pieces[i];
     const std::size_t tail = p.produced > kWindow ? p.produced - kWindow : 0;
-    if (!Resolve(scratch_[i].data() + kWindow, tail, p.produced, out, offset[i], p.marks))
+    if (!Resolve(scratch_[i].symbols.get() + kWindow, tail, p.produced, out, offset[i], p.marks))
       return false;
   }
   // ... then the rest side by side, each piece summed as it is done.
@@ -641,7 +648,8 @@ bool ParallelInflater::InflateExact(std::uint8_t* out, std::size_t expected, con
       const auto t0 = std::chrono::steady_clock::now();
       if (i > 0) {
         const std::size_t tail = p.produced > kWindow ? p.produced - kWindow : 0;
-        if (!Resolve(scratch_[i].data() + kWindow, 0, tail, out, offset[i], p.marks)) ok = false;
+        if (!Resolve(scratch_[i].symbols.get() + kWindow, 0, tail, out, offset[i], p.marks))
+          ok = false;
       }
       p.check = Check(framing.gzip, framing.gzip ? 0 : 1, out + offset[i], p.produced);
       p.report.resolve_ms = MsSince(t0);

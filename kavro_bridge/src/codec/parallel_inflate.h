@@ -2,7 +2,8 @@
 
 // A trial: one zlib or gzip stream inflated on several threads.
 //
-// The compressed bytes are cut into equal pieces, one per thread but at most one per 64 KiB. The
+// The compressed bytes are cut into equal pieces, one per thread but at most one per
+// `min_piece` bytes (64 KiB: a few blocks of a natural frame). The
 // first piece is inflated from the stream's start; every later piece starts at the first block
 // header at or after its first byte that parses (a dynamic header with complete codes, or a stored
 // header whose length checks) and whose block then decodes in full. Those pieces are inflated with
@@ -20,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <vector>
 
 namespace gzip {
@@ -39,6 +41,9 @@ struct Piece;  // one piece's state during a call
 // Holds per-piece scratch between calls. One call at a time per object.
 class ParallelInflater {
  public:
+  // Smaller pieces than the default only serve to test the splitting on small streams.
+  explicit ParallelInflater(std::size_t min_piece = 64 * 1024) : min_piece_(min_piece) {}
+
   // True when exactly `expected` bytes were inflated into `out`, see above. `threads` of 1
   // inflates serially with this decoder (a baseline for its per-thread speed). `report`, when
   // given, tells what each piece did once they have all run, also when the call gives up.
@@ -48,7 +53,14 @@ class ParallelInflater {
  private:
   static void Report(const std::vector<Piece>& pieces, std::vector<PieceReport>* report);
 
-  std::vector<std::vector<std::uint16_t>> scratch_;  // one per piece after the first
+  std::size_t min_piece_;  // compressed bytes
+  // One per piece after the first, sized for the whole output but never cleared: only the
+  // pages a piece writes are ever touched.
+  struct Scratch {
+    std::unique_ptr<std::uint16_t[]> symbols;
+    std::size_t size = 0;
+  };
+  std::vector<Scratch> scratch_;
 };
 
 // One deflate block of a stream, for the ceiling figures.

@@ -4,6 +4,8 @@
 // starts makes it give up rather than splice; corrupt, cut or mis-sized input is refused. Every
 // output buffer has exactly the declared size, so a sanitizer build sees any write past it.
 
+#include "codec/parallel_inflate.h"
+
 #include <gtest/gtest.h>
 #include <zlib.h>
 
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "codec/inflater.h"
-#include "codec/parallel_inflate.h"
 #include "frames.h"
 #include "zlib_helpers.h"
 
@@ -44,16 +45,14 @@ bool CheckAgainstZlib(const Bytes& z, std::size_t expected, unsigned threads,
                       std::vector<PieceReport>* report = nullptr) {
   Bytes out(expected, 0xaa);
   ParallelInflater inflater;
-  const bool done = inflater.InflateExact(out.data(), expected,
-                                          reinterpret_cast<const char*>(z.data()), z.size(),
-                                          threads, report);
+  const bool done = inflater.InflateExact(
+      out.data(), expected, reinterpret_cast<const char*>(z.data()), z.size(), threads, report);
   if (!done) return false;
   Bytes reference;
   EXPECT_TRUE(Zlib(z, expected, reference)) << "accepted a stream zlib refuses";
   const auto diff = std::mismatch(out.begin(), out.end(), reference.begin());
-  EXPECT_TRUE(diff.first == out.end())
-      << "first differing byte at " << (diff.first - out.begin()) << " on " << threads
-      << " threads";
+  EXPECT_TRUE(diff.first == out.end()) << "first differing byte at " << (diff.first - out.begin())
+                                       << " on " << threads << " threads";
   return true;
 }
 
@@ -64,9 +63,8 @@ TEST(ParallelInflate, NaturalFramesMatchZlibAtEveryLevelAndWrapper) {
     Wrapper wrapper;
   };
   const Case cases[] = {
-      {320, 240, 6, Wrapper::ZLIB},   {1280, 720, 1, Wrapper::ZLIB}, {1280, 720, 6, Wrapper::GZIP},
-      {1280, 720, 9, Wrapper::ZLIB},  {1920, 1080, 6, Wrapper::ZLIB},
-      {1920, 1080, 1, Wrapper::GZIP},
+      {320, 240, 6, Wrapper::ZLIB},  {1280, 720, 1, Wrapper::ZLIB},  {1280, 720, 6, Wrapper::GZIP},
+      {1280, 720, 9, Wrapper::ZLIB}, {1920, 1080, 6, Wrapper::ZLIB}, {1920, 1080, 1, Wrapper::GZIP},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(::testing::Message() << c.width << "x" << c.height << " level " << c.level
@@ -114,7 +112,7 @@ TEST(ParallelInflate, BlockHeaderInsideStoredDataIsNotSplicedIn) {
   ASSERT_EQ(blocks.size(), 1u);
   ASSERT_EQ(blocks[0].type, 2u);
   const std::string block(inner.begin() + 2, inner.end() - 4);  // the deflate data alone
-  constexpr std::size_t kZeros = 200000;  // two pieces of more than 64 KiB
+  constexpr std::size_t kZeros = 200000;                        // two pieces of more than 64 KiB
   std::size_t before = kZeros / 2;
   Bytes z;
   std::size_t at = 0, nominal = 0;
