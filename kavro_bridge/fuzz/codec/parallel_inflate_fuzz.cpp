@@ -24,14 +24,12 @@ void Compare(const char* data, std::size_t size, std::size_t expected, unsigned 
   if (expected > gzip::kMaxRatio * size || expected > kCeiling) return;
   std::string out(expected, '\0');
   gzip::detail::ParallelInflater inflater(min_piece);
-  if (!inflater.InflateExact(reinterpret_cast<uint8_t*>(&out[0]), expected, data, size,
-                             threads)) {
+  if (!inflater.InflateExact(reinterpret_cast<uint8_t*>(&out[0]), expected, data, size, threads)) {
     return;
   }
   std::string reference(expected, '\0');
   try {
-    gzip::detail::InflateExactZlib(reinterpret_cast<uint8_t*>(&reference[0]), expected, data,
-                                   size);
+    gzip::detail::InflateExactZlib(reinterpret_cast<uint8_t*>(&reference[0]), expected, data, size);
   } catch (const std::runtime_error&) {
     __builtin_trap();  // accepted what zlib refuses
   }

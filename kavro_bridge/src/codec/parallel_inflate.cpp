@@ -100,14 +100,24 @@ inline unsigned WithExtra(std::uint32_t e, std::uint64_t bits) {
 
 struct Table {
   std::vector<std::uint32_t> entries;
+  const std::uint32_t* data = nullptr;  // entries.data(), or the table a view shows
   unsigned primary = 0, sub = 0;
+
+  // A copy that shares the entries (cheap to hold in a local).
+  Table View() const {
+    Table v;
+    v.data = entries.data();
+    v.primary = primary;
+    v.sub = sub;
+    return v;
+  }
 
   // Entry: a value in bits 0-15 (the symbol; for lengths and distances their base), code length
   // in bits 16-20, extra bits in 21-24, and the flags above; or kLink with the subtable's
   // offset; or kInvalid for bit patterns no code starts with and for reserved symbols.
   std::uint32_t Lookup(std::uint64_t bits) const {
-    std::uint32_t e = entries[bits & ((1u << primary) - 1)];
-    if (e & kLink) e = entries[(e & 0xffff) + ((bits >> primary) & ((1u << sub) - 1))];
+    std::uint32_t e = data[bits & ((1u << primary) - 1)];
+    if (e & kLink) e = data[(e & 0xffff) + ((bits >> primary) & ((1u << sub) - 1))];
     return e;
   }
 };
@@ -204,6 +214,7 @@ void BuildTable(const std::uint8_t* lens, unsigned n, unsigned primary, Alphabet
       t.entries[offset + i] = entry;
     }
   }
+  t.data = t.entries.data();
 }
 
 struct Codes {
@@ -357,50 +368,54 @@ Status InflateBlock(BitReader& r, Output<T>& o, Codes& dynamic) {
   } else {
     return Status::ERROR;
   }
-  const Table& lit = codes->lit;
-  const Table& dist = codes->dist;
+  // The reader and the tables in locals: stores through a byte pointer may alias any memory, so
+  // state reached through references would be reloaded after every output byte.
+  const Table lit = codes->lit.View();
+  const Table dist = codes->dist.View();
+  BitReader b = r;
   T* const out = o.base;
   std::size_t pos = o.pos;
   const std::size_t cap = o.cap;
   for (;;) {
     // A refill leaves at least 56 bits: three literal codes, or one length and distance pair
     // with their extra bits (48 at most).
-    r.Refill();
-    std::uint32_t e = lit.Lookup(r.Peek());
+    b.Refill();
+    std::uint32_t e = lit.Lookup(b.Peek());
     if (e & kLiteral) {
       if (pos >= cap) return Status::ERROR;
       out[pos++] = static_cast<T>(e & 0xff);
-      r.Drop(CodeBits(e));
-      e = lit.Lookup(r.Peek());
+      b.Drop(CodeBits(e));
+      e = lit.Lookup(b.Peek());
       if (e & kLiteral) {
         if (pos >= cap) return Status::ERROR;
         out[pos++] = static_cast<T>(e & 0xff);
-        r.Drop(CodeBits(e));
-        e = lit.Lookup(r.Peek());
+        b.Drop(CodeBits(e));
+        e = lit.Lookup(b.Peek());
         if (e & kLiteral) {
           if (pos >= cap) return Status::ERROR;
           out[pos++] = static_cast<T>(e & 0xff);
-          r.Drop(CodeBits(e));
+          b.Drop(CodeBits(e));
           continue;
         }
       }
-      r.Refill();
+      b.Refill();
     }
     if (e & kInvalid) return Status::ERROR;
     if (e & kEnd) {
-      r.Drop(CodeBits(e));
+      b.Drop(CodeBits(e));
       break;
     }
-    const unsigned length = WithExtra(e, r.Peek());
-    r.Drop(CodeBits(e) + ExtraBits(e));
-    e = dist.Lookup(r.Peek());
+    const unsigned length = WithExtra(e, b.Peek());
+    b.Drop(CodeBits(e) + ExtraBits(e));
+    e = dist.Lookup(b.Peek());
     if (e & kInvalid) return Status::ERROR;
-    const std::size_t d = WithExtra(e, r.Peek());
-    r.Drop(CodeBits(e) + ExtraBits(e));
+    const std::size_t d = WithExtra(e, b.Peek());
+    b.Drop(CodeBits(e) + ExtraBits(e));
     if (d > pos || length > cap - pos) return Status::ERROR;
     CopyMatch(out, pos, o.end, d, length);
     pos += length;
   }
+  r = b;
   o.pos = pos;
   if (r.Overrun()) return Status::ERROR;
   return final ? Status::FINAL_END : Status::BLOCK_END;
