@@ -30,6 +30,15 @@ void print_lines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) console::PrintLine(line);
 }
 
+// The options of every subscription of the node, with `qos`.
+rcl_subscription_options_t subscription_options(const rmw_qos_profile_t& qos) {
+  rcl_subscription_options_t options = rcl_subscription_get_default_options();
+  options.qos = qos;
+  // What the bridge publishes itself comes from the simulator: never send it back there.
+  options.rmw_subscription_options.ignore_local_publications = true;
+  return options;
+}
+
 bool same_profile(const rmw_qos_profile_t& a, const rmw_qos_profile_t& b) {
   return a.reliability == b.reliability && a.durability == b.durability && a.history == b.history &&
          a.depth == b.depth;
@@ -112,10 +121,7 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
       for (const Peer& peer : found) offered.push_back(peer.qos);
       record->qos = qos::AdaptTo(offered);
     }
-    rcl_subscription_options_t options = rcl_subscription_get_default_options();
-    options.qos = record->qos;
-    // What the bridge publishes itself comes from the simulator: never send it back there.
-    options.rmw_subscription_options.ignore_local_publications = true;
+    const rcl_subscription_options_t options = subscription_options(record->qos);
     std::string error;
     record->sub = rcl_handles::Subscription::Make(node, type->type_support, ros_name(topic), &error,
                                                   &options);
@@ -298,12 +304,12 @@ void Node::report_mismatches(const std::string& topic, std::map<std::string, std
 }
 
 void Node::remake_subscription(Subscriber& record, const rmw_qos_profile_t& qos) {
-  rcl_subscription_options_t options = rcl_subscription_get_default_options();
-  options.rmw_subscription_options.ignore_local_publications = true;
-  options.qos = qos;
+  const rcl_subscription_options_t options = subscription_options(qos);
   std::string error;
+  // Under the name the first one was given (namespace rules applied), which rcl expands and
+  // remaps as it did the first time.
   std::unique_ptr<rcl_handles::Subscription> fresh = rcl_handles::Subscription::Make(
-      node, record.type->type_support, record.topic, &error, &options);
+      node, record.type->type_support, record.sub->name(), &error, &options);
   if (!fresh) {
     console::PrintLine(string_helper::format(
         "Subscription %s: cannot be re-made with QoS %s, keeps %s: %s", record.topic.c_str(),
