@@ -7,6 +7,7 @@
 #include <string>
 
 #include "codec/message_types.h"
+#include "node/forwarded.h"
 #include "rcl_handles/handles.h"
 #include "srv_types/service_types.h"
 
@@ -22,6 +23,7 @@ struct Subscriber {
   rmw_qos_profile_t qos = rmw_qos_profile_default;  // what `sub` was made with
   bool fixed_qos = false;            // overridden or tf_static: does not adapt to its publishers
   std::set<std::string> mismatches;  // QoS mismatches reported and still there
+  ForwardedLog forwarded;            // what it forwarded, so that a re-made one does not again
 };
 
 struct ServiceProvider {

@@ -107,7 +107,7 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
   }
   subscriptions.Post(topic, [this, topic, type, type_name]() -> std::unique_ptr<Subscriber> {
     std::unique_ptr<Subscriber> record(
-        new Subscriber{nullptr, type, topic, type_name, rmw_qos_profile_default, false, {}});
+        new Subscriber{nullptr, type, topic, type_name, rmw_qos_profile_default, false, {}, {}});
     std::vector<std::string> problems;
     const std::string full_name = full_topic_name(topic);
     const qos::Choice choice =
@@ -325,6 +325,7 @@ void Node::remake_subscription(Subscriber& record, const rmw_qos_profile_t& qos)
                                              record.topic.c_str(), error.c_str()));
   }
   record.sub = std::move(fresh);
+  record.forwarded.Handover();
   record.qos = qos;
   console::PrintLine(string_helper::format("Subscription %s: QoS now %s, to match its publishers",
                                            record.topic.c_str(), qos::Describe(qos).c_str()));
@@ -354,7 +355,7 @@ bool Node::take_message(Subscriber& record) {
     topic_drops.Note(record.topic, "no memory for a message structure");
     return false;
   }
-  rmw_message_info_t info;
+  rmw_message_info_t info = rmw_get_zero_initialized_message_info();
   const rcl_ret_t ret = rcl_take(record.sub->get(), message.data(), &info, nullptr);
   if (ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED) {
     rcl_reset_error();
@@ -364,6 +365,9 @@ bool Node::take_message(Subscriber& record) {
     topic_drops.Note(record.topic, "message cannot be taken: " + rcl_handles::TakeError());
     return false;
   }
+  // The history of a transient-local publisher, again for a re-made subscription.
+  if (record.forwarded.Repeated(info)) return true;
+  record.forwarded.Note(info);
   std::vector<uint8_t> bytes;
   bytes.reserve(kEncodeReserve);
   std::string why;

@@ -189,10 +189,12 @@ std::vector<std::string> CommandsReceived(Process& sim) {
   return got;
 }
 
-// A subscription re-made to follow a publisher's QoS keeps every name rule of the first: the
-// node's namespace with relative_names, and remaps. The publisher (rclpy) publishes once its
-// QoS has been followed; the graph shows the bridge's subscription on the topic the rules give
-// and on no other, and every command reaches the stand-in once, in order.
+// A subscription re-made to follow a publisher's QoS keeps every name rule of the first (the
+// node's namespace with relative_names, and remaps) and forwards nothing twice. The publisher
+// (rclpy) publishes its first commands (`early`) as soon as a subscription matched it and the
+// others while the bridge re-makes its own; then the graph shows the bridge's subscription on
+// the topic the rules give and on no other, and every command reaches the stand-in once, in
+// order.
 TEST(Ros2QosRemakeTest, RemadeSubscriptionKeepsItsNameAndEveryCommandArrivesOnce) {
   struct Row {
     const char* name;
@@ -222,6 +224,17 @@ TEST(Ros2QosRemakeTest, RemadeSubscriptionKeepsItsNameAndEveryCommandArrivesOnce
        "best_effort",
        "transient_local",
        0},
+      // Reliable: the first subscription forwards the first commands, and the re-made one
+      // receives them again in the publisher's history.
+      {"latched", {}, "/cmd", "/kavro_bridge", {}, "reliable", "transient_local", 2},
+      {"latched, namespace",
+       {"-r", "__ns:=/car1", "-p", "relative_names:=true"},
+       "/car1/cmd",
+       "/car1/kavro_bridge",
+       {"/cmd"},
+       "reliable",
+       "transient_local",
+       2},
   };
   const int kCommands = 6;
   for (const Row& row : rows) {
@@ -275,6 +288,27 @@ TEST(Ros2QosRemakeTest, RemadeSubscriptionKeepsItsNameAndEveryCommandArrivesOnce
     EXPECT_EQ(CommandsReceived(rig.sim.process), expected)
         << rig.sim.process.Output() << rig.bridge->Output();
   }
+}
+
+// `ros2 topic pub -t 5` with its defaults (on Humble reliable and transient local, so the
+// bridge re-makes its subscription while it runs): five commands reach the stand-in, not six.
+TEST(Ros2QosRemakeTest, TopicPubFiveTimesGivesFive) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(WriteTempFile("ros2_qos_pub5.yaml", kCommandScenario),
+                                    "[Add ServiceProvider] name = /unused"));
+  const RosResult published = RunToEnd(Real({"ros2", "topic", "pub", "-r", "2", "-t", "5", "/cmd",
+                                             "std_msgs/msg/String", "{data: go}"}),
+                                       60s);
+  EXPECT_EQ(published.code, 0) << published.output;
+  int at = -1;
+  for (int k = 0; k < 5; ++k) {
+    at = rig.sim.process.WaitForLine("recv topic=/cmd ", 10s, at + 1);
+    ASSERT_GE(at, 0) << k << "\n" << rig.sim.process.Output() << rig.bridge->Output();
+  }
+  // A repeat comes with the hand-over, while the publisher runs: none may follow the fifth.
+  EXPECT_LT(rig.sim.process.WaitForLine("recv topic=/cmd ", 2s, at + 1), 0)
+      << rig.sim.process.Output() << rig.bridge->Output();
+  EXPECT_EQ(CommandsReceived(rig.sim.process), std::vector<std::string>(5, "go"));
 }
 
 }  // namespace
