@@ -59,8 +59,8 @@ void ForwardedLog::Handover() {
     Publisher& publisher = item.second;
     publisher.before.clear();
     publisher.before.insert(publisher.recent.begin(), publisher.recent.end());
-    publisher.newest_before =
-        publisher.recent.empty() ? 0
-                                 : *std::max_element(publisher.recent.begin(), publisher.recent.end());
+    publisher.newest_before = publisher.recent.empty() ? 0
+                                                       : *std::max_element(publisher.recent.begin(),
+                                                                           publisher.recent.end());
   }
 }

@@ -42,9 +42,9 @@ class ForwardedLog {
  private:
   using Gid = std::array<uint8_t, RMW_GID_STORAGE_SIZE>;
   struct Publisher {
-    std::vector<int64_t> recent;  // a ring of the last kRemembered keys
-    size_t next = 0;              // where the next key goes once the ring is full
-    uint64_t heard = 0;           // when it was last noted, on `clock_`
+    std::vector<int64_t> recent;         // a ring of the last kRemembered keys
+    size_t next = 0;                     // where the next key goes once the ring is full
+    uint64_t heard = 0;                  // when it was last noted, on `clock_`
     std::unordered_set<int64_t> before;  // after a hand-over: the keys forwarded before it
     int64_t newest_before = 0;           // the largest of them
   };

@@ -39,6 +39,21 @@ rcl_subscription_options_t subscription_options(const rmw_qos_profile_t& qos) {
   return options;
 }
 
+// Whether `name` may be added with `type`: not listed before since the node started. A name
+// listed before with another type is one line naming both and the one kept; the same type
+// again is skipped without one.
+bool first_listing(const std::map<std::string, std::string>& listed, const char* kind,
+                   const std::string& name, const std::string& type) {
+  const auto found = listed.find(name);
+  if (found == listed.end()) return true;
+  if (found->second != type) {
+    console::PrintLine(string_helper::format("%s %s: listed as %s and as %s; %s is kept", kind,
+                                             name.c_str(), found->second.c_str(), type.c_str(),
+                                             found->second.c_str()));
+  }
+  return false;
+}
+
 bool same_profile(const rmw_qos_profile_t& a, const rmw_qos_profile_t& b) {
   return a.reliability == b.reliability && a.durability == b.durability && a.history == b.history &&
          a.depth == b.depth;
@@ -98,6 +113,7 @@ void Node::Start() {
 }
 
 void Node::add_subscriber(const std::string& topic, const std::string& type_name) {
+  if (!first_listing(listed.subscribers, "Subscriber", topic, type_name)) return;
   if (subscriptions.Has(topic)) return;
   const MessageType* type = message_types.get(type_name);
   if (type == nullptr) {
@@ -105,6 +121,7 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
                                              topic.c_str(), type_name.c_str()));
     return;
   }
+  listed.subscribers.emplace(topic, type_name);
   subscriptions.Post(topic, [this, topic, type, type_name]() -> std::unique_ptr<Subscriber> {
     std::unique_ptr<Subscriber> record(
         new Subscriber{nullptr, type, topic, type_name, rmw_qos_profile_default, false, {}, {}});
@@ -139,6 +156,7 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
 }
 
 void Node::add_service_provider(const std::string& name, const std::string& type_name) {
+  if (!first_listing(listed.services, "Service", name, type_name)) return;
   if (services.Has(name)) return;
   const ServiceType* type = service_types.get(type_name);
   if (type == nullptr) {
@@ -146,6 +164,7 @@ void Node::add_service_provider(const std::string& name, const std::string& type
                                              name.c_str(), type_name.c_str()));
     return;
   }
+  listed.services.emplace(name, type_name);
   services.Post(name, [this, name, type, type_name]() -> std::unique_ptr<ServiceProvider> {
     std::unique_ptr<ServiceProvider> record(new ServiceProvider{nullptr, type, name, type_name});
     rcl_service_options_t options = rcl_service_get_default_options();
@@ -165,11 +184,13 @@ void Node::add_service_provider(const std::string& name, const std::string& type
 }
 
 void Node::add_publisher(const std::string& topic, const std::string& type_name) {
+  if (!first_listing(listed.publishers, "Publisher", topic, type_name)) return;
   std::vector<std::string> problems;
   const qos::Choice choice =
       qos::Choose(qos::Side::kPublisher, full_topic_name(topic), *parameters, &problems);
   print_lines(problems);
   if (!publishers.add(node, topic, type_name, choice.profile, ros_name(topic))) return;
+  listed.publishers.emplace(topic, type_name);
   if (!same_profile(choice.profile, rmw_qos_profile_default)) {
     console::PrintLine(string_helper::format("Publisher %s: QoS %s", topic.c_str(),
                                              qos::Describe(choice.profile).c_str()));
@@ -410,4 +431,5 @@ void Node::Stop() {
     node.reset();
   }
   topic_drops.Flush();
+  listed = Listed();
 }

@@ -91,7 +91,8 @@ class Node : public RosSide {
   void Publish(const std::string& topic, std::string bytes) override;
 
   // Queue the creation of a subscription / service server; it exists from the worker's next pass.
-  // A name that already has an endpoint of that kind is skipped.
+  // A name that already has an endpoint of that kind is skipped; with another type than that
+  // endpoint's, with a line naming both and the one kept (add_publisher likewise).
   void add_subscriber(const std::string& topic, const std::string& type);
   void add_service_provider(const std::string& name, const std::string& type);
   // Creates the publisher at once; a topic that already has one is skipped.
@@ -166,6 +167,11 @@ class Node : public RosSide {
   // last graph query failed.
   std::map<std::string, std::set<std::string>> publisher_mismatches;
   bool graph_query_failing = false;
+  // The type each name was added with since Start, per kind: a second type for a name is one
+  // line. The supervisor's alone (the add_ operations and Stop).
+  struct Listed {
+    std::map<std::string, std::string> subscribers, publishers, services;
+  } listed;
   console::DropReport topic_drops{"Topic"};  // messages taken from ROS 2 and dropped
   ServiceTypes service_types;
   MessageTypes message_types;

@@ -34,9 +34,10 @@ std::vector<std::string> forwarded_after(const std::vector<rmw_message_info_t>& 
   for (const rmw_message_info_t& info : given) {
     if (log.Repeated(info)) continue;
     log.Note(info);
-    const uint64_t key = info.publication_sequence_number != RMW_MESSAGE_INFO_SEQUENCE_NUMBER_UNSUPPORTED
-                             ? info.publication_sequence_number
-                             : static_cast<uint64_t>(info.source_timestamp);
+    const uint64_t key =
+        info.publication_sequence_number != RMW_MESSAGE_INFO_SEQUENCE_NUMBER_UNSUPPORTED
+            ? info.publication_sequence_number
+            : static_cast<uint64_t>(info.source_timestamp);
     out.push_back(std::to_string(info.publisher_gid.data[0]) + ":" + std::to_string(key));
   }
   return out;
