@@ -95,11 +95,18 @@ std::string Node::ros_name(const std::string& name) const {
 
 Node::~Node() { Stop(); }
 
+rcl_node_options_t Node::Options() {
+  rcl_node_options_t options = rcl_node_get_default_options();
+  options.enable_rosout = false;
+  return options;
+}
+
 void Node::Start() {
   if (running.exchange(true)) return;  // a running node keeps its workers
   // On failure the workers still start; every endpoint created later fails and is reported.
   std::string error;
-  node = rcl_handles::Node::Make(context, kNodeName, "", &error);
+  const rcl_node_options_t options = Options();
+  node = rcl_handles::Node::Make(context, kNodeName, "", &error, &options);
   if (!node) {
     console::PrintLine(
         string_helper::format("Cannot create the ROS 2 node %s: %s", kNodeName, error.c_str()));

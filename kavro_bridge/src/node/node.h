@@ -56,6 +56,10 @@ class Node : public RosSide {
   using Subscriber = ::Subscriber;
   using ServiceProvider = ::ServiceProvider;
 
+  // The options the rcl node is made with: rcl's defaults without the /rosout publisher, which
+  // Humble's rcl_node_init would make itself and ros_logging makes in every build.
+  static rcl_node_options_t Options();
+
   // Makes no rcl call. `allocator`, `context` and `queues` (topic, request, reply) are borrowed
   // and must outlive the node. `reply_bound`: how long a request waits for its reply;
   // `max_pending`: how many requests may wait for replies at once (both smaller in tests);

@@ -255,11 +255,12 @@ connect:
   EXPECT_TRUE(HasLine(topic.output, "Type: std_msgs/msg/String")) << topic.output;
   EXPECT_TRUE(HasLine(topic.output, "Publisher count: 1")) << topic.output;
   EXPECT_TRUE(HasLine(topic.output, "Subscription count: 1")) << topic.output;
-  const RosResult service = RunUntil(
-      Real({"ros2", "service", "type", "/dup_srv"}),
-      [](const std::string& out) { return HasLine(out, "std_srvs/srv/Trigger"); }, 40s);
-  EXPECT_TRUE(HasLine(service.output, "std_srvs/srv/Trigger")) << service.output;
-  EXPECT_FALSE(HasLine(service.output, "std_srvs/srv/SetBool")) << service.output;
+  const std::string listed = "/dup_srv [std_srvs/srv/Trigger]";
+  const RosResult services = RunUntil(
+      Real({"ros2", "service", "list", "-t", "--no-daemon", "--spin-time", "3"}),
+      [&](const std::string& out) { return HasLine(out, listed); }, 40s);
+  EXPECT_TRUE(HasLine(services.output, listed)) << services.output;
+  EXPECT_EQ(services.output.find("SetBool"), std::string::npos) << services.output;
 }
 
 }  // namespace
