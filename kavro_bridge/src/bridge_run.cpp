@@ -28,9 +28,8 @@ BridgeRun::BridgeRun(const FlowLimits& limits)
     : limits_(limits), allocator_(rcutils_get_default_allocator()) {
   // Handles the run drops are released on its console's terms: a failure is a console line.
   rcl_handles::SetReleaseReporter(&PrintReleaseFailure);
-  for (auto& queue : queues_) queue_pointers_.push_back(&queue);
   // Toward the simulator every topic waits in a FIFO of its own, the topics served in turn.
-  queues_[kTopicQueue].SetLanes(
+  topic_queue_.SetLanes(
       limits_.to_simulator, limits_.to_simulator_total_bytes,
       [this](const Message& m) { topic_drops_.Note(m.name, drops::kSimulatorSlower); });
 }
@@ -112,12 +111,12 @@ std::string BridgeRun::UnknownRosArguments(const char* const* argv) {
 
 void BridgeRun::Start(const std::string& target) {
   if (!context_.owner || link_) return;
-  node_ = std::make_unique<Node>(&allocator_, context_.owner->get(), queue_pointers_,
-                                 kServiceReplyBound, limits_.pending_requests, limits_.to_ros,
-                                 limits_.decoders_per_topic);
+  node_ = std::make_unique<Node>(&allocator_, context_.owner->get(), topic_queue_, request_queue_,
+                                 reply_queue_, kServiceReplyBound, limits_.pending_requests,
+                                 limits_.to_ros, limits_.decoders_per_topic);
   node_->UseParameters(parameters_);
-  link_ = std::make_unique<GRpcClient>(*node_, target, queues_[kTopicQueue], queues_[kRequestQueue],
-                                       queues_[kReplyQueue], LinkOptions::From(limits_));
+  link_ = std::make_unique<GRpcClient>(*node_, target, topic_queue_, request_queue_, reply_queue_,
+                                       LinkOptions::From(limits_));
   link_->Run();
 }
 

@@ -3,11 +3,9 @@
 #include <rcl/context.h>
 #include <rcutils/allocator.h>
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "console.h"
 #include "flow_limits.h"
@@ -66,9 +64,10 @@ class BridgeRun {
   Context context_;
   const FlowLimits limits_;
   rcutils_allocator_t allocator_;
-  Parameters parameters_;                            // outlives node_
-  std::array<SafeQueue<Message>, 3> queues_;         // by QueueIndex
-  std::vector<SafeQueue<Message>*> queue_pointers_;  // the node's view of them
+  Parameters parameters_;             // outlives node_
+  SafeQueue<Message> topic_queue_;    // node subscriptions -> writer pump
+  SafeQueue<Message> request_queue_;  // node service calls -> service pump
+  SafeQueue<Message> reply_queue_;    // service pump -> node service calls
   console::DropReport topic_drops_{drops::kToSimulator};
   std::unique_ptr<Node> node_;
   std::unique_ptr<GRpcClient> link_;

@@ -21,8 +21,8 @@ TEST(Ros2StartupTest, ADdsConfigurationThatCannotBeOpenedEndsTheBridge) {
   ASSERT_TRUE(sim.Start(WriteTempFile("startup.yaml", kScenario))) << sim.process.Output();
   const std::string uri = "file:///nonexistent/kavro-missing-cyclonedds.xml";
   Process bridge;
-  ASSERT_TRUE(bridge.Start(
-      {"/usr/bin/env", "CYCLONEDDS_URI=" + uri, KAVRO_BRIDGE_BIN, "--port", std::to_string(sim.port)}));
+  ASSERT_TRUE(bridge.Start({"/usr/bin/env", "CYCLONEDDS_URI=" + uri, KAVRO_BRIDGE_BIN, "--port",
+                            std::to_string(sim.port)}));
   int status = 0;
   ASSERT_TRUE(bridge.WaitExit(20s, &status)) << bridge.Output();
   bridge.WaitForLine("\x01never", 1s);  // the reader collects the last lines (ends at EOF)
@@ -53,9 +53,9 @@ TEST(Ros2StartupTest, MakingTheNodePrintsNoLineOfRcl) {
   ASSERT_NO_FATAL_FAILURE(
       rig.Start(WriteTempFile("startup.yaml", kScenario), "[Add ServiceProvider] name = /unused"));
   // The node is in the graph once made; rcl's line came while it was made, if at all.
-  const RosResult nodes =
-      RunUntil(Real({"ros2", "node", "list", "--no-daemon", "--spin-time", "2"}),
-               [](const std::string& out) { return HasLine(out, "/kavro_bridge"); }, 40s);
+  const RosResult nodes = RunUntil(
+      Real({"ros2", "node", "list", "--no-daemon", "--spin-time", "2"}),
+      [](const std::string& out) { return HasLine(out, "/kavro_bridge"); }, 40s);
   ASSERT_TRUE(HasLine(nodes.output, "/kavro_bridge")) << nodes.output;
   EXPECT_EQ(rig.bridge->Count("Publisher already registered"), 0u) << rig.bridge->Output();
   EXPECT_EQ(rig.bridge->Count("[rcl"), 0u) << rig.bridge->Output();
