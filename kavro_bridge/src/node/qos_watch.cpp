@@ -155,7 +155,7 @@ bool QosWatch::AwaitChecks(uint64_t count, std::chrono::milliseconds timeout) {
 }
 
 void QosWatch::ReportMismatches(const std::string& topic, std::map<std::string, std::string> found,
-                             std::set<std::string>* reported) {
+                                std::set<std::string>* reported) {
   std::set<std::string> now;
   for (const auto& item : found) {
     now.insert(item.first);
