@@ -144,15 +144,14 @@ inline size_t ResidentBytes(pid_t pid) {
   return 0;
 }
 
-// Runs kavro_ros to its end (bounded); returns its output and exit code.
+// What a program run to its end gave: its exit code (-1: killed or not started) and output.
 struct RosResult {
   int code = -1;
   std::string output;
 };
 
-inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  std::vector<std::string> argv = {KAVRO_ROS_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
+// Runs a program to its end (bounded); returns its output and exit code.
+inline RosResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   Process p;
   RosResult r;
   if (!p.Start(argv)) return r;
@@ -166,6 +165,13 @@ inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milli
   for (const auto& line : p.Lines()) r.output += line + "\n";
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// Runs kavro_ros with `args` to its end (bounded).
+inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  std::vector<std::string> argv = {KAVRO_ROS_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, limit);
 }
 
 }  // namespace kavro_e2e
