@@ -23,7 +23,7 @@
 namespace kavro_e2e {
 namespace {
 
-constexpr int kSeconds = 8;        // of streaming, and of commands
+constexpr int kSeconds = 8;           // of streaming, and of commands
 constexpr int kStreamStartMs = 4000;  // after the stream opens: the endpoints exist by then
 
 // One stream from the stand-in. `cycle` 0: every message differs (its index is in it);
@@ -77,21 +77,25 @@ std::string Value(const std::string& topic, int v, int n) {
            ", nanosec: " + std::to_string((n % 100) * 10000000) + "}}";
   }
   if (topic == "/odom") {
-    return "{" + header + "odom}, child_frame_id: base_link, pose: {pose: {position: {x: " +
-           Num(v) + ", y: " + Num(n * 0.5) +
+    return "{" + header +
+           "odom}, child_frame_id: base_link, pose: {pose: {position: {x: " + Num(v) +
+           ", y: " + Num(n * 0.5) +
            ", z: 0.25}, orientation: {w: 1.0}}}, twist: {twist: {linear: {x: 2.5}}}}";
   }
   if (topic == "/imu") {
-    return "{" + header + "imu_link}, orientation: {w: 1.0}, angular_velocity: {z: " +
-           Num(n * 0.125) + "}, linear_acceleration: {z: 9.8}}";
+    return "{" + header +
+           "imu_link}, orientation: {w: 1.0}, angular_velocity: {z: " + Num(n * 0.125) +
+           "}, linear_acceleration: {z: 9.8}}";
   }
   if (topic == "/tf") {
-    return "{transforms: [{" + header + "odom}, child_frame_id: base_link, transform: " +
-           "{translation: {x: " + Num(n * 0.25) + "}, rotation: {w: 1.0}}}]}";
+    return "{transforms: [{" + header +
+           "odom}, child_frame_id: base_link, transform: " + "{translation: {x: " + Num(n * 0.25) +
+           "}, rotation: {w: 1.0}}}]}";
   }
   if (topic == "/gnss") {
-    return "{" + header + "gnss}, status: {status: 0, service: 1}, latitude: " +
-           Num(48.0 + n / 1024.0) + ", longitude: 11.5, altitude: 520.25}";
+    return "{" + header +
+           "gnss}, status: {status: 0, service: 1}, latitude: " + Num(48.0 + n / 1024.0) +
+           ", longitude: 11.5, altitude: 520.25}";
   }
   if (topic == "/camera/camera_info") {
     return "{" + header +
@@ -203,13 +207,15 @@ TEST(Ros2SessionTest, TwoVehiclesEveryStreamOnceInItsOwnNamespace) {
     if (Carried(d.type)) {
       downs.push_back(d);
     } else {
-      left_out.push_back(std::string(d.topic) + " (" + Package(d.type) +
-                         (KAVRO_ON_INSTALLED_RCL ? " is not installed)" : " is not in this build)"));
+      left_out.push_back(
+          std::string(d.topic) + " (" + Package(d.type) +
+          (KAVRO_ON_INSTALLED_RCL ? " is not installed)" : " is not in this build)"));
     }
   }
   std::vector<Vehicle> vehicles(2);
-  std::string spec = "{\"vehicles\": [\"car1\", \"car2\"], \"cmd_seconds\": " +
-                     std::to_string(kSeconds) + ", \"timeout\": 90, \"down\": {";
+  std::string spec =
+      "{\"vehicles\": [\"car1\", \"car2\"], \"cmd_seconds\": " + std::to_string(kSeconds) +
+      ", \"timeout\": 90, \"down\": {";
   for (size_t i = 0; i < downs.size(); ++i) {
     spec += std::string(i ? ", " : "") + "\"" + downs[i].topic + "\": [\"" + downs[i].type +
             "\", " + std::to_string(downs[i].rate * kSeconds) + ", " +
@@ -245,16 +251,15 @@ TEST(Ros2SessionTest, TwoVehiclesEveryStreamOnceInItsOwnNamespace) {
   std::vector<std::unique_ptr<Process>> pubs;
   for (const Vehicle& v : vehicles) {
     pubs.push_back(std::make_unique<Process>());
-    ASSERT_TRUE(pubs.back()->Start(Real({"ros2", "topic", "pub", "-r", "5", "-t", "5",
-                                         "/" + v.name + "/lights", "std_msgs/msg/String",
-                                         "{data: lights " + v.name + "}"})));
+    ASSERT_TRUE(pubs.back()->Start(
+        Real({"ros2", "topic", "pub", "-r", "5", "-t", "5", "/" + v.name + "/lights",
+              "std_msgs/msg/String", "{data: lights " + v.name + "}"})));
   }
   for (const Vehicle& v : vehicles) {
     const RosResult call = RunToEnd(
         Real({"ros2", "service", "call", "/" + v.name + "/reset", "std_srvs/srv/Trigger"}), 60s);
     EXPECT_EQ(call.code, 0) << call.output;
-    EXPECT_NE(call.output.find("message='" + v.name + " reset'"), std::string::npos)
-        << call.output;
+    EXPECT_NE(call.output.find("message='" + v.name + " reset'"), std::string::npos) << call.output;
   }
   for (auto& pub : pubs) {
     int status = 0;
@@ -319,8 +324,7 @@ TEST(Ros2SessionTest, TwoVehiclesEveryStreamOnceInItsOwnNamespace) {
       cmd.exact += m["angular"]["z"].as<double>() == 0.5 ? 1 : 0;
     }
     rows.push_back(cmd);
-    for (const auto& [topic, sent, text] :
-         std::vector<std::tuple<std::string, long, std::string>>{
+    for (const auto& [topic, sent, text] : std::vector<std::tuple<std::string, long, std::string>>{
              {"/mission", 1, "mission " + v.name}, {"/lights", 5, "lights " + v.name}}) {
       Row row{"/" + v.name + topic};
       row.sent = sent;
