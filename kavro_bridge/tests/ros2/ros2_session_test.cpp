@@ -47,17 +47,18 @@ const Down kDown[] = {
 
 std::string Package(const std::string& type) { return type.substr(0, type.find('/')); }
 
-// Whether this build's bridge and the installation's rclpy both have the type's package.
-bool Carried(const std::string& type) {
+// Why a stream of `type` cannot be carried here: the installation's rclpy (the peers) or this
+// build's bridge lacks the type's package; empty when both have it.
+std::string NotCarried(const std::string& type) {
   const std::string package = Package(type);
   std::ifstream manifest(std::string(KAVRO_ROS2_PREFIX) + "/share/" + package + "/package.xml");
-  if (!manifest) return false;
-  if (KAVRO_ON_INSTALLED_RCL) return true;
+  if (!manifest) return package + " is not installed for the ROS 2 peers";
+  if (KAVRO_ON_INSTALLED_RCL) return "";
   std::istringstream own(KAVRO_OWN_PACKAGES);
   for (std::string p; std::getline(own, p, ',');) {
-    if (p == package) return true;
+    if (p == package) return "";
   }
-  return false;
+  return package + " is not in this build";
 }
 
 std::string Num(double value) {
@@ -204,12 +205,11 @@ TEST(Ros2SessionTest, TwoVehiclesEveryStreamOnceInItsOwnNamespace) {
   std::vector<Down> downs;
   std::vector<std::string> left_out;
   for (const Down& d : kDown) {
-    if (Carried(d.type)) {
+    const std::string why = NotCarried(d.type);
+    if (why.empty()) {
       downs.push_back(d);
     } else {
-      left_out.push_back(
-          std::string(d.topic) + " (" + Package(d.type) +
-          (KAVRO_ON_INSTALLED_RCL ? " is not installed)" : " is not in this build)"));
+      left_out.push_back(std::string(d.topic) + " (" + why + ")");
     }
   }
   std::vector<Vehicle> vehicles(2);
@@ -381,7 +381,7 @@ TEST(Ros2SessionTest, TwoVehiclesEveryStreamOnceInItsOwnNamespace) {
     }
   }
   // The use_sim_time nodes ran on their own vehicle's clock.
-  if (Carried("rosgraph_msgs/Clock")) {
+  if (NotCarried("rosgraph_msgs/Clock").empty()) {
     for (const Vehicle& v : vehicles) {
       const int at = peer.WaitForLine("simtime " + v.name + " ", 1s);
       ASSERT_GE(at, 0) << peer.Output();
