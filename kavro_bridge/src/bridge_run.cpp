@@ -109,14 +109,14 @@ std::string BridgeRun::UnknownRosArguments(const char* const* argv) {
   return text;
 }
 
-void BridgeRun::Start(const std::string& target) {
+void BridgeRun::Start(const std::string& target, const LinkTls& tls) {
   if (!context_.owner || link_) return;
   node_ = std::make_unique<Node>(&allocator_, context_.owner->get(), topic_queue_, request_queue_,
                                  reply_queue_, kServiceReplyBound, limits_.pending_requests,
                                  limits_.to_ros, limits_.decoders_per_topic);
   node_->UseParameters(parameters_);
   link_ = std::make_unique<GRpcClient>(*node_, target, topic_queue_, request_queue_, reply_queue_,
-                                       LinkOptions::From(limits_));
+                                       LinkOptions::From(limits_), tls);
   link_->Run();
 }
 

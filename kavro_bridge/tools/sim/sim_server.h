@@ -8,8 +8,10 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "action_server.h"
 #include "scenario.h"
 
 namespace grpc {
@@ -19,6 +21,14 @@ class Server;
 namespace kavro_sim {
 
 class PayloadCodec;
+
+// TLS of the server, as PEM text: its certificate chain and key, and the CAs whose client
+// certificates it requires (none: it asks for none). Empty `cert_chain`: plaintext.
+struct ServerTls {
+  std::string cert_chain;
+  std::string key;
+  std::string client_ca;
+};
 
 // One thing the stand-in received: a stream message or a service request.
 struct Record {
@@ -39,11 +49,12 @@ class SimServer {
   SimServer(const SimServer&) = delete;
   SimServer& operator=(const SimServer&) = delete;
 
-  // Listens on address:port (port 0 picks a free one) and, when `announce` is
-  // given, writes "kavro_sim listening on ADDRESS:PORT" there before any record
-  // line. False with `error` set when the port cannot be bound.
+  // Listens on address:port (port 0 picks a free one), with `tls` when its certificate is
+  // given, and, when `announce` is given, writes "kavro_sim listening on ADDRESS:PORT" there
+  // (followed by " with TLS" and ", client certificates required" as they apply) before any
+  // record line. False with `error` set when the port cannot be bound.
   bool Start(const std::string& address, int port, std::string* error,
-             std::ostream* announce = nullptr);
+             std::ostream* announce = nullptr, const ServerTls& tls = ServerTls());
   // Ends open streams and calls within about a second and stops listening. Idempotent.
   void Stop();
   int port() const { return port_; }
@@ -62,6 +73,15 @@ class SimServer {
   friend class Service;
   void Log(const std::string& line);
   void Keep(Record record);
+  // Writes one message on every open stream, beside the scripted items.
+  void Broadcast(const std::string& topic, const std::vector<uint8_t>& bytes);
+
+  // One open stream's queue of broadcast messages; its writer waits on `cv` under `mutex`.
+  struct Outbox {
+    std::mutex* mutex;
+    std::condition_variable* cv;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>>* messages;
+  };
 
   Scenario scenario_;
   PayloadCodec* codec_;
@@ -78,6 +98,9 @@ class SimServer {
   std::condition_variable records_cv_;
   std::vector<Record> records_;
   bool keep_records_ = true;
+  std::mutex outboxes_mutex_;  // guards outboxes_
+  std::vector<Outbox> outboxes_;
+  ActionServer actions_;  // after scenario_, whose actions it serves
 };
 
 }  // namespace kavro_sim
