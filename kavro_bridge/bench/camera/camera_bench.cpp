@@ -45,7 +45,7 @@
 #include "codec/message_buffer.h"
 #include "codec/message_types.h"
 #include "codec/reader.h"
-#include "frames.h"
+#include "image_value.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "payload_codec.h"
 #include "process.h"
@@ -53,6 +53,8 @@
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
 #include "stamps.h"
+#include "stream_slot.h"
+#include "usage.h"
 #include "yaml_message.h"
 
 namespace pb = kavro_sim_msgs;
@@ -73,18 +75,7 @@ struct Size {
 };
 
 YAML::Node ImageValue(const Size& s, bool with_pixels) {
-  YAML::Node v = YAML::Load("{header: {frame_id: camera}, encoding: rgb8}");
-  v["width"] = s.width;
-  v["height"] = s.height;
-  v["step"] = s.width * 3;
-  if (with_pixels) {
-    const std::string pixels = kavro_frames::NaturalFrame(s.width, s.height);
-    YAML::Node data(
-        YAML::Binary(reinterpret_cast<const unsigned char*>(pixels.data()), pixels.size()));
-    data.SetTag("tag:yaml.org,2002:binary");
-    v["data"] = data;
-  }
-  return v;
+  return kavro_bench::ImageValue(s.width, s.height, with_pixels);
 }
 
 // Paces `count` sends at `rate` per second; `send` stamps and sends one, false stops.
@@ -202,57 +193,28 @@ class StandIn final : public pb::KavroBridgeService::Service {
     p->set_type("sensor_msgs/Image");
     return grpc::Status::OK;
   }
-  grpc::Status TopicCall(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stream_ = rw;
-    }
-    cv_.notify_all();
-    pb::TopicMessage in;
-    while (rw->Read(&in)) {
-    }
-    // Send() may still be writing on this stream: it is gone only once that returned.
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return !sending_; });
-    if (stream_ == rw) stream_ = nullptr;
-    return grpc::Status::OK;
+  grpc::Status TopicCall(grpc::ServerContext*, kavro_bench::StreamSlot::Stream* rw) override {
+    return slot_.Serve(rw);
   }
-  bool WaitForStream(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return stream_ != nullptr; });
-  }
+  bool WaitForStream(std::chrono::seconds timeout) { return slot_.WaitForStreams(1, timeout); }
   // Writes `count` stamped copies of `payload` at `rate`; how many were written.
   size_t Send(const std::string& payload, size_t count, double rate) {
-    grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!stream_) return 0;
-      rw = stream_;
-      sending_ = true;
-    }
     pb::TopicMessage out;
     out.set_topic(topic_);
     out.set_msg(payload);
-    const size_t sent = Paced(count, rate, [&] {
-      PutStamp(&(*out.mutable_msg())[0], NowNs());
-      return rw->Write(out);
+    size_t sent = 0;
+    slot_.Write([&](kavro_bench::StreamSlot::Stream* rw) {
+      sent = Paced(count, rate, [&] {
+        PutStamp(&(*out.mutable_msg())[0], NowNs());
+        return rw->Write(out);
+      });
     });
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sending_ = false;
-    }
-    cv_.notify_all();
     return sent;
   }
 
  private:
   const std::string topic_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* stream_ = nullptr;
-  bool sending_ = false;
+  kavro_bench::StreamSlot slot_;
 };
 
 // What a process spent so far, all its threads: CPU (utime + stime) in milliseconds, and the
@@ -262,33 +224,15 @@ struct ProcUse {
   unsigned long long minor_faults = 0;
 };
 ProcUse Use(pid_t pid) {
-  ProcUse use;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return use;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; minflt is field 10, utime and stime fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 10) use.minor_faults = std::stoull(field);
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  use.cpu_ms = 1e3 * double(utime + stime) / double(sysconf(_SC_CLK_TCK));
-  return use;
+  const kavro_bench::Usage u = kavro_bench::ReadUsage(pid);
+  return u.ok ? ProcUse{u.cpu_ms, u.minflt} : ProcUse{};
 }
 double CpuMs(pid_t pid) { return Use(pid).cpu_ms; }
 
 // Resident memory of a process in MiB (VmRSS), -1 when it cannot be read.
 double ResidentMiB(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;  // kB
-  }
-  return -1;
+  const kavro_bench::Usage u = kavro_bench::ReadUsage(pid);
+  return u.ok ? double(u.rss_kb) / 1024.0 : -1;
 }
 
 // Datagrams the kernel dropped because a UDP socket's receive buffer was full, on the whole
