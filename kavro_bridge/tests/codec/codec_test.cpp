@@ -6,6 +6,7 @@
 #include <rosidl_runtime_c/u16string_functions.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -775,6 +776,13 @@ struct ReadCase {
 
 void Nothing(void*) {}
 
+// The bytes of `n` booleans as they are stored, so that a value other than 0 and 1 shows.
+std::vector<uint8_t> RawBytes(const bool* values, std::size_t n) {
+  std::vector<uint8_t> raw(n);
+  if (n != 0) std::memcpy(raw.data(), values, n);
+  return raw;
+}
+
 std::vector<uint8_t> NestedUpToSequence(uint32_t count) {
   Bytes b;
   b.put<int32_t>(0).put<uint32_t>(0);
@@ -867,6 +875,23 @@ TEST(Reader, EachFailureStopsAtItsMemberWithEarlierMembersFilled) {
          uint8_t raw;
          std::memcpy(&raw, &static_cast<Primitives*>(m)->bool_value, 1);
          EXPECT_EQ(raw, 1);
+       }},
+      // Every element of a boolean array or sequence is normalised alike (the eleven arrays
+      // after the first given count 0).
+      {"boolean array bytes other than 0 and 1 read as true",
+       CODEC_TYPE(kavro_test_msgs, FixedArrays),
+       Bytes().u32(3).hex("02 00 ff").raw(empty_sequences).bytes, true, 7 + 11 * 4, Nothing,
+       [](void* m) {
+         EXPECT_EQ(RawBytes(static_cast<kavro_test_msgs__msg__FixedArrays*>(m)->bool_values, 3),
+                   Bytes().hex("01 00 01").bytes);
+       }},
+      {"boolean sequence bytes other than 0 and 1 read as true",
+       CODEC_TYPE(kavro_test_msgs, UnboundedSequences),
+       Bytes().u32(3).hex("02 00 80").raw(empty_sequences).bytes, true, 7 + 11 * 4, Nothing,
+       [](void* m) {
+         const auto& values =
+             static_cast<kavro_test_msgs__msg__UnboundedSequences*>(m)->bool_values;
+         EXPECT_EQ(RawBytes(values.data, values.size), Bytes().hex("01 00 01").bytes);
        }},
       {"string length past the end", CODEC_TYPE(std_msgs, String),
        Bytes().u32(1000).raw(std::vector<uint8_t>(10, 'x')).bytes, false, 4, Nothing,
