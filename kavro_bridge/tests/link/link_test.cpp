@@ -480,6 +480,35 @@ replies:
   EXPECT_EQ(ids, (std::set<uint64_t>{1, 2, 3, 4}));
 }
 
+// The bound on calls under way holds for all services together: with one mute service more than
+// it, one request each, the last request waits for a slot until the calls under way end at their
+// deadline; every request still gets its reply.
+TEST_F(LinkTest, CallsOfMoreMuteServicesThanTheBoundWaitForASlot) {
+  const size_t bound = options_.max_calls;  // the bridge's own, above the per-service bound
+  ASSERT_GT(bound, options_.max_calls_per_service);
+  options_.call_deadline = 3000ms;
+  std::string scenario = std::string(kLists) + "replies:\n";
+  for (size_t k = 0; k <= bound; ++k) {
+    scenario += "  - {name: /sim/mute" + std::to_string(k) + ", bytes_hex: aa, delay_ms: 60000}\n";
+  }
+  auto server = StartServer(scenario);
+  StartLink();
+  ASSERT_TRUE(WaitForApply(1));
+  for (size_t k = 0; k <= bound; ++k) requests_.Push(Request("/sim/mute" + std::to_string(k), k));
+  ASSERT_TRUE(server->WaitForRecords(1 + bound, 5s));  // + the stream's empty message
+  // Calls that start together reach the server within milliseconds of each other; the deadline
+  // of those under way is 2 s further off.
+  EXPECT_FALSE(server->WaitForRecords(1 + bound + 1, 1000ms)) << "more calls than the bound";
+  const auto replies = PopReplies(bound + 1, 5s);
+  ASSERT_EQ(replies.size(), bound + 1);
+  std::set<uint64_t> ids;
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.name, "");
+    ids.insert(r.id);
+  }
+  EXPECT_EQ(ids.size(), bound + 1);
+}
+
 TEST_F(LinkTest, StopBeforeRunAndTwiceIsHarmless) {
   GRpcClient idle(ros_, "127.0.0.1:1", topics_, requests_, replies_, options_);
   idle.Stop();
