@@ -40,7 +40,9 @@
 #include "kavro_test_msgs/msg/detail/unsupported_octet_sequence__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/unsupported_w_char__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/unsupported_w_string__rosidl_typesupport_introspection_c.h"
+#if KAVRO_TEST_WIDE_KINDS  // not where the type support generators cannot compile it
 #include "kavro_test_msgs/msg/detail/wide_kinds__rosidl_typesupport_introspection_c.h"
+#endif
 #include "kavro_test_msgs/msg/enclosing_unsupported.h"
 #include "kavro_test_msgs/msg/fixed_arrays.h"
 #include "kavro_test_msgs/msg/image.h"
@@ -54,7 +56,9 @@
 #include "kavro_test_msgs/msg/unsupported_octet_sequence.h"
 #include "kavro_test_msgs/msg/unsupported_w_char.h"
 #include "kavro_test_msgs/msg/unsupported_w_string.h"
+#if KAVRO_TEST_WIDE_KINDS  // not where the type support generators cannot compile it
 #include "kavro_test_msgs/msg/wide_kinds.h"
+#endif
 #include "sensor_msgs/msg/compressed_image.h"
 #include "sensor_msgs/msg/detail/compressed_image__rosidl_typesupport_introspection_c.h"
 #include "sensor_msgs/msg/detail/image__rosidl_typesupport_introspection_c.h"
@@ -335,12 +339,14 @@ TEST(BridgeByteFormat, WriterNamesTheMemberItStoppedAt) {
     const rosidl_message_type_support_t* type;
     std::string reason;  // empty: complete, and the reason stays empty
   } cases[] = {
-      {"long double", CODEC_TYPE(kavro_test_msgs, UnsupportedLongDouble),
-       "member 'value" + long_double},
-      {"nested", enclosing.type(), "member 'third" + long_double},
-      {"every kind carried", CODEC_TYPE(kavro_test_msgs, WideKinds), ""},
-      {"string too long", CODEC_TYPE(kavro_test_msgs, Strings),
-       "member 'plain' is too long for a 32-bit count"},
+    {"long double", CODEC_TYPE(kavro_test_msgs, UnsupportedLongDouble),
+     "member 'value" + long_double},
+    {"nested", enclosing.type(), "member 'third" + long_double},
+#if KAVRO_TEST_WIDE_KINDS
+    {"every kind carried", CODEC_TYPE(kavro_test_msgs, WideKinds), ""},
+#endif
+    {"string too long", CODEC_TYPE(kavro_test_msgs, Strings),
+     "member 'plain' is too long for a 32-bit count"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -513,6 +519,7 @@ TEST(BridgeByteFormat, EveryKindAndShapeEncodesAndReadsBack) {
   }
 }
 
+#if KAVRO_TEST_WIDE_KINDS  // not where the type support generators cannot compile it
 using WideKinds = kavro_test_msgs__msg__WideKinds;
 
 void AssignWide(rosidl_runtime_c__U16String* text, std::vector<uint16_t> units) {
@@ -647,6 +654,8 @@ TEST(Reader, ByteCharAndWideKindCountsPastTheEndAreRefused) {
     EXPECT_EQ(w->byte_sequence.size, 0u);
   }
 }
+
+#endif  // KAVRO_TEST_WIDE_KINDS
 
 // The one kind without an encoding is named, with the member, in the reader's reason.
 TEST(Reader, LongDoubleIsRefusedNamingTheMember) {

@@ -18,10 +18,14 @@
 #include "kavro_test_msgs/msg/detail/primitives__functions.h"
 #include "kavro_test_msgs/msg/detail/primitives__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/unbounded_sequences__rosidl_typesupport_introspection_c.h"
+#if KAVRO_TEST_WIDE_KINDS  // not where the type support generators cannot compile it
 #include "kavro_test_msgs/msg/detail/wide_kinds__rosidl_typesupport_introspection_c.h"
+#endif
 #include "kavro_test_msgs/msg/nested.h"
 #include "kavro_test_msgs/msg/unbounded_sequences.h"
+#if KAVRO_TEST_WIDE_KINDS  // not where the type support generators cannot compile it
 #include "kavro_test_msgs/msg/wide_kinds.h"
+#endif
 #include "rosidl_runtime_c/string_functions.h"
 #include "rosidl_runtime_c/u16string_functions.h"
 
@@ -90,25 +94,29 @@ TEST(IntrospectionKinds, ElementSizesMatchTheGeneratedLayout) {
     bool fixed;
     bool sequence;
   };
-  using Wide = kavro_test_msgs__msg__WideKinds;
   using Nested = kavro_test_msgs__msg__Nested;
-  const ki::Members* wide = TEST_MEMBERS(kavro_test_msgs, WideKinds);
   const ki::Members* nested = TEST_MEMBERS(kavro_test_msgs, Nested);
+#if KAVRO_TEST_WIDE_KINDS
+  using Wide = kavro_test_msgs__msg__WideKinds;
+  const ki::Members* wide = TEST_MEMBERS(kavro_test_msgs, WideKinds);
+#endif
   const Row rows[] = {
-      {wide, "byte_value", sizeof(Wide::byte_value), false, false},
-      {wide, "char_value", sizeof(Wide::char_value), false, false},
-      {wide, "wchar_value", sizeof(Wide::wchar_value), false, false},
-      {wide, "wstring_value", sizeof(Wide::wstring_value), false, false},
-      {wide, "wchar_array", sizeof(Wide::wchar_array[0]), true, false},
-      {wide, "wstring_array", sizeof(Wide::wstring_array[0]), true, false},
-      {wide, "wchar_sequence", sizeof(*Wide::wchar_sequence.data), false, true},
-      {wide, "wstring_sequence", sizeof(*Wide::wstring_sequence.data), false, true},
-      {wide, "bounded_wstrings", sizeof(*Wide::bounded_wstrings.data), false, true},
-      {nested, "stamp", sizeof(Nested::stamp), false, false},
-      {nested, "single", sizeof(Nested::single), false, false},
-      {nested, "fixed_array", sizeof(Nested::fixed_array[0]), true, false},
-      {nested, "bounded_sequence", sizeof(*Nested::bounded_sequence.data), false, true},
-      {nested, "unbounded_sequence", sizeof(*Nested::unbounded_sequence.data), false, true},
+#if KAVRO_TEST_WIDE_KINDS
+    {wide, "byte_value", sizeof(Wide::byte_value), false, false},
+    {wide, "char_value", sizeof(Wide::char_value), false, false},
+    {wide, "wchar_value", sizeof(Wide::wchar_value), false, false},
+    {wide, "wstring_value", sizeof(Wide::wstring_value), false, false},
+    {wide, "wchar_array", sizeof(Wide::wchar_array[0]), true, false},
+    {wide, "wstring_array", sizeof(Wide::wstring_array[0]), true, false},
+    {wide, "wchar_sequence", sizeof(*Wide::wchar_sequence.data), false, true},
+    {wide, "wstring_sequence", sizeof(*Wide::wstring_sequence.data), false, true},
+    {wide, "bounded_wstrings", sizeof(*Wide::bounded_wstrings.data), false, true},
+#endif
+    {nested, "stamp", sizeof(Nested::stamp), false, false},
+    {nested, "single", sizeof(Nested::single), false, false},
+    {nested, "fixed_array", sizeof(Nested::fixed_array[0]), true, false},
+    {nested, "bounded_sequence", sizeof(*Nested::bounded_sequence.data), false, true},
+    {nested, "unbounded_sequence", sizeof(*Nested::unbounded_sequence.data), false, true},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.member);
@@ -189,16 +197,17 @@ TEST(IntrospectionSequences, ResizeOfEveryKindGivesFreshElements) {
     const char* member;
   };
   const ki::Members* sequences = TEST_MEMBERS(kavro_test_msgs, UnboundedSequences);
-  const ki::Members* wide = TEST_MEMBERS(kavro_test_msgs, WideKinds);
   const ki::Members* nested = TEST_MEMBERS(kavro_test_msgs, Nested);
   std::vector<Row> rows;
   for (uint32_t i = 0; i < sequences->member_count_; ++i) {
     rows.push_back({sequences, sequences->members_[i].name_});
   }
+#if KAVRO_TEST_WIDE_KINDS
   for (const char* name : {"byte_sequence", "char_sequence", "wchar_sequence", "wstring_sequence",
                            "bounded_wstrings"}) {
-    rows.push_back({wide, name});
+    rows.push_back({TEST_MEMBERS(kavro_test_msgs, WideKinds), name});
   }
+#endif
   rows.push_back({nested, "bounded_sequence"});
   rows.push_back({nested, "unbounded_sequence"});
 

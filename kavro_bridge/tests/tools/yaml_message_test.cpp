@@ -34,7 +34,9 @@
 #include "kavro_test_msgs/msg/detail/unsupported_octet_sequence__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/unsupported_w_char__rosidl_typesupport_introspection_c.h"
 #include "kavro_test_msgs/msg/detail/unsupported_w_string__rosidl_typesupport_introspection_c.h"
+#if KAVRO_TEST_WIDE_KINDS  // not where the type support generators cannot compile it
 #include "kavro_test_msgs/msg/detail/wide_kinds__rosidl_typesupport_introspection_c.h"
+#endif
 #include "kavro_test_msgs/msg/fixed_arrays.h"
 #include "kavro_test_msgs/msg/image.h"
 #include "kavro_test_msgs/msg/nested.h"
@@ -121,7 +123,7 @@ struct RoundTrip {
 };
 
 std::vector<RoundTrip> round_trips() {
-  return {
+  std::vector<RoundTrip> trips = {
       {"Primitives", kavro_yaml::message_members(MSG_TS(Primitives)),
        "bool_value: true\n"
        "float32_value: 3.4028235e+38\n"
@@ -312,20 +314,6 @@ std::vector<RoundTrip> round_trips() {
        "text: héllo ☺ 😀\n"
        "texts: ['', Ω]\n"
        "last: 2"},
-      {"WideKinds", kavro_yaml::message_members(MSG_TS(WideKinds)),
-       "byte_value: 255\n"
-       "char_value: -128\n"
-       "wchar_value: 65535\n"
-       "wstring_value: é😀\n"
-       "byte_array: [0, 128, 255]\n"
-       "char_array: [65, -1]\n"
-       "wchar_array: [937, 0]\n"
-       "wstring_array: ['', Ω]\n"
-       "byte_sequence: [16]\n"
-       "char_sequence: []\n"
-       "wchar_sequence: [1, 4660]\n"
-       "wstring_sequence: [a, '']\n"
-       "bounded_wstrings: [x]"},
       {"AllShapes_Request", request_of(SRV_TS(AllShapes)),
        "primitives:\n"
        "  bool_value: true\n"
@@ -403,6 +391,23 @@ std::vector<RoundTrip> round_trips() {
        "  trailer: -5\n"
        "notes: [first, second]"},
   };
+#if KAVRO_TEST_WIDE_KINDS
+  trips.push_back({"WideKinds", kavro_yaml::message_members(MSG_TS(WideKinds)),
+                   "byte_value: 255\n"
+                   "char_value: -128\n"
+                   "wchar_value: 65535\n"
+                   "wstring_value: é😀\n"
+                   "byte_array: [0, 128, 255]\n"
+                   "char_array: [65, -1]\n"
+                   "wchar_array: [937, 0]\n"
+                   "wstring_array: ['', Ω]\n"
+                   "byte_sequence: [16]\n"
+                   "char_sequence: []\n"
+                   "wchar_sequence: [1, 4660]\n"
+                   "wstring_sequence: [a, '']\n"
+                   "bounded_wstrings: [x]"});
+#endif
+  return trips;
 }
 
 // The round-trip text of one row, for tests that start from it.
