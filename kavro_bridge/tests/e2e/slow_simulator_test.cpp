@@ -150,28 +150,6 @@ stream:
   rig.End();
 }
 
-// A listener that accepts connections (the kernel completes them) and never speaks.
-class MuteListener {
- public:
-  MuteListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~MuteListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
-
 // A mute server fails each attempt by the poll's deadline (5 s), and the next attempt follows
 // after the usual pause: three attempts within 20 s, where opening the stream used to hold
 // each attempt for gRPC's 20 s connect timeout.

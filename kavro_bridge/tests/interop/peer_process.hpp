@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 namespace interop {
 
 class PeerProcess {
@@ -76,19 +78,10 @@ class PeerProcess {
 
   // Waits for the exit status; kills the process and returns -1 when the deadline passes.
   int wait_exit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() >= end) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    kill_now();
-    return -1;
+    if (pid_ <= 0) return -1;
+    const int code = kavro_test::EndChild(pid_, limit);
+    pid_ = -1;
+    return code;
   }
 
   const std::vector<std::string>& lines() const { return lines_; }

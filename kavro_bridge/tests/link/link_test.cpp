@@ -27,11 +27,15 @@
 #include "payload_codec.h"
 #include "scenario.h"
 #include "sim_server.h"
+#include "support/loopback.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kavro_test::MuteListener;
+using kavro_test::WaitUntil;
 
 // The ROS side as the link sees it: records what it is told, in order.
 class FakeRos : public RosSide {
@@ -87,16 +91,6 @@ class FakeRos : public RosSide {
   std::condition_variable cv_;
   std::vector<Event> events_;
 };
-
-// For states that announce themselves by no event: checks `done` every 10 ms until `timeout`.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::string Hex(uint8_t byte) {
   static const char* digits = "0123456789abcdef";
@@ -685,28 +679,6 @@ TEST_F(LinkTest, StopBeforeRunAndTwiceIsHarmless) {
   EXPECT_TRUE(ros_.Events().empty());
   EXPECT_EQ(idle.LinksOpened(), 0u);
 }
-
-// A listener that accepts connections and never speaks.
-class MuteListener {
- public:
-  MuteListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);  // the kernel completes the handshakes; nothing ever reads
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~MuteListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Stop wakes whatever the link waits on: a poll to a mute server, a write to a server that no
 // longer reads, a service call that is never answered, the reconnect pause.

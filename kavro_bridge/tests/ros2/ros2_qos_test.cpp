@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include <memory>
-#include <thread>
 
 #include "e2e_util.h"
 
@@ -25,32 +24,6 @@ stream:
   - {topic: /tf_static, type: std_msgs/String, value: {data: static frames}, count: 1}
   - {topic: /qos/plain, type: std_msgs/String, value: {data: plain}, count: 0, rate: 2}
 )";
-
-// argv of a program of the ROS 2 installation, through its setup script (the PID is the
-// program's).
-std::vector<std::string> Real(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && exec \"$@\"",
-                                   KAVRO_ROS2_SETUP};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-// Runs a program to its end (bounded); exit code (-1 when killed) and output.
-RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  Process p;
-  RosResult r;
-  if (!p.Start(argv)) return r;
-  int status = 0;
-  if (!p.WaitExit(limit, &status)) {
-    p.Kill();
-    r.output = p.Output() + "(killed after the limit)";
-    return r;
-  }
-  p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
-  for (const auto& line : p.Lines()) r.output += line + "\n";
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 class Ros2QosTest : public ::testing::Test {
  protected:
@@ -156,12 +129,22 @@ stream:
 )";
 
 // `-p qos_overrides./qos/late.publisher.durability:=transient_local`: the one message the
-// bridge published before anyone subscribed reaches a transient-local echo that joins later,
-// and `ros2 topic info -v` shows the override.
+// bridge has published reaches a transient-local echo that joins after it, and `ros2 topic info
+// -v` shows the override.
 TEST(Ros2QosOverrideTest, DurabilityOverrideServesALateSubscriber) {
   Sim sim;
   ASSERT_TRUE(sim.Start(WriteTempFile("ros2_qos_override.yaml", kOverrideScenario)))
       << sim.process.Output();
+  // A volatile subscriber there from the start: the message it gets tells that the bridge has
+  // published (the one message is sent once, as the stream opens).
+  Process early;
+  ASSERT_TRUE(early.Start(
+      Real({"ros2", "topic", "echo", "--once", "--no-daemon", "--qos-durability", "volatile",
+            "--qos-reliability", "reliable", "/qos/late", "std_msgs/msg/String"})));
+  const RosResult subscribed = RunUntil(
+      Real({"ros2", "topic", "info", "--no-daemon", "/qos/late"}),
+      [](const std::string& out) { return HasLine(out, "Subscription count: 1"); }, 40s);
+  ASSERT_TRUE(HasLine(subscribed.output, "Subscription count: 1")) << subscribed.output;
   std::unique_ptr<Process> bridge =
       StartBridge({"--port", std::to_string(sim.port), "--ros-args", "-p",
                    "qos_overrides./qos/late.publisher.durability:=transient_local"});
@@ -170,9 +153,8 @@ TEST(Ros2QosOverrideTest, DurabilityOverrideServesALateSubscriber) {
       bridge->WaitForLine("Publisher /qos/late: QoS reliable, transient local, keep last 10", 30s),
       0)
       << bridge->Output();
-  // Sent once, as the stream opens; published within the first-message wait (1 s).
-  ASSERT_GE(sim.process.WaitForLine("stream open", 30s), 0) << sim.process.Output();
-  std::this_thread::sleep_for(2s);
+  ASSERT_GE(early.WaitForLine("data: before you joined", 30s), 0)
+      << early.Output() << bridge->Output();
 
   const RosResult echoed = RunToEnd(
       Real({"ros2", "topic", "echo", "--once", "--no-daemon", "--qos-durability", "transient_local",
