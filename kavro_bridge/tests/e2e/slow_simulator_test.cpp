@@ -1,11 +1,7 @@
 // The bridge against simulators that are slow, mute or early: memory stays bounded and flat,
 // nothing waits forever, nothing is lost without a line.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <regex>
 

@@ -2,11 +2,7 @@
 // messages and their hand-over, relinks after the server goes away or ends the stream,
 // concurrent service calls with their ids and bounds, and a stop that never waits out a poll, a
 // pause or a call.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
