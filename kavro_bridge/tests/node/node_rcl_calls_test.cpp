@@ -479,10 +479,7 @@ TEST_F(NodeRclCallsTest, RefusedCreationOrReleaseIsOneLine) {
       const int expected = std::string(row.call) == "rcl_node_init" ? 0
                            : row.name != nullptr                    ? 2
                                                                     : 3;
-      const auto deadline = deadline_in(10000);
-      while (scoped_creations < expected && node_test::Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      kavro_test::WaitUntil([&] { return scoped_creations >= expected; }, std::chrono::seconds(10));
       EXPECT_EQ(scoped_creations.load(), expected);
       if (!row.at_start && row.name == nullptr) inject();
       if (row.name != nullptr) {
