@@ -93,7 +93,7 @@ stream:
   const std::unique_ptr<Process>& bridge = rig.bridge;
   int status = 0;
   ASSERT_TRUE(echo.WaitExit(30s, &status)) << echo.Output();
-  echo.WaitForLine("\x01never", 2s);  // the last lines, up to the end of its output
+  echo.lines().WaitForEnd(2s);  // the last lines, up to the end of its output
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << echo.Count("data: early") << " of 10 arrived\n"
       << echo.Output() << bridge->Output();
