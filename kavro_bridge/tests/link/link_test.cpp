@@ -625,6 +625,8 @@ replies:
   ASSERT_EQ(fast.size(), 1u);
   EXPECT_EQ(fast[0].id, 50u);
   EXPECT_EQ(fast[0].name, "/sim/fast");
+  // The fast reply may come back before the stand-in has recorded the second slow call.
+  EXPECT_TRUE(server->WaitForRecords(1 + 2 + 1, 1000ms));  // the stream's empty message, 2 + 1
   int slow_calls = 0;
   for (const auto& r : server->Records()) slow_calls += r.name == "/sim/slow";
   EXPECT_EQ(slow_calls, 2) << "the per-service bound";
