@@ -12,6 +12,7 @@
 #include <std_srvs/srv/set_bool.h>
 #include <std_srvs/srv/trigger.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -61,7 +62,7 @@ class NodeTest : public ::testing::Test {
     ASSERT_NE(string_type, nullptr);
     ASSERT_NE(header_type, nullptr);
     ASSERT_NE(set_bool, nullptr);
-    node = std::make_unique<Node>(&allocator, context.get(), queues);
+    node = std::make_unique<Node>(&allocator, context.get(), topics, requests, replies);
     node->Start();
   }
   void TearDown() override { node.reset(); }
@@ -147,7 +148,6 @@ class NodeTest : public ::testing::Test {
   node_test::Peer peer{peer_context.get(), "node_test_peer"};
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
-  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
   MessageTypes message_types;
   ServiceTypes service_types;
   const MessageType* string_type = nullptr;
@@ -259,7 +259,7 @@ TEST_F(NodeTest, PublishTurnsBytesIntoPeerMessage) {
   auto deadline = deadline_in(kDiscoveryMs);
   bool taken = false;
   while (!taken && node_test::Clock::now() < deadline) {
-    node->publish(scoped("/out"), good);
+    node->Publish(scoped("/out"), node_test::wire(good));
     taken = sub.take(received.get(), deadline_in(50));
   }
   ASSERT_TRUE(taken);
@@ -271,10 +271,10 @@ TEST_F(NodeTest, PublishTurnsBytesIntoPeerMessage) {
   // Neither rejected bytes nor a topic without publisher produce a message: everything the
   // peer takes before the marker is one of the good messages.
   std::vector<uint8_t> truncated(good.begin(), good.begin() + 6);
-  node->publish(scoped("/out"), truncated);
-  node->publish(scoped("/out"), {});
-  node->publish(scoped("/not_advertised"), good);
-  node->publish(scoped("/out"), header_bytes(7, 8, "marker"));
+  node->Publish(scoped("/out"), node_test::wire(truncated));
+  node->Publish(scoped("/out"), std::string());
+  node->Publish(scoped("/not_advertised"), node_test::wire(good));
+  node->Publish(scoped("/out"), node_test::wire(header_bytes(7, 8, "marker")));
   while (true) {
     MessageBlock next(header_type);
     ASSERT_TRUE(sub.take(next.get(), deadline_in(kDiscoveryMs)));
@@ -532,7 +532,8 @@ TEST_F(NodeTest, MuteRequestDoesNotBlockAnotherService) {
 // Requests waiting for the simulator are bounded: one more is dropped with a line (its caller
 // gets no response), and once replies free room, requests are forwarded again.
 TEST_F(NodeTest, RequestsBeyondThePendingBoundAreDroppedWithALine) {
-  node = std::make_unique<Node>(&allocator, context.get(), queues, kServiceReplyBound, 2);
+  node = std::make_unique<Node>(&allocator, context.get(), topics, requests, replies,
+                                kServiceReplyBound, 2);
   node->Start();
   node_test::StdoutLines out;
   node->add_service_provider(scoped("/bounded"), "std_srvs/SetBool");
@@ -587,8 +588,8 @@ TEST_P(RequestGiveUpTest, UnansweredRequestNeverTakesALaterReply) {
   const GiveUp how = GetParam();
   node_test::StdoutLines out;
   if (how == GiveUp::kReplyBound) {
-    node =
-        std::make_unique<Node>(&allocator, context.get(), queues, std::chrono::milliseconds(300));
+    node = std::make_unique<Node>(&allocator, context.get(), topics, requests, replies,
+                                  std::chrono::milliseconds(300));
     node->Start();
   }
   node->add_service_provider(scoped("/slow"), "std_srvs/SetBool");
@@ -659,7 +660,7 @@ TEST_F(NodeTest, OwnPublicationsDoNotEchoBack) {
   bool seen = false;
   auto deadline = deadline_in(kDiscoveryMs);
   while (!seen && node_test::Clock::now() < deadline) {
-    node->publish(scoped("/loop"), string_bytes("from the simulator"));
+    node->Publish(scoped("/loop"), node_test::wire(string_bytes("from the simulator")));
     while (sub.take(received.get(), deadline_in(50))) {
       seen = seen ||
              std::string(received.as<std_msgs__msg__String>()->data.data) == "from the simulator";
@@ -667,7 +668,8 @@ TEST_F(NodeTest, OwnPublicationsDoNotEchoBack) {
   }
   ASSERT_TRUE(seen);
   // ...but not its own subscription: up to the peer's marker only probes can have come.
-  for (int i = 0; i < 5; ++i) node->publish(scoped("/loop"), string_bytes("from the simulator"));
+  for (int i = 0; i < 5; ++i)
+    node->Publish(scoped("/loop"), node_test::wire(string_bytes("from the simulator")));
   ASSERT_TRUE(publish_string(pub, "marker"));
   std::vector<std::string> got;
   for (Message element = pop(topics); element.IsValid(); element = pop(topics)) {
@@ -726,7 +728,7 @@ TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   node->Start();
   EXPECT_EQ(inspect.publishers(), 0u);
   node_test::PeerSubscription sub(peer, peer_context.get(), scoped("/life_out"), string_type);
-  node->publish(scoped("/life_out"), string_bytes("before add_publisher"));
+  node->Publish(scoped("/life_out"), node_test::wire(string_bytes("before add_publisher")));
   node->add_subscriber(scoped("/life"), "std_msgs/String");
   ASSERT_TRUE(prime(pub, scoped("/life")));
   EXPECT_EQ(inspect.subscribers(), 1u);
@@ -736,11 +738,57 @@ TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   auto deadline = deadline_in(kDiscoveryMs);
   bool taken = false;
   while (!taken && node_test::Clock::now() < deadline) {
-    node->publish(scoped("/life_out"), string_bytes("after add_publisher"));
+    node->Publish(scoped("/life_out"), node_test::wire(string_bytes("after add_publisher")));
     taken = sub.take(received.get(), deadline_in(50));
   }
   ASSERT_TRUE(taken);
   EXPECT_STREQ(received.as<std_msgs__msg__String>()->data.data, "after add_publisher");
+}
+
+// How long a service's requests wait: its parameter where it is a usable number of seconds,
+// else an action's get_result waits for a long goal, else the default.
+TEST(ServiceReplyBound, ParameterElseActionResultElseDefault) {
+  using std::chrono::milliseconds;
+  const milliseconds fallback(30000);
+  const milliseconds result_bound = ServiceCalls::kActionResultBound;
+  struct Case {
+    const char* service;
+    ParameterValue value;  // of service_timeout.<service>; monostate: not set
+    milliseconds expected;
+    bool problem;
+  };
+  const Case cases[] = {
+      {"/sim/reset", {}, fallback, false},
+      {"/car1/fib/_action/get_result", {}, result_bound, false},
+      {"/fib/_action/send_goal", {}, fallback, false},
+      {"/fib/get_result", {}, fallback, false},
+      {"/sim/reset", 2.5, milliseconds(2500), false},
+      {"/sim/reset", int64_t{3}, milliseconds(3000), false},
+      {"/car1/fib/_action/get_result", int64_t{3600}, milliseconds(3600000), false},
+      {"/sim/reset", 86400.0, milliseconds(86400000), false},
+      {"/sim/reset", 0.0005, milliseconds(1), false},
+      {"/sim/reset", 0.0, fallback, true},
+      {"/sim/reset", int64_t{-1}, fallback, true},
+      {"/sim/reset", 86401.0, fallback, true},
+      {"/sim/reset", std::nan(""), fallback, true},
+      {"/sim/reset", std::string("10"), fallback, true},
+      {"/car1/fib/_action/get_result", true, result_bound, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " case " + std::to_string(&c - cases));
+    Parameters parameters;
+    if (!std::holds_alternative<std::monostate>(c.value)) {
+      parameters.Set(std::string("service_timeout.") + c.service, c.value);
+    }
+    parameters.Set("service_timeout./other", 1.0);  // another service's is not this one's
+    std::vector<std::string> problems;
+    EXPECT_EQ(ServiceCalls::ReplyBound(c.service, parameters, fallback, &problems), c.expected);
+    ASSERT_EQ(problems.size(), c.problem ? 1u : 0u);
+    if (c.problem) {
+      EXPECT_EQ(problems[0].rfind(std::string("Parameter service_timeout.") + c.service, 0), 0u)
+          << problems[0];
+    }
+  }
 }
 
 }  // namespace

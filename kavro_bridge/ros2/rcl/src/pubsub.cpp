@@ -1,4 +1,5 @@
 // Publishers and subscriptions.
+#include <chrono>
 #include <cstring>
 
 #include "internal.hpp"
@@ -133,9 +134,10 @@ rcl_ret_t rcl_publish(const rcl_publisher_t* publisher, const void* ros_message,
   }
   RCL_CHECK_ARGUMENT_FOR_NULL(ros_message, RCL_RET_INVALID_ARGUMENT);
   rcl_publisher_impl_t* impl = publisher->impl;
-  RawSerdata* d = kavro_rcl::raw_serdata_new(impl->dds.sertype);
+  const size_t size_hint = impl->size_hint.load(std::memory_order_relaxed);
+  RawSerdata* d = kavro_rcl::raw_serdata_new(impl->dds.sertype, size_hint);
   if (!d) return RCL_RET_BAD_ALLOC;
-  d->bytes.reserve(impl->size_hint.load(std::memory_order_relaxed));
+  d->bytes.reserve(size_hint);
   if (!kavro_cdr::encode(ros_message, impl->type->members, d->bytes)) {
     ddsi_serdata_unref(&d->c);
     RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("message for '%s' cannot be encoded",
@@ -244,7 +246,14 @@ rcl_ret_t rcl_take(const rcl_subscription_t* subscription, void* ros_message,
                                            impl->topic_name.c_str());
       return RCL_RET_ERROR;
     }
+    // As rmw_cyclonedds_cpp fills it: the writer's instance handle is the publisher's id in
+    // this participant, the same for every reader of it; no sequence numbers.
     message_info->source_timestamp = info.source_timestamp;
+    message_info->received_timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count();
+    message_info->publication_sequence_number = RMW_MESSAGE_INFO_SEQUENCE_NUMBER_UNSUPPORTED;
+    message_info->reception_sequence_number = RMW_MESSAGE_INFO_SEQUENCE_NUMBER_UNSUPPORTED;
     message_info->publisher_gid.implementation_identifier = kavro_rcl::kImplementationIdentifier;
     std::memcpy(message_info->publisher_gid.data, &info.publication_handle,
                 sizeof(info.publication_handle));
