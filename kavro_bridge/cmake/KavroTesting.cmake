@@ -59,7 +59,8 @@ endfunction()
 add_custom_target(kavro_unit_tests)
 
 # kavro_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...] [UNIT])
-# Builds one Google Test executable and registers it as one ctest test.
+# Builds one Google Test executable, linked with the shared test support (kavro_test_support),
+# and registers it as one ctest test.
 # UNIT marks a suite that tests code linked into the test process itself (a bridge or a ROS 2
 # program started beside it would escape a sanitizer): it gets the label `unit`, and the target kavro_unit_tests
 # builds every such suite, so a sanitizer build can build and run exactly these with
@@ -68,7 +69,8 @@ function(kavro_gtest name)
   cmake_parse_arguments(T "UNIT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   kavro_target_flags(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kavro_test_support GTest::gtest GTest::gmock
+                                        GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -22,44 +22,13 @@ replies:
 
 const char kReadyLine[] = "[Add ServiceProvider] name = /sim/reset";
 
-// argv of a program of the ROS 2 installation, through its setup script.
-std::vector<std::string> Real(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && exec \"$@\"",
-                                   KAVRO_ROS2_SETUP};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  Process p;
-  RosResult r;
-  if (!p.Start(argv)) return r;
-  int status = 0;
-  if (!p.WaitExit(limit, &status)) {
-    p.Kill();
-    r.output = p.Output() + "(killed after the limit)";
-    return r;
-  }
-  p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
-  for (const auto& line : p.Lines()) r.output += line + "\n";
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-bool HasLine(const std::string& output, const std::string& line) {
-  return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
-}
-
 // `ros2 <what> list` until it shows `line` (discovery takes a moment) or 40 s have passed; the
 // last listing.
 std::string ListUntil(const std::string& what, const std::string& line) {
-  RosResult r;
-  const auto deadline = std::chrono::steady_clock::now() + 40s;
-  do {
-    r = RunToEnd(Real({"ros2", what, "list", "--no-daemon", "--spin-time", "3"}), 30s);
-    EXPECT_EQ(r.code, 0) << r.output;
-  } while (!HasLine(r.output, line) && std::chrono::steady_clock::now() < deadline);
-  return r.output;
+  return RunUntil(
+             Real({"ros2", what, "list", "--no-daemon", "--spin-time", "3"}),
+             [&](const std::string& output) { return HasLine(output, line); }, 40s)
+      .output;
 }
 
 class Ros2ArgsTest : public ::testing::Test {
