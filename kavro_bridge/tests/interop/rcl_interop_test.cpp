@@ -16,11 +16,11 @@
 #include "rcl_session.hpp"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
 #include "rosidl_runtime_c/string_functions.h"
-#include "sensor_msgs/msg/detail/image__rosidl_typesupport_introspection_c.h"
+#if KAVRO_REAL_ROS2
+#include "rmw/rmw.h"
+#endif
 #include "sensor_msgs/msg/image.h"
-#include "std_msgs/msg/detail/string__rosidl_typesupport_introspection_c.h"
 #include "std_msgs/msg/string.h"
-#include "std_srvs/srv/detail/set_bool__rosidl_typesupport_introspection_c.h"
 #include "std_srvs/srv/set_bool.h"
 
 namespace {
@@ -31,18 +31,31 @@ using interop::RclSession;
 
 constexpr int64_t kWaitNs = 10'000'000'000;  // per sample
 
+// The dispatching handles (rosidl_typesupport_c), as a ROS 2 program hands them to rcl: each
+// middleware picks its own type support behind them (rmw_fastrtps_cpp refuses a bare
+// introspection handle).
 const rosidl_message_type_support_t* string_ts() {
-  return ROSIDL_TYPESUPPORT_INTERFACE__MESSAGE_SYMBOL_NAME(rosidl_typesupport_introspection_c,
-                                                           std_msgs, msg, String)();
+  return ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, String);
 }
 const rosidl_message_type_support_t* image_ts() {
-  return ROSIDL_TYPESUPPORT_INTERFACE__MESSAGE_SYMBOL_NAME(rosidl_typesupport_introspection_c,
-                                                           sensor_msgs, msg, Image)();
+  return ROSIDL_GET_MSG_TYPE_SUPPORT(sensor_msgs, msg, Image);
 }
 const rosidl_service_type_support_t* setbool_ts() {
-  return ROSIDL_TYPESUPPORT_INTERFACE__SERVICE_SYMBOL_NAME(rosidl_typesupport_introspection_c,
-                                                           std_srvs, srv, SetBool)();
+  return ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, SetBool);
 }
+
+// The peer speaks rmw_cyclonedds_cpp's service convention (the request identity in the
+// payload); a Fast DDS middleware carries it in the sample's metadata, so services meet only
+// on Cyclone DDS (docs/ros2.md).
+// The platform layer is on Cyclone DDS.
+const char* Middleware() {
+#if KAVRO_REAL_ROS2
+  return rmw_get_implementation_identifier();
+#else
+  return "rmw_cyclonedds_cpp";
+#endif
+}
+bool ServicesMeetThePeer() { return std::strcmp(Middleware(), "rmw_cyclonedds_cpp") == 0; }
 
 class RclInterop : public ::testing::Test {
  protected:
@@ -174,6 +187,10 @@ TEST_F(RclInterop, FullHdImagesBothWays) {
 }
 
 TEST_F(RclInterop, RclClientCallsThePeerService) {
+  if (!ServicesMeetThePeer()) {
+    GTEST_SKIP() << Middleware()
+                 << " carries a request's identity where the Cyclone DDS peer does not look";
+  }
   PeerProcess peer;
   start_peer(peer, {"serve-setbool", "kavro_interop/peer_flag", "2"});
   rcl_client_t client = rcl_get_zero_initialized_client();
@@ -213,6 +230,10 @@ TEST_F(RclInterop, RclClientCallsThePeerService) {
 }
 
 TEST_F(RclInterop, PeerClientCallsTheRclService) {
+  if (!ServicesMeetThePeer()) {
+    GTEST_SKIP() << Middleware()
+                 << " carries a request's identity where the Cyclone DDS peer does not look";
+  }
   rcl_service_t service = rcl_get_zero_initialized_service();
   const rcl_service_options_t so = rcl_service_get_default_options();
   ASSERT_EQ(

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include "e2e_util.h"
+#include "ros2_programs.h"
 
 namespace kavro_e2e {
 namespace {
@@ -21,34 +22,6 @@ replies:
 )";
 
 const char kReadyLine[] = "[Add ServiceProvider] name = /sim/reset";
-
-// argv of a program of the ROS 2 installation, through its setup script.
-std::vector<std::string> Real(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && exec \"$@\"",
-                                   KAVRO_ROS2_SETUP};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  Process p;
-  RosResult r;
-  if (!p.Start(argv)) return r;
-  int status = 0;
-  if (!p.WaitExit(limit, &status)) {
-    p.Kill();
-    r.output = p.Output() + "(killed after the limit)";
-    return r;
-  }
-  p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
-  for (const auto& line : p.Lines()) r.output += line + "\n";
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-bool HasLine(const std::string& output, const std::string& line) {
-  return ("\n" + output).find("\n" + line + "\n") != std::string::npos;
-}
 
 // `ros2 <what> list` until it shows `line` (discovery takes a moment) or 40 s have passed; the
 // last listing.
@@ -170,13 +143,11 @@ TEST_F(Ros2ArgsTest, ParameterRulesReachTheNode) {
   ASSERT_TRUE(ServesParameters("/kavro_bridge")) << "no /kavro_bridge/get_parameters";
   ASSERT_TRUE(ListsAnyOf("/kavro_bridge", {"car_name", "rate"}))
       << "none of the -p names is among its parameters";
-  const RosResult name =
-      RunToEnd(Real({"ros2", "param", "get", "--no-daemon", "/kavro_bridge", "car_name"}), 30s);
+  const RosResult name = ParamGet("/kavro_bridge", "car_name");
   EXPECT_EQ(name.code, 0) << name.output;
   // The rule for another node, given later, does not apply to this one.
   EXPECT_NE(name.output.find("String value is: car1"), std::string::npos) << name.output;
-  const RosResult rate =
-      RunToEnd(Real({"ros2", "param", "get", "--no-daemon", "/kavro_bridge", "rate"}), 30s);
+  const RosResult rate = ParamGet("/kavro_bridge", "rate");
   EXPECT_NE(rate.output.find("Integer value is: 5"), std::string::npos) << rate.output;
 }
 
@@ -191,11 +162,9 @@ TEST_F(Ros2ArgsTest, ParamsFileReachesTheNode) {
   ASSERT_TRUE(ServesParameters("/params_file_bridge")) << "no /params_file_bridge/get_parameters";
   ASSERT_TRUE(ListsAnyOf("/params_file_bridge", {"from_file", "camera.fps"}))
       << "none of the file's names is among its parameters";
-  const RosResult wildcard = RunToEnd(
-      Real({"ros2", "param", "get", "--no-daemon", "/params_file_bridge", "from_file"}), 30s);
+  const RosResult wildcard = ParamGet("/params_file_bridge", "from_file");
   EXPECT_NE(wildcard.output.find("Integer value is: 42"), std::string::npos) << wildcard.output;
-  const RosResult nested = RunToEnd(
-      Real({"ros2", "param", "get", "--no-daemon", "/params_file_bridge", "camera.fps"}), 30s);
+  const RosResult nested = ParamGet("/params_file_bridge", "camera.fps");
   EXPECT_NE(nested.output.find("Double value is: 2.5"), std::string::npos) << nested.output;
 }
 

@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -12,6 +13,16 @@
 #include "e2e_util.h"
 
 namespace kavro_e2e {
+
+// The middleware of the programs this test starts (the bridge's and the installation's peers),
+// RMW_IMPLEMENTATION as each test's registration sets it; this installation's default else.
+inline std::string PeersMiddleware() {
+  const char* rmw = std::getenv("RMW_IMPLEMENTATION");
+  return rmw != nullptr && *rmw != '\0' ? rmw : "rmw_cyclonedds_cpp";
+}
+
+// Whether that middleware is Fast DDS (rmw_fastrtps_cpp or rmw_fastrtps_dynamic_cpp).
+inline bool PeersOnFastDds() { return PeersMiddleware().rfind("rmw_fastrtps", 0) == 0; }
 
 // argv of a program of the installation: a shell that sources its setup script, then becomes
 // the program (so the PID is the program's).
@@ -50,6 +61,15 @@ inline RosResult RunUntil(const std::vector<std::string>& argv,
     r = RunToEnd(argv, 30s);
   } while ((r.code != 0 || !done(r.output)) && std::chrono::steady_clock::now() < until);
   return r;
+}
+
+// `ros2 param get --no-daemon <node> <name>`, run again until it finds the node: the verb has
+// no --spin-time, and its fixed discovery wait (0.5 s) misses a node now and then on Fast DDS
+// ("Node not found"). The last result.
+inline RosResult ParamGet(const std::string& node, const std::string& name) {
+  return RunUntil(
+      Real({"ros2", "param", "get", "--no-daemon", node, name}),
+      [](const std::string&) { return true; }, 30s);
 }
 
 // The lines of `output`, each whole.

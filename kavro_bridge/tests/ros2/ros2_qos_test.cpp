@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "e2e_util.h"
+#include "ros2_programs.h"
 
 namespace kavro_e2e {
 namespace {
@@ -25,32 +26,6 @@ stream:
   - {topic: /tf_static, type: std_msgs/String, value: {data: static frames}, count: 1}
   - {topic: /qos/plain, type: std_msgs/String, value: {data: plain}, count: 0, rate: 2}
 )";
-
-// argv of a program of the ROS 2 installation, through its setup script (the PID is the
-// program's).
-std::vector<std::string> Real(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && exec \"$@\"",
-                                   KAVRO_ROS2_SETUP};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-// Runs a program to its end (bounded); exit code (-1 when killed) and output.
-RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  Process p;
-  RosResult r;
-  if (!p.Start(argv)) return r;
-  int status = 0;
-  if (!p.WaitExit(limit, &status)) {
-    p.Kill();
-    r.output = p.Output() + "(killed after the limit)";
-    return r;
-  }
-  p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
-  for (const auto& line : p.Lines()) r.output += line + "\n";
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
 
 class Ros2QosTest : public ::testing::Test {
  protected:
@@ -113,16 +88,28 @@ TEST_F(Ros2QosTest, TfStaticIsLatchedWithTf2sProfile) {
   EXPECT_EQ(echoed.code, 0) << echoed.output;
   EXPECT_NE(echoed.output.find("data: static frames"), std::string::npos) << echoed.output;
 
-  const RosResult info =
-      RunToEnd(Real({"ros2", "topic", "info", "-v", "--no-daemon", "/tf_static"}), 40s);
+  const RosResult info = RunUntil(
+      Real({"ros2", "topic", "info", "-v", "--no-daemon", "/tf_static"}),
+      [](const std::string& out) {
+        return out.find("Node name: kavro_bridge") != std::string::npos;
+      },
+      30s);
   EXPECT_EQ(info.code, 0) << info.output;
   const size_t bridge = info.output.find("Node name: kavro_bridge");
   ASSERT_NE(bridge, std::string::npos) << info.output;
   const std::string endpoint = info.output.substr(bridge);
-  for (const char* policy :
-       {"Reliability: RELIABLE", "History (Depth): KEEP_LAST (1)", "Durability: TRANSIENT_LOCAL"}) {
+  // Fast DDS's discovery data carries no history (a writer-local policy): Humble's
+  // rmw_fastrtps shows every remote endpoint's as UNKNOWN. There the depth is checked in the
+  // bridge's own line.
+  const char* history =
+      PeersOnFastDds() ? "History (Depth): UNKNOWN" : "History (Depth): KEEP_LAST (1)";
+  for (const char* policy : {"Reliability: RELIABLE", history, "Durability: TRANSIENT_LOCAL"}) {
     EXPECT_NE(endpoint.find(policy), std::string::npos) << policy << "\n" << info.output;
   }
+  EXPECT_GE(
+      bridge_->WaitForLine("Publisher /tf_static: QoS reliable, transient local, keep last 1", 1s),
+      0)
+      << bridge_->Output();
 }
 
 TEST_F(Ros2QosTest, LatchedSubscriberOnAVolatileTopicIsAMismatchLine) {
@@ -181,8 +168,12 @@ TEST(Ros2QosOverrideTest, DurabilityOverrideServesALateSubscriber) {
   EXPECT_EQ(echoed.code, 0) << echoed.output << bridge->Output();
   EXPECT_NE(echoed.output.find("data: before you joined"), std::string::npos) << echoed.output;
 
-  const RosResult info =
-      RunToEnd(Real({"ros2", "topic", "info", "-v", "--no-daemon", "/qos/late"}), 40s);
+  const RosResult info = RunUntil(
+      Real({"ros2", "topic", "info", "-v", "--no-daemon", "/qos/late"}),
+      [](const std::string& out) {
+        return out.find("Node name: kavro_bridge") != std::string::npos;
+      },
+      30s);
   EXPECT_EQ(info.code, 0) << info.output;
   const size_t at = info.output.find("Node name: kavro_bridge");
   ASSERT_NE(at, std::string::npos) << info.output;
