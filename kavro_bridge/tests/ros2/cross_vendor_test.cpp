@@ -112,7 +112,8 @@ TEST_F(CrossVendorTest, CommandLineSeesTheBridge) {
       {{"ros2", "topic", "info", "-v", "/xv/to_sim"},
        has_text("Node name: kavro_bridge\nNode namespace: /\nTopic type: std_msgs/msg/String\n"
                 "Endpoint type: SUBSCRIPTION\n")},
-      {{"ros2", "node", "info", "--no-daemon", "/kavro_bridge"}, has_line("    /xv/to_sim: std_msgs/msg/String")},
+      {{"ros2", "node", "info", "--no-daemon", "/kavro_bridge"},
+       has_line("    /xv/to_sim: std_msgs/msg/String")},
   };
   for (const Row& row : rows) {
     std::string shown;
@@ -162,9 +163,9 @@ TEST_F(CrossVendorTest, BestEffortPublisherAndRosout) {
       Peer({"ros2", "topic", "echo", "--no-daemon", "--qos-durability", "transient_local",
             "--qos-reliability", "reliable", "/rosout", "rcl_interfaces/msg/Log"})));
   Process pub;
-  ASSERT_TRUE(pub.Start(Peer({"ros2", "topic", "pub", "-r", "5", "-t", "100", "--qos-reliability",
-                              "best_effort", "/xv/to_sim", "std_msgs/msg/String",
-                              "{data: best effort across vendors}"})));
+  ASSERT_TRUE(pub.Start(
+      Peer({"ros2", "topic", "pub", "-r", "5", "-t", "100", "--qos-reliability", "best_effort",
+            "/xv/to_sim", "std_msgs/msg/String", "{data: best effort across vendors}"})));
   EXPECT_GE(sim_->process.WaitForLine(
                 [](const std::string& l) {
                   return l.rfind("recv topic=/xv/to_sim ", 0) == 0 &&
