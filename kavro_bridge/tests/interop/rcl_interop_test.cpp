@@ -112,6 +112,7 @@ TEST_F(RclInterop, StringsToThePeer) {
   PeerProcess peer;
   start_peer(peer, {"sub-string", "rt/kavro_interop/to_peer", "5"});
   wait_matched(&pub);
+  ASSERT_TRUE(peer.wait_line("matched", 20s)) << "the peer's reader did not meet the publisher";
   std_msgs__msg__String msg;
   ASSERT_TRUE(std_msgs__msg__String__init(&msg));
   char text[KAVRO_INTEROP_STRING_MAX];
