@@ -1,8 +1,10 @@
 // The bridge's Fast DDS profile for camera frames, taken where the user gives none.
 //
-// On Fast DDS a sample larger than the shared-memory segment of its writer's participant
-// (512 KB by default) crosses to a reader on the same host in 64 KB pieces; with the bridge's
-// profile (config/fastdds-frames.xml, a 64 MB segment) a 1080p frame crosses whole. The choice
+// On Fast DDS a writer's samples go to readers on the same host through its participant's
+// shared-memory segment, 512 KB by default: less than one 1080p frame (6 MB). With the bridge's
+// profile (config/fastdds-frames.xml, a 64 MB segment) 1080p frames at 30/s reach a C++ reader
+// in 21.5 ms p50 (27 ms p99) instead of 31 ms (149 ms), lossless to 120/s (docs/transport.md,
+// kavro_camera_bench). A reader needs nothing for it. The choice
 // is made before rcl starts, as Fast DDS reads its profile then, and only where it changes
 // nothing the user chose: the middleware is Fast DDS (RMW_IMPLEMENTATION, or the installation's
 // default where it is unset), no profile is given (FASTRTPS_DEFAULT_PROFILES_FILE unset, no
