@@ -17,11 +17,11 @@
 namespace fastdds_profile {
 
 struct Environment {
-  std::string rmw_implementation;     // RMW_IMPLEMENTATION, "" when unset
-  std::string default_middleware;     // the installation's default middleware
-  bool profiles_file_set = false;     // FASTRTPS_DEFAULT_PROFILES_FILE is set
-  bool working_dir_profile = false;   // ./DEFAULT_FASTRTPS_PROFILES.xml exists
-  bool localhost_only = false;        // ROS_LOCALHOST_ONLY=1
+  std::string rmw_implementation;    // RMW_IMPLEMENTATION, "" when unset
+  std::string default_middleware;    // the installation's default middleware
+  bool profiles_file_set = false;    // FASTRTPS_DEFAULT_PROFILES_FILE is set
+  bool working_dir_profile = false;  // ./DEFAULT_FASTRTPS_PROFILES.xml exists
+  bool localhost_only = false;       // ROS_LOCALHOST_ONLY=1
 };
 
 // Whether the bridge's profile is taken in `env`.
