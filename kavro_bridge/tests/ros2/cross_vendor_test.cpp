@@ -54,40 +54,18 @@ std::vector<std::string> Demo(const std::string& name, const std::vector<std::st
   return Peer(all);
 }
 
-class CrossVendorTest : public ::testing::Test {
+class CrossVendorTest : public SharedRigTest<CrossVendorTest> {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new Sim();
-    ASSERT_TRUE(sim_->Start(WriteTempFile("cross_vendor.yaml", kScenario)))
-        << sim_->process.Output();
-    bridge_ = StartBridge({"--port", std::to_string(sim_->port)}).release();
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_GE(bridge_->WaitForLine("[Add ServiceProvider] name = /xv/reset", 30s), 0)
-        << bridge_->Output();
+    StartRig(WriteTempFile("cross_vendor.yaml", kScenario),
+             "[Add ServiceProvider] name = /xv/reset");
   }
   static void TearDownTestSuite() {
     // The daemon the listings started on this domain.
     RunToEnd(Peer({"ros2", "daemon", "stop"}), 30s);
-    if (bridge_) {
-      bridge_->Write("\n");
-      if (!bridge_->WaitExit(20s)) bridge_->Kill();
-    }
-    delete bridge_;
-    if (sim_) sim_->process.Signal(SIGTERM);
-    delete sim_;
+    SharedRigTest<CrossVendorTest>::TearDownTestSuite();
   }
-  void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_TRUE(bridge_->Running()) << bridge_->Output();
-  }
-
-  static Sim* sim_;
-  static Process* bridge_;
 };
-
-Sim* CrossVendorTest::sim_ = nullptr;
-Process* CrossVendorTest::bridge_ = nullptr;
 
 TEST_F(CrossVendorTest, CommandLineSeesTheBridge) {
   auto has_line = [](const std::string& line) {
