@@ -43,6 +43,10 @@ else()
   endif()
 endif()
 
+# The loopback Cyclone DDS configuration with the settings camera frames need, where a user
+# finds it after an install: share/kavro_bridge/cyclonedds-lo.xml.
+install(FILES ${PROJECT_SOURCE_DIR}/tests/ros2/cyclonedds-lo.xml DESTINATION share/kavro_bridge)
+
 if(kavro_programs)
   install(TARGETS ${kavro_programs} RUNTIME DESTINATION bin)
   foreach(program ${kavro_programs})

@@ -149,6 +149,10 @@ function(kavro_gtest name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
   kavro_test_environment(${name})
+  if(KAVRO_SANITIZE STREQUAL "thread")
+    set_property(TEST ${name} APPEND PROPERTY ENVIRONMENT
+      "TSAN_OPTIONS=suppressions=${PROJECT_SOURCE_DIR}/tests/tsan.supp")
+  endif()
 endfunction()
 
 # kavro_ros2_test(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [SETUP setup.bash] [DISTRO d]

@@ -83,14 +83,14 @@ std::string BridgeRun::UnknownRosArguments(const char* const* argv) {
   return text;
 }
 
-void BridgeRun::Start(const std::string& target) {
+void BridgeRun::Start(const std::string& target, const LinkTls& tls) {
   if (!context_.owner || link_) return;
   node_ = std::make_unique<Node>(&allocator_, context_.owner->get(), queue_pointers_,
                                  kServiceReplyBound, limits_.pending_requests, limits_.to_ros,
                                  limits_.decoders_per_topic);
   node_->UseParameters(parameters_);
   link_ = std::make_unique<GRpcClient>(*node_, target, queues_[kTopicQueue], queues_[kRequestQueue],
-                                       queues_[kReplyQueue], LinkOptions::From(limits_));
+                                       queues_[kReplyQueue], LinkOptions::From(limits_), tls);
   link_->Run();
 }
 

@@ -11,6 +11,7 @@
 
 #include "console.h"
 #include "flow_limits.h"
+#include "link/tls_files.h"
 #include "message.h"
 #include "node/parameters.h"
 #include "rcl_handles/handles.h"
@@ -41,8 +42,9 @@ class BridgeRun {
   // its name and namespace (remapped as rcl remaps them). The caller adds the bridge's own
   // settings before Start; the node reads them from then on.
   Parameters& parameters() { return parameters_; }
-  // Makes the node and the link to `target` and starts the link. After Init only.
-  void Start(const std::string& target);
+  // Makes the node and the link to `target` (TLS when `tls` is on) and starts the link. After
+  // Init only.
+  void Start(const std::string& target, const LinkTls& tls = LinkTls());
   // Takes the run apart (link, node); the destructor finishes with the queues and the context.
   // Idempotent.
   void Stop();

@@ -32,11 +32,15 @@ struct Settings {
   bool default_address = true;  // neither --addr nor the parameter addr gave one
   int port = 7789;
   bool relative_names = false;  // parameter relative_names
+  // TLS on the link: file names and the name to verify, "" where not given (--tls-ca / tls_ca,
+  // --tls-cert / tls_cert, --tls-key / tls_key, --tls-server-name / tls_server_name).
+  std::string tls_ca, tls_cert, tls_key, tls_server_name;
 };
 
 // Settles `settings` from the bridge's `arguments` (BridgeArguments) and the node's
 // `parameters`. False, with one line in `error`, for a value that cannot be used: a --port or
-// parameter port that is not a port, a parameter of the wrong type.
+// parameter port that is not a port, a parameter of the wrong type, a TLS certificate without
+// its key or a key without its certificate, TLS settings without the CA that turns TLS on.
 bool Settle(const std::vector<std::string>& arguments, const Parameters& parameters,
             Settings* settings, std::string* error);
 

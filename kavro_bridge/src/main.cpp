@@ -146,7 +146,20 @@ int main(int argc, char** argv) {
   run.parameters().Set("addr", settings.address);
   run.parameters().Set("port", static_cast<int64_t>(settings.port));
   run.parameters().Set("relative_names", settings.relative_names);
-  run.Start(string_helper::format("%s:%d", settings.address.c_str(), settings.port));
+  // The TLS files are read once, here, before any link.
+  LinkTls tls;
+  if (!tls::ReadLinkTls(settings.tls_ca, settings.tls_cert, settings.tls_key,
+                        settings.tls_server_name, &tls, &error)) {
+    PrintLine(error);
+    return 2;
+  }
+  for (const auto& [name, value] :
+       {std::pair{"tls_ca", &settings.tls_ca}, std::pair{"tls_cert", &settings.tls_cert},
+        std::pair{"tls_key", &settings.tls_key},
+        std::pair{"tls_server_name", &settings.tls_server_name}}) {
+    if (!value->empty()) run.parameters().Set(name, *value);
+  }
+  run.Start(string_helper::format("%s:%d", settings.address.c_str(), settings.port), tls);
   WaitForTheOperator(signals);
   run.Stop();
   return 0;

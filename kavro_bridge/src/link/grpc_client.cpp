@@ -1,7 +1,11 @@
 #include "link/grpc_client.h"
 
 #include <google/protobuf/util/message_differencer.h>
+#include <grpc/support/log.h>
 
+#include <cstdio>
+#include <mutex>
+#include <string_view>
 #include <utility>
 
 #include "console.h"
@@ -16,17 +20,60 @@ std::chrono::system_clock::time_point DeadlineIn(std::chrono::milliseconds from_
   return std::chrono::system_clock::now() + from_now;
 }
 
+// gRPC logs each failed TLS handshake of a channel as an error line of its own on standard
+// error; the bridge's "Connection failed : " line says the same with the reason, so those are
+// left out. Every other line gRPC logs goes to standard error as before, with its severity,
+// source file and line.
+void LogWithoutHandshakeFailures(gpr_log_func_args* args) {
+  const std::string_view file = args->file ? args->file : "";
+  const std::string_view message = args->message ? args->message : "";
+  const std::string_view tsi = "ssl_transport_security.cc";
+  const bool handshake_failure = args->severity == GPR_LOG_SEVERITY_ERROR &&
+                                 file.size() >= tsi.size() &&
+                                 file.substr(file.size() - tsi.size()) == tsi &&
+                                 (message.rfind("Handshake failed", 0) == 0 ||
+                                  message.rfind("No match found for server name", 0) == 0);
+  if (handshake_failure) return;
+  const std::string_view base = file.substr(file.rfind('/') + 1);
+  std::fprintf(stderr, "%s %.*s:%d] %.*s\n", gpr_log_severity_string(args->severity),
+               static_cast<int>(base.size()), base.data(), args->line,
+               static_cast<int>(message.size()), message.data());
+  std::fflush(stderr);
+}
+
+// Plaintext, or TLS with the CA, the bridge's own certificate and the name to verify; never a
+// plaintext channel when `tls` is on.
+std::shared_ptr<grpc::ChannelCredentials> Credentials(const LinkTls& tls,
+                                                      grpc::ChannelArguments* arguments) {
+  if (!tls.on()) return grpc::InsecureChannelCredentials();
+  grpc::SslCredentialsOptions options;
+  options.pem_root_certs = tls.ca.pem;
+  options.pem_cert_chain = tls.cert.pem;
+  options.pem_private_key = tls.key.pem;
+  if (!tls.server_name.empty()) arguments->SetSslTargetNameOverride(tls.server_name);
+  return grpc::SslCredentials(options);
+}
+
 }  // namespace
 
 GRpcClient::GRpcClient(RosSide& ros, const std::string& target, SafeQueue<Message>& topics,
                        SafeQueue<Message>& requests, SafeQueue<Message>& replies,
-                       const Options& options)
+                       const Options& options, const LinkTls& tls)
     : ros_(ros),
       target_(target),
       options_(options),
+      tls_(tls),
       pumps_(current_, ros, topics, options_),
       calls_(current_, requests, replies, options_) {
   PrintLine("GRpcClient " + target);
+  if (tls_.on()) {
+    static std::once_flag log_filter;
+    std::call_once(log_filter, [] { gpr_set_log_function(&LogWithoutHandshakeFailures); });
+    PrintLine(
+        "TLS link: CA file " + tls_.ca.path + ", verifying " +
+        (tls_.server_name.empty() ? "the address" : "the name " + tls_.server_name) +
+        (tls_.cert.given() ? ", client certificate " + tls_.cert.path : ", no client certificate"));
+  }
 }
 
 GRpcClient::~GRpcClient() { Stop(); }
@@ -46,6 +93,7 @@ void GRpcClient::Stop() {
     if (poll_context_) poll_context_->TryCancel();
     if (current_.link) pumps_.EndLink(*current_.link, false);
   }
+  probe_.Cut();  // for good: a probe that starts after this returns at once
   current_.changed.notify_all();
   calls_.Wake();
   pumps_.Wake();
@@ -102,7 +150,8 @@ void GRpcClient::OpenLink() {
   link->number = ++links_opened_;
   grpc::ChannelArguments arguments;
   arguments.SetMaxReceiveMessageSize(kMaxReceiveBytes);
-  link->channel = grpc::CreateCustomChannel(target_, grpc::InsecureChannelCredentials(), arguments);
+  const auto credentials = Credentials(tls_, &arguments);
+  link->channel = grpc::CreateCustomChannel(target_, credentials, arguments);
   link->stub = pb::KavroBridgeService::NewStub(link->channel);
   // Opening the stream must not wait for the connection: a server that accepts and never
   // answers would hold the supervisor for gRPC's whole connect timeout (20 s). With the
@@ -161,10 +210,21 @@ bool GRpcClient::Poll(pb::ConnectResponse& response) {
     poll_context_ = nullptr;
   }
   if (!result.ok()) {
-    if (!current_.stopping) PrintLine("Connection failed : " + result.error_message());
+    // A stop cuts the probe short: what it leaves unsaid is not printed.
+    const std::string text = current_.stopping ? "" : FailureText(result);
+    if (!current_.stopping) PrintLine("Connection failed : " + text);
     return false;
   }
   return true;
+}
+
+std::string GRpcClient::FailureText(const grpc::Status& status) {
+  // UNAVAILABLE: no connection was made, the handshake among the possible reasons.
+  if (status.error_code() == grpc::StatusCode::UNAVAILABLE) {
+    std::string finding = probe_.Explain(target_, tls_, options_.poll_deadline);
+    if (!finding.empty()) return finding;
+  }
+  return status.error_message();
 }
 
 bool GRpcClient::NamesEndpoints(const pb::ConnectResponse& response) {

@@ -29,16 +29,19 @@ inline std::string WriteTempFile(const std::string& name, const std::string& tex
   return path;
 }
 
-// The stand-in as a process on 127.0.0.1; port 0 picks a free port.
+// The stand-in as a process on 127.0.0.1; port 0 picks a free port. `extra` are further options
+// (its TLS files).
 struct Sim {
   Process process;
   int port = 0;
 
-  bool Start(const std::string& scenario_path, int want_port = 0) {
-    if (!process.Start({KAVRO_SIM_BIN, "--addr", "127.0.0.1", "--port", std::to_string(want_port),
-                        "--scenario", scenario_path})) {
-      return false;
-    }
+  bool Start(const std::string& scenario_path, int want_port = 0,
+             const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> argv = {
+        KAVRO_SIM_BIN, "--addr",     "127.0.0.1", "--port", std::to_string(want_port),
+        "--scenario",  scenario_path};
+    argv.insert(argv.end(), extra.begin(), extra.end());
+    if (!process.Start(argv)) return false;
     const int line = process.WaitForLine("listening on 127.0.0.1:", 15s);
     if (line < 0) return false;
     const std::string text = process.Lines()[line];
@@ -144,15 +147,14 @@ inline size_t ResidentBytes(pid_t pid) {
   return 0;
 }
 
-// Runs kavro_ros to its end (bounded); returns its output and exit code.
+// What a program run to its end gave: its exit code (-1: killed or not started) and output.
 struct RosResult {
   int code = -1;
   std::string output;
 };
 
-inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  std::vector<std::string> argv = {KAVRO_ROS_BIN};
-  argv.insert(argv.end(), args.begin(), args.end());
+// Runs a program to its end (bounded); returns its output and exit code.
+inline RosResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
   Process p;
   RosResult r;
   if (!p.Start(argv)) return r;
@@ -166,6 +168,32 @@ inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milli
   for (const auto& line : p.Lines()) r.output += line + "\n";
   r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// Runs kavro_ros with `args` to its end (bounded).
+inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
+  std::vector<std::string> argv = {KAVRO_ROS_BIN};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return RunProgram(argv, limit);
+}
+
+// Traffic both ways through `bridge`, linked to `sim` whose scenario has the bridge publish
+// std_msgs/String `data` on /sim/chatter and subscribe /ros/cmd of the same type: a ROS 2
+// subscriber gets the stand-in's message, and the stand-in gets a ROS 2 publisher's.
+inline void ExpectTrafficBothWays(Sim& sim, Process& bridge, const std::string& data) {
+  const RosResult echo =
+      RunRos({"echo", "/sim/chatter", "std_msgs/String", "--count", "1", "--timeout", "20"}, 30s);
+  EXPECT_EQ(echo.code, 0) << echo.output << bridge.Output();
+  EXPECT_NE(echo.output.find("data: " + data), std::string::npos) << echo.output;
+
+  const size_t from = sim.process.Lines().size();
+  Process pub;
+  ASSERT_TRUE(pub.Start({KAVRO_ROS_BIN, "pub", "/ros/cmd", "std_msgs/String", "{data: up}",
+                         "--rate", "5", "--count", "100", "--wait-timeout", "20"}));
+  const int got =
+      sim.process.WaitForLine("recv topic=/ros/cmd bytes=6 hex=020000007570", 30s, from);
+  pub.Kill();
+  EXPECT_GE(got, 0) << sim.process.Output() << bridge.Output();
 }
 
 }  // namespace kavro_e2e

@@ -27,23 +27,8 @@ class ReconnectTest : public ::testing::Test {
  protected:
   void SetUp() override { scenario_ = WriteTempFile("reconnect.yaml", kScenario); }
 
-  // Traffic both ways on the current link: a ROS 2 subscriber gets the
-  // stand-in's messages, and the stand-in `sim` gets a ROS 2 publisher's.
-  void ExpectTrafficBothWays(Sim& sim) {
-    const RosResult echo =
-        RunRos({"echo", "/sim/chatter", "std_msgs/String", "--count", "1", "--timeout", "20"}, 30s);
-    EXPECT_EQ(echo.code, 0) << echo.output << bridge_->Output();
-    EXPECT_NE(echo.output.find("data: tick"), std::string::npos) << echo.output;
-
-    const size_t from = sim.process.Lines().size();
-    Process pub;
-    ASSERT_TRUE(pub.Start({KAVRO_ROS_BIN, "pub", "/ros/cmd", "std_msgs/String", "{data: up}",
-                           "--rate", "5", "--count", "100", "--wait-timeout", "20"}));
-    const int got =
-        sim.process.WaitForLine("recv topic=/ros/cmd bytes=6 hex=020000007570", 30s, from);
-    pub.Kill();
-    EXPECT_GE(got, 0) << sim.process.Output() << bridge_->Output();
-  }
+  // Traffic both ways on the current link.
+  void ExpectTrafficBothWays(Sim& sim) { kavro_e2e::ExpectTrafficBothWays(sim, *bridge_, "tick"); }
 
   // The first thing every stream of `sim` received is the empty message.
   static void ExpectEmptyFirstMessages(Sim& sim) {

@@ -130,8 +130,9 @@ struct Observer {
     std::vector<std::string> out;
     for (int i = 0; i < n; ++i) {
       const auto* e = static_cast<const dds_builtintopic_endpoint_t*>(samples[i]);
-      if (!infos[i].valid_data || !e->topic_name || topic != e->topic_name ||
-          std::memcmp(e->participant_key.v, own.v, 16) == 0) {
+      // Endpoints of participants that have gone (an earlier test's) stay readable, not alive.
+      if (!infos[i].valid_data || infos[i].instance_state != DDS_IST_ALIVE || !e->topic_name ||
+          topic != e->topic_name || std::memcmp(e->participant_key.v, own.v, 16) == 0) {
         continue;
       }
       void* data = nullptr;

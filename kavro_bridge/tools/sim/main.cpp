@@ -2,6 +2,10 @@
 // port as a scenario file describes, and logs everything it receives.
 //
 //   kavro_sim [--addr 127.0.0.1] [--port 7789] [--scenario FILE] [--log FILE]
+//             [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]
+//
+// With a certificate and key it serves TLS only; with a client CA as well it requires every
+// client to present a certificate issued by one of those CAs.
 //
 // The first line on standard output names the bound port ("... listening on
 // ADDRESS:PORT"), so a caller that asked for port 0 can read it. SIGINT or
@@ -13,6 +17,7 @@
 #include <fstream>
 #include <iostream>
 
+#include "link/tls_files.h"
 #include "payload_codec.h"
 #include "scenario.h"
 #include "sim_server.h"
@@ -20,7 +25,8 @@
 namespace {
 
 void Usage() {
-  std::cerr << "usage: kavro_sim [--addr ADDRESS] [--port PORT] [--scenario FILE] [--log FILE]"
+  std::cerr << "usage: kavro_sim [--addr ADDRESS] [--port PORT] [--scenario FILE] [--log FILE]\n"
+               "                 [--tls-cert FILE --tls-key FILE [--tls-client-ca FILE]]"
             << std::endl;
 }
 
@@ -30,6 +36,7 @@ int main(int argc, char** argv) {
   std::string address = "127.0.0.1";
   std::string scenario_path;
   std::string log_path;
+  std::string cert_path, key_path, client_ca_path;
   long port = 7789;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
@@ -52,11 +59,37 @@ int main(int argc, char** argv) {
       scenario_path = value;
     } else if (arg == "--log") {
       log_path = value;
+    } else if (arg == "--tls-cert") {
+      cert_path = value;
+    } else if (arg == "--tls-key") {
+      key_path = value;
+    } else if (arg == "--tls-client-ca") {
+      client_ca_path = value;
     } else {
       std::cerr << "kavro_sim: unknown option " << arg << std::endl;
       Usage();
       return 2;
     }
+  }
+
+  if (cert_path.empty() != key_path.empty() || (!client_ca_path.empty() && cert_path.empty())) {
+    std::cerr << "kavro_sim: --tls-cert and --tls-key go together, and --tls-client-ca needs both"
+              << std::endl;
+    return 2;
+  }
+  kavro_sim::ServerTls tls;
+  if (!cert_path.empty()) {
+    PemFile cert, key, client_ca;
+    std::string error;
+    if (!tls::ReadCertificates(cert_path, "TLS certificate file", &cert, &error) ||
+        !tls::ReadPrivateKey(key_path, &key, &error) ||
+        !tls::KeyMatchesCertificate(cert, key, &error) ||
+        (!client_ca_path.empty() &&
+         !tls::ReadCertificates(client_ca_path, "TLS client CA file", &client_ca, &error))) {
+      std::cerr << "kavro_sim: " << error << std::endl;
+      return 2;
+    }
+    tls = {cert.pem, key.pem, client_ca.pem};
   }
 
   auto codec = kavro_sim::MakePayloadCodec();
@@ -90,7 +123,7 @@ int main(int argc, char** argv) {
   kavro_sim::SimServer server(std::move(scenario), codec.get(), log);
   server.set_keep_records(false);
   std::string error;
-  if (!server.Start(address, static_cast<int>(port), &error, &std::cout)) {
+  if (!server.Start(address, static_cast<int>(port), &error, &std::cout, tls)) {
     std::cerr << "kavro_sim: " << error << std::endl;
     return 1;
   }

@@ -202,14 +202,25 @@ SimServer::SimServer(Scenario scenario, PayloadCodec* codec, std::ostream* log)
 SimServer::~SimServer() { Stop(); }
 
 bool SimServer::Start(const std::string& address, int port, std::string* error,
-                      std::ostream* announce) {
+                      std::ostream* announce, const ServerTls& tls) {
   // Held until the announcement is out, so that no record line can precede it.
   std::lock_guard<std::mutex> lock(log_mutex_);
   service_ = std::make_unique<Service>(this);
   grpc::ServerBuilder builder;
   int bound = 0;
   const std::string target = address + ":" + std::to_string(port);
-  builder.AddListeningPort(target, grpc::InsecureServerCredentials(), &bound);
+  std::shared_ptr<grpc::ServerCredentials> credentials = grpc::InsecureServerCredentials();
+  std::string mode;
+  if (!tls.cert_chain.empty()) {
+    grpc::SslServerCredentialsOptions options(
+        tls.client_ca.empty() ? GRPC_SSL_DONT_REQUEST_CLIENT_CERTIFICATE
+                              : GRPC_SSL_REQUEST_AND_REQUIRE_CLIENT_CERTIFICATE_AND_VERIFY);
+    options.pem_key_cert_pairs.push_back({tls.key, tls.cert_chain});
+    options.pem_root_certs = tls.client_ca;
+    credentials = grpc::SslServerCredentials(options);
+    mode = tls.client_ca.empty() ? " with TLS" : " with TLS, client certificates required";
+  }
+  builder.AddListeningPort(target, credentials, &bound);
   builder.RegisterService(service_.get());
   // Images from the bridge can be large; the bridge's own limit is its business.
   builder.SetMaxReceiveMessageSize(256 * 1024 * 1024);
@@ -221,7 +232,9 @@ bool SimServer::Start(const std::string& address, int port, std::string* error,
     return false;
   }
   port_ = bound;
-  if (announce) *announce << "kavro_sim listening on " << address << ":" << bound << std::endl;
+  if (announce) {
+    *announce << "kavro_sim listening on " << address << ":" << bound << mode << std::endl;
+  }
   return true;
 }
 

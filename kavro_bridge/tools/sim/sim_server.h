@@ -20,6 +20,14 @@ namespace kavro_sim {
 
 class PayloadCodec;
 
+// TLS of the server, as PEM text: its certificate chain and key, and the CAs whose client
+// certificates it requires (none: it asks for none). Empty `cert_chain`: plaintext.
+struct ServerTls {
+  std::string cert_chain;
+  std::string key;
+  std::string client_ca;
+};
+
 // One thing the stand-in received: a stream message or a service request.
 struct Record {
   enum Kind { kTopic, kService };
@@ -39,11 +47,12 @@ class SimServer {
   SimServer(const SimServer&) = delete;
   SimServer& operator=(const SimServer&) = delete;
 
-  // Listens on address:port (port 0 picks a free one) and, when `announce` is
-  // given, writes "kavro_sim listening on ADDRESS:PORT" there before any record
-  // line. False with `error` set when the port cannot be bound.
+  // Listens on address:port (port 0 picks a free one), with `tls` when its certificate is
+  // given, and, when `announce` is given, writes "kavro_sim listening on ADDRESS:PORT" there
+  // (followed by " with TLS" and ", client certificates required" as they apply) before any
+  // record line. False with `error` set when the port cannot be bound.
   bool Start(const std::string& address, int port, std::string* error,
-             std::ostream* announce = nullptr);
+             std::ostream* announce = nullptr, const ServerTls& tls = ServerTls());
   // Ends open streams and calls within about a second and stops listening. Idempotent.
   void Stop();
   int port() const { return port_; }
