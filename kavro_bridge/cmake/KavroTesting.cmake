@@ -65,6 +65,7 @@ endif()
 # Suites that open no rcl context: they run once.
 set(kavro_middleware_free_tests test_gzip test_codec test_service_codec test_common
     test_introspection qos_test parameter_overrides_test kavro_protocol_test kavro_link_test
+    kavro_tls_probe_test
     kavro_yaml_test types_registry_test kavro_fastdds_profile_test)
 # Suites about type support (every field kind through the middleware's own type support, the
 # service type supports, types loaded by name): they also run on rmw_fastrtps_dynamic_cpp,
