@@ -79,6 +79,22 @@ class RclInterop : public ::testing::Test {
     FAIL() << "no subscription matched within 20 s";
   }
 
+  // Waits for a sample and takes it (bounded). A middleware may wake a wait for a sample it
+  // then does not hand out (rmw_fastrtps_cpp did so for full HD images): the take is tried
+  // again until the deadline.
+  rcl_ret_t take_next(const rcl_subscription_t* sub, void* message) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kWaitNs);
+    rcl_ret_t ret = RCL_RET_SUBSCRIPTION_TAKE_FAILED;
+    while (ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED && std::chrono::steady_clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          end - std::chrono::steady_clock::now());
+      if (!session_.wait_for(sub, nullptr, nullptr, left.count())) return RCL_RET_TIMEOUT;
+      ret = rcl_take(sub, message, nullptr, nullptr);
+      if (ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED) rcl_reset_error();
+    }
+    return ret;
+  }
+
   RclSession session_{"kavro_interop"};
 };
 
@@ -93,8 +109,7 @@ TEST_F(RclInterop, StringsFromThePeer) {
   ASSERT_TRUE(std_msgs__msg__String__init(&msg));
   char expected[KAVRO_INTEROP_STRING_MAX];
   for (uint32_t seed = 100; seed < 105; ++seed) {
-    ASSERT_TRUE(session_.wait_for(&sub, nullptr, nullptr, kWaitNs)) << "seed " << seed;
-    ASSERT_EQ(rcl_take(&sub, &msg, nullptr, nullptr), RCL_RET_OK) << "seed " << seed;
+    ASSERT_EQ(take_next(&sub, &msg), RCL_RET_OK) << "seed " << seed;
     kavro_interop_string(seed, expected);
     EXPECT_STREQ(msg.data.data, expected);
     EXPECT_EQ(msg.data.size, std::strlen(expected));
@@ -151,8 +166,7 @@ TEST_F(RclInterop, FullHdImagesBothWays) {
   sensor_msgs__msg__Image img;
   ASSERT_TRUE(sensor_msgs__msg__Image__init(&img));
   for (uint32_t seed = 7; seed < 9; ++seed) {
-    ASSERT_TRUE(session_.wait_for(&sub, nullptr, nullptr, kWaitNs)) << "seed " << seed;
-    ASSERT_EQ(rcl_take(&sub, &img, nullptr, nullptr), RCL_RET_OK);
+    ASSERT_EQ(take_next(&sub, &img), RCL_RET_OK) << "seed " << seed;
     const kavro_interop_image_meta meta = kavro_interop_image(seed, w, h);
     EXPECT_EQ(img.header.stamp.sec, meta.sec);
     EXPECT_EQ(img.header.stamp.nanosec, meta.nanosec);
