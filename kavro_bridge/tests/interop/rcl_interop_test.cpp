@@ -184,6 +184,7 @@ TEST_F(RclInterop, FullHdImagesBothWays) {
 
   // Send frames of seeds 30 and 31 back through the rcl publisher; the sink checks them.
   wait_matched(&pub);
+  ASSERT_TRUE(sink.wait_line("matched", 20s)) << "the sink's reader did not meet the publisher";
   for (uint32_t seed = 30; seed < 32; ++seed) {
     const kavro_interop_image_meta meta = kavro_interop_image(seed, w, h);
     img.header.stamp.sec = meta.sec;
