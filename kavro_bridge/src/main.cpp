@@ -96,10 +96,15 @@ void WaitForTheOperator(const StopSignals& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // Camera frames (megabytes each, decoded on several threads) are mapped on their own and given
-  // back when freed, so the bridge's memory is what it holds, not what each thread's allocator
-  // kept of earlier frames.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  // Camera frames (megabytes each) come from the allocator's heaps, which keep what a frame
+  // freed for the next one: a block mapped, faulted in and unmapped per frame cost a third of
+  // the bridge's CPU. The memory stays bounded because the frame-sized blocks are reused per
+  // topic (Publishers, the platform layer's samples) and given back, with malloc_trim, when a
+  // topic goes idle or the node stops. Blocks past 32 MiB (more than a 4K rgb8 frame) are still
+  // mapped on their own.
+  mallopt(M_MMAP_THRESHOLD, 32 << 20);
+  mallopt(M_TRIM_THRESHOLD, 64 << 20);
+  mallopt(M_ARENA_MAX, 1);
   StopSignals signals;
 
   // What the command line asks for is settled before anything starts.

@@ -7,8 +7,9 @@
 // from the ROS 2 installation (camera_sub.py, on the installation's Cyclone configuration).
 //
 // Per case: frames delivered, latency p50/p99 (the header stamp is the send time, system
-// clock, same host), the publisher process's CPU per frame (all its threads, utime + stime
-// from /proc/<pid>/stat from the first frame to the last receipt), and the highest lossless
+// clock, same host), the publisher process's CPU and minor page faults per frame (all its
+// threads, utime + stime and minflt from /proc/<pid>/stat from the first frame to the last
+// receipt), its resident memory after the case, and the highest lossless
 // rate of a short rising sweep; and the bridge's own floor, one frame's decode alone on one core
 // in the bench process (a deflate stream inflates serially, so no frame leaves the bridge sooner
 // after it came). Frames are natural-looking rgb8 scenes (kavro_frames), never
@@ -47,7 +48,7 @@
 #include "codec/message_buffer.h"
 #include "codec/message_types.h"
 #include "codec/reader.h"
-#include "frames.h"
+#include "image_value.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "payload_codec.h"
 #include "process.h"
@@ -55,6 +56,8 @@
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
 #include "stamps.h"
+#include "stream_slot.h"
+#include "usage.h"
 #include "yaml_message.h"
 
 namespace pb = kavro_sim_msgs;
@@ -75,18 +78,7 @@ struct Size {
 };
 
 YAML::Node ImageValue(const Size& s, bool with_pixels) {
-  YAML::Node v = YAML::Load("{header: {frame_id: camera}, encoding: rgb8}");
-  v["width"] = s.width;
-  v["height"] = s.height;
-  v["step"] = s.width * 3;
-  if (with_pixels) {
-    const std::string pixels = kavro_frames::NaturalFrame(s.width, s.height);
-    YAML::Node data(
-        YAML::Binary(reinterpret_cast<const unsigned char*>(pixels.data()), pixels.size()));
-    data.SetTag("tag:yaml.org,2002:binary");
-    v["data"] = data;
-  }
-  return v;
+  return kavro_bench::ImageValue(s.width, s.height, with_pixels);
 }
 
 // Paces `count` sends at `rate` per second; `send` stamps and sends one, false stops.
@@ -148,7 +140,11 @@ int RunPublisher(const Size& size, const std::string& topic) {
 }
 
 // Child: the C++ subscriber, lines as camera_sub.py prints them.
+volatile sig_atomic_t subscriber_ends = 0;
+
+// Ends on SIGTERM with its endpoints finalised, so that the publisher sees it go at once.
 int RunSubscriber(const std::string& topic) {
+  signal(SIGTERM, [](int) { subscriber_ends = 1; });
   MessageTypes types;
   const MessageType* t = types.get("sensor_msgs/Image");
   std::string error = "no type sensor_msgs/Image";
@@ -169,7 +165,7 @@ int RunSubscriber(const std::string& topic) {
   std::fflush(stdout);
   bool matched = false;
   MessageBuffer msg(t->size, t->init, t->fini);
-  for (;;) {
+  while (!subscriber_ends) {
     if (!matched) {
       size_t n = 0;
       if (rcl_count_publishers(node->get(), resolved.c_str(), &n) == RCL_RET_OK && n > 0) {
@@ -185,6 +181,7 @@ int RunSubscriber(const std::string& topic) {
       std::fflush(stdout);
     }
   }
+  return 0;
 }
 
 // The stand-in's side of the bridge case: one camera topic; writes the compressed frames on
@@ -199,74 +196,46 @@ class StandIn final : public pb::KavroBridgeService::Service {
     p->set_type("sensor_msgs/Image");
     return grpc::Status::OK;
   }
-  grpc::Status TopicCall(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stream_ = rw;
-    }
-    cv_.notify_all();
-    pb::TopicMessage in;
-    while (rw->Read(&in)) {
-    }
-    // Send() may still be writing on this stream: it is gone only once that returned.
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return !sending_; });
-    if (stream_ == rw) stream_ = nullptr;
-    return grpc::Status::OK;
+  grpc::Status TopicCall(grpc::ServerContext*, kavro_bench::StreamSlot::Stream* rw) override {
+    return slot_.Serve(rw);
   }
-  bool WaitForStream(std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return stream_ != nullptr; });
-  }
+  bool WaitForStream(std::chrono::seconds timeout) { return slot_.WaitForStreams(1, timeout); }
   // Writes `count` stamped copies of `payload` at `rate`; how many were written.
   size_t Send(const std::string& payload, size_t count, double rate) {
-    grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      if (!stream_) return 0;
-      rw = stream_;
-      sending_ = true;
-    }
     pb::TopicMessage out;
     out.set_topic(topic_);
     out.set_msg(payload);
-    const size_t sent = Paced(count, rate, [&] {
-      PutStamp(&(*out.mutable_msg())[0], NowNs());
-      return rw->Write(out);
+    size_t sent = 0;
+    slot_.Write([&](kavro_bench::StreamSlot::Stream* rw) {
+      sent = Paced(count, rate, [&] {
+        PutStamp(&(*out.mutable_msg())[0], NowNs());
+        return rw->Write(out);
+      });
     });
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sending_ = false;
-    }
-    cv_.notify_all();
     return sent;
   }
 
  private:
   const std::string topic_;
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* stream_ = nullptr;
-  bool sending_ = false;
+  kavro_bench::StreamSlot slot_;
 };
 
-// utime + stime of a process, all its threads, in milliseconds.
-double CpuMs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  const size_t close = text.rfind(')');  // the command name may hold spaces
-  if (close == std::string::npos) return -1;
-  std::istringstream fields(text.substr(close + 2));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  // After the name: state is field 3; utime and stime are fields 14 and 15.
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14) utime = std::stoull(field);
-    if (i == 15) stime = std::stoull(field);
-  }
-  return 1e3 * double(utime + stime) / double(sysconf(_SC_CLK_TCK));
+// What a process spent so far, all its threads: CPU (utime + stime) in milliseconds, and the
+// minor page faults (a page first touched: memory freshly mapped, or given back and taken again).
+struct ProcUse {
+  double cpu_ms = -1;
+  unsigned long long minor_faults = 0;
+};
+ProcUse Use(pid_t pid) {
+  const kavro_bench::Usage u = kavro_bench::ReadUsage(pid);
+  return u.ok ? ProcUse{u.cpu_ms, u.minflt} : ProcUse{};
+}
+double CpuMs(pid_t pid) { return Use(pid).cpu_ms; }
+
+// Resident memory of a process in MiB (VmRSS), -1 when it cannot be read.
+double ResidentMiB(pid_t pid) {
+  const kavro_bench::Usage u = kavro_bench::ReadUsage(pid);
+  return u.ok ? double(u.rss_kb) / 1024.0 : -1;
 }
 
 // Datagrams the kernel dropped because a UDP socket's receive buffer was full, on the whole
@@ -289,6 +258,7 @@ long long UdpReceiveBufferDrops() {
 struct Run {
   size_t sent = 0, received = 0;
   double p50_ms = 0, p99_ms = 0, cpu_ms_per_frame = 0;
+  double faults_per_frame = 0;      // the publisher's minor page faults, per frame sent
   double sub_cpu_ms_per_frame = 0;  // the subscriber's, per frame received
   long long udp_drops = 0;          // receive-buffer drops on the host during the run
   double rate = 0, sent_rate = 0;   // asked for; achieved (a blocked publisher falls behind)
@@ -313,6 +283,7 @@ std::vector<int64_t> Receipts(kavro_e2e::Process& sub, size_t from, int64_t sinc
 }
 
 constexpr milliseconds kQuiet{3000};
+constexpr milliseconds kIdleSample{4000};
 
 // One run: `send` publishes (count, rate) and returns the number sent; then waits for the
 // receipts until all came or none came for kQuiet. `publisher` is the process whose CPU counts.
@@ -321,7 +292,8 @@ Run Measure(kavro_e2e::Process& sub, pid_t publisher, size_t count, double rate,
   Run r;
   const size_t from = sub.Lines().size();
   const int64_t since = NowNs();
-  const double cpu_before = CpuMs(publisher), sub_cpu_before = CpuMs(sub.pid());
+  const ProcUse before = Use(publisher);
+  const double sub_cpu_before = CpuMs(sub.pid());
   const long long drops_before = UdpReceiveBufferDrops();
   const auto start = Clock::now();
   r.sent = send(count, rate);
@@ -341,11 +313,15 @@ Run Measure(kavro_e2e::Process& sub, pid_t publisher, size_t count, double rate,
     if (seen >= r.sent || Clock::now() - last_change > kQuiet) break;
     std::this_thread::sleep_for(milliseconds(20));
   }
-  const double cpu_after = CpuMs(publisher), sub_cpu_after = CpuMs(sub.pid());
+  const ProcUse after = Use(publisher);
+  const double sub_cpu_after = CpuMs(sub.pid());
   r.udp_drops = UdpReceiveBufferDrops() - drops_before;
   std::vector<int64_t> l = Receipts(sub, from, since);
   r.received = l.size();
-  if (r.sent > 0) r.cpu_ms_per_frame = (cpu_after - cpu_before) / r.sent;
+  if (r.sent > 0) {
+    r.cpu_ms_per_frame = (after.cpu_ms - before.cpu_ms) / r.sent;
+    r.faults_per_frame = double(after.minor_faults - before.minor_faults) / r.sent;
+  }
   if (r.received > 0) r.sub_cpu_ms_per_frame = (sub_cpu_after - sub_cpu_before) / r.received;
   std::sort(l.begin(), l.end());
   if (!l.empty()) {
@@ -359,6 +335,10 @@ struct Case {
   bool ok = false;
   Run main;
   double decode_ms = 0;      // bridge only: one frame's decode alone, on one core (median)
+  double rss_mib = -1;       // the publisher's resident memory after the main run and the sweep
+  double idle_rss_mib = -1;  // ... and kIdleSample later, the camera idle
+  // Bridge only, cpp subscriber: the same frames once the subscriber has gone.
+  double unwatched_cpu_ms_per_frame = -1, unwatched_faults_per_frame = -1;
   double lossless_rate = 0;  // 0: none of the rates tried
   std::string sweep;         // "rate: received/sent" of each rate tried
 };
@@ -386,6 +366,10 @@ Case MeasureCase(kavro_e2e::Process& sub, pid_t publisher, const Size& size, con
     if (!r.lossless()) break;
     c.lossless_rate = rate;
   }
+  c.rss_mib = ResidentMiB(publisher);
+  // A publisher that keeps memory for a topic's next frames gives it back once the topic idles.
+  std::this_thread::sleep_for(kIdleSample);
+  c.idle_rss_mib = ResidentMiB(publisher);
   return c;
 }
 
@@ -516,8 +500,24 @@ Case Bridged(const char* self, const Size& size, const std::string& kind, const 
           return service.Send(payload, count, rate);
         });
       }
-      c.decode_ms = DecodeAloneMs(payload);
       *drop_lines = bridge.Count("dropped");
+      if (c.ok && kind == "cpp") {
+        // The subscriber ends with its endpoints finalised; the bridge's publisher sees it go
+        // within the discovery's round trip.
+        sub.Signal(SIGTERM);
+        sub.WaitExit(seconds(10));
+        std::this_thread::sleep_for(seconds(2));
+        const size_t count = static_cast<size_t>(o.seconds * size.rate / 2);
+        const ProcUse before = Use(bridge.pid());
+        const size_t sent = service.Send(payload, count, size.rate);
+        std::this_thread::sleep_for(seconds(1));  // the last frames handled
+        const ProcUse after = Use(bridge.pid());
+        if (sent > 0) {
+          c.unwatched_cpu_ms_per_frame = (after.cpu_ms - before.cpu_ms) / sent;
+          c.unwatched_faults_per_frame = double(after.minor_faults - before.minor_faults) / sent;
+        }
+      }
+      c.decode_ms = DecodeAloneMs(payload);
       size_t shown = 0;
       for (const auto& line : bridge.Lines()) {
         if (line.find("dropped") != std::string::npos && shown++ < 3) {
@@ -558,10 +558,11 @@ std::string Ratio(double bridge, double native) {
 }
 
 void PrintRow(const char* label, const Case& c) {
-  std::printf("  %-7s %5zu/%-5zu %6.1f%% %9.1f %9.1f %10.1f %10.1f %8.1f/s %9lld %9g/s   %s\n",
-              label, c.main.received, c.main.sent, c.main.delivered(), c.main.p50_ms, c.main.p99_ms,
-              c.main.cpu_ms_per_frame, c.main.sub_cpu_ms_per_frame, c.main.sent_rate,
-              c.main.udp_drops, c.lossless_rate, c.sweep.c_str());
+  std::printf(
+      "  %-7s %5zu/%-5zu %6.1f%% %9.1f %9.1f %10.1f %10.1f %9.0f %7.1f %8.1f/s %9lld %9g/s   %s\n",
+      label, c.main.received, c.main.sent, c.main.delivered(), c.main.p50_ms, c.main.p99_ms,
+      c.main.cpu_ms_per_frame, c.main.sub_cpu_ms_per_frame, c.main.faults_per_frame, c.rss_mib,
+      c.main.sent_rate, c.main.udp_drops, c.lossless_rate, c.sweep.c_str());
 }
 
 }  // namespace
@@ -668,9 +669,9 @@ int main(int argc, char** argv) {
       const Case native = Native(argv[0], size, kind, o);
       size_t drops = 0;
       const Case bridge = Bridged(argv[0], size, kind, o, &drops);
-      std::printf("  %-7s %11s %7s %9s %9s %10s %10s %10s %9s %11s   %s\n", "case", "recv/sent",
-                  "deliv", "p50_ms", "p99_ms", "cpu_ms/fr", "sub_cpu/fr", "sent_rate", "udp_drops",
-                  "lossless", "sweep: received/sent");
+      std::printf("  %-7s %11s %7s %9s %9s %10s %10s %9s %7s %10s %9s %11s   %s\n", "case",
+                  "recv/sent", "deliv", "p50_ms", "p99_ms", "cpu_ms/fr", "sub_cpu/fr", "faults/fr",
+                  "rss_MiB", "sent_rate", "udp_drops", "lossless", "sweep: received/sent");
       PrintRow("native", native);
       PrintRow("bridge", bridge);
       if (!native.ok || !bridge.ok) {
@@ -691,6 +692,21 @@ int main(int argc, char** argv) {
           "  one frame's decode alone (one core, this process): %.1f ms; bridge p50 over native "
           "%+.1f ms, over native + decode %+.1f ms\n",
           bridge.decode_ms, b.p50_ms - n.p50_ms, b.p50_ms - n.p50_ms - bridge.decode_ms);
+      const double floor = bridge.decode_ms + n.cpu_ms_per_frame;
+      std::printf(
+          "  bridge cpu/frame %.1f ms vs floor (decode alone + native cpu/frame) %.1f ms: %s; "
+          "minor faults/frame %.0f vs native %.0f; RSS %.1f MiB after the frames, %.1f MiB %lld s "
+          "later (native %.1f, %.1f)\n",
+          b.cpu_ms_per_frame, floor, Ratio(b.cpu_ms_per_frame, floor).c_str(), b.faults_per_frame,
+          n.faults_per_frame, bridge.rss_mib, bridge.idle_rss_mib,
+          static_cast<long long>(kIdleSample.count() / 1000), native.rss_mib, native.idle_rss_mib);
+      if (bridge.unwatched_cpu_ms_per_frame >= 0) {
+        std::printf(
+            "  bridge with the subscriber gone: cpu/frame %.2f ms (%.1f ms subscribed), minor "
+            "faults/frame %.0f\n",
+            bridge.unwatched_cpu_ms_per_frame, b.cpu_ms_per_frame,
+            bridge.unwatched_faults_per_frame);
+      }
     }
   }
   {

@@ -37,13 +37,15 @@
 
 #include "codec/message_buffer.h"
 #include "codec/message_types.h"
-#include "frames.h"
+#include "flows.h"
+#include "image_value.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "payload_codec.h"
 #include "rcl/graph.h"
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
 #include "stamps.h"
+#include "stream_slot.h"
 #include "yaml_message.h"
 
 namespace pb = kavro_sim_msgs;
@@ -124,61 +126,33 @@ class BenchServer final : public pb::KavroBridgeService::Service {
     return grpc::Status::OK;
   }
 
-  grpc::Status TopicCall(
-      grpc::ServerContext*,
-      grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw) override {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stream_ = rw;
-      ++streams_;
-    }
-    cv_.notify_all();
-    pb::TopicMessage in;
-    while (rw->Read(&in)) {
-    }
-    std::unique_lock<std::mutex> lock(mutex_);
-    cv_.wait(lock, [&] { return !sending_; });
-    if (stream_ == rw) stream_ = nullptr;
-    return grpc::Status::OK;
+  grpc::Status TopicCall(grpc::ServerContext*, kavro_bench::StreamSlot::Stream* rw) override {
+    return slot_.Serve(rw);
   }
 
   bool WaitForStreams(int n, std::chrono::seconds timeout) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    return cv_.wait_for(lock, timeout, [&] { return streams_ >= n && stream_; });
+    return slot_.WaitForStreams(n, timeout);
   }
-  int streams() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return streams_;
-  }
+  int streams() { return slot_.streams(); }
 
   // Writes `count` stamped copies of `payload` on the newest stream (rate 0:
   // as fast as the stream takes them); returns how many were written.
   size_t Send(const std::string& topic, const std::string& payload, size_t count, double rate) {
-    grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      rw = stream_;
-      if (!rw) return 0;
-      sending_ = true;
-    }
     pb::TopicMessage out;
     out.set_topic(topic);
     out.set_msg(payload);
     size_t sent = 0;
-    auto next = Clock::now();
-    for (; sent < count; ++sent) {
-      if (rate > 0) {
-        std::this_thread::sleep_until(next);
-        next += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
+    slot_.Write([&](kavro_bench::StreamSlot::Stream* rw) {
+      auto next = Clock::now();
+      for (; sent < count; ++sent) {
+        if (rate > 0) {
+          std::this_thread::sleep_until(next);
+          next += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / rate));
+        }
+        PutStamp(&(*out.mutable_msg())[0], NowNs());
+        if (!rw->Write(out)) break;
       }
-      PutStamp(&(*out.mutable_msg())[0], NowNs());
-      if (!rw->Write(out)) break;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sending_ = false;
-    }
-    cv_.notify_all();
+    });
     return sent;
   }
 
@@ -193,46 +167,25 @@ class BenchServer final : public pb::KavroBridgeService::Service {
   // Writes several paced flows on the newest stream, interleaved by due time as a simulator
   // does; each flow's `sent` counts what was written.
   void SendMixed(std::vector<Flow>* flows) {
-    grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* rw;
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      rw = stream_;
-      if (!rw) return;
-      sending_ = true;
-    }
     std::vector<pb::TopicMessage> out(flows->size());
-    std::vector<Clock::time_point> due(flows->size(), Clock::now());
+    std::vector<kavro_bench::Flow> schedule(flows->size());
     for (size_t i = 0; i < flows->size(); ++i) {
       out[i].set_topic((*flows)[i].topic);
       out[i].set_msg(*(*flows)[i].payload);
+      schedule[i].count = (*flows)[i].count;
+      schedule[i].rate = (*flows)[i].rate;
     }
-    for (;;) {
-      size_t next = flows->size();
-      for (size_t i = 0; i < flows->size(); ++i) {
-        if ((*flows)[i].sent < (*flows)[i].count && (next == flows->size() || due[i] < due[next])) {
-          next = i;
-        }
-      }
-      if (next == flows->size()) break;
-      std::this_thread::sleep_until(due[next]);
-      due[next] += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / (*flows)[next].rate));
-      PutStamp(&(*out[next].mutable_msg())[0], NowNs());
-      if (!rw->Write(out[next])) break;
-      ++(*flows)[next].sent;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      sending_ = false;
-    }
-    cv_.notify_all();
+    slot_.Write([&](kavro_bench::StreamSlot::Stream* rw) {
+      kavro_bench::RunFlows(&schedule, [&](size_t i) {
+        PutStamp(&(*out[i].mutable_msg())[0], NowNs());
+        return rw->Write(out[i]);
+      });
+    });
+    for (size_t i = 0; i < flows->size(); ++i) (*flows)[i].sent = schedule[i].sent;
   }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable cv_;
-  grpc::ServerReaderWriter<pb::TopicMessage, pb::TopicMessage>* stream_ = nullptr;
-  int streams_ = 0;
-  bool sending_ = false;
+  kavro_bench::StreamSlot slot_;
 };
 
 // A ROS 2 subscriber in this process, on its own rcl context and thread; its
@@ -406,16 +359,7 @@ Figures MeasureRos(const char* self, const Kind& kind) {
 
 YAML::Node KindValue(const std::string& name, bool with_pixels) {
   if (name == "small") return YAML::Load("{frame_id: bench}");
-  YAML::Node v = YAML::Load(
-      "{header: {frame_id: cam}, height: 1080, width: 1920, encoding: rgb8, step: 5760}");
-  if (with_pixels) {
-    const std::string pixels = kavro_frames::NaturalFrame(kImageWidth, kImageHeight);
-    YAML::Node data(
-        YAML::Binary(reinterpret_cast<const unsigned char*>(pixels.data()), pixels.size()));
-    data.SetTag("tag:yaml.org,2002:binary");
-    v["data"] = data;
-  }
-  return v;
+  return kavro_bench::ImageValue(kImageWidth, kImageHeight, with_pixels, "cam");
 }
 
 // Child mode: publishes `count` stamped messages once the subscriber is matched.

@@ -17,17 +17,54 @@ bool IsSafePackageName(const std::string& package) {
   return true;
 }
 
-bool SplitTypeName(const std::string& name, const std::string& kind, std::string* package,
-                   std::string* type) {
+namespace {
+
+bool EndsWith(const std::string& text, const std::string& suffix) {
+  return text.size() > suffix.size() &&
+         text.compare(text.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
+// The folder of a type derived from an action or a service, by its suffix; null for any other.
+const char* DerivedFolder(const std::string& type, TypeKind kind) {
+  if (kind == TypeKind::kService) {
+    for (const char* suffix : {"_SendGoal", "_GetResult"}) {
+      if (EndsWith(type, suffix)) return "action";
+    }
+    return nullptr;
+  }
+  for (const char* service : {"_SendGoal_", "_GetResult_"}) {
+    for (const char* part : {"Request", "Response", "Event"}) {
+      if (EndsWith(type, std::string(service) + part)) return "action";
+    }
+  }
+  for (const char* suffix : {"_Goal", "_Result", "_Feedback", "_FeedbackMessage"}) {
+    if (EndsWith(type, suffix)) return "action";
+  }
+  for (const char* suffix : {"_Request", "_Response", "_Event"}) {
+    if (EndsWith(type, suffix)) return "srv";
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+bool SplitTypeName(const std::string& name, TypeKind kind, TypeName* parts) {
   const auto slash = name.find('/');
   if (slash == std::string::npos) return false;
-  *package = name.substr(0, slash);
-  *type = name.substr(slash + 1);
-  const std::string middle = kind + "/";
-  if (type->compare(0, middle.size(), middle) == 0) type->erase(0, middle.size());
-  // The type part becomes part of symbol names: held to the package part's rule, which also
-  // refuses a further '/'.
-  return IsSafePackageName(*package) && IsSafePackageName(*type);
+  parts->package = name.substr(0, slash);
+  parts->type = name.substr(slash + 1);
+  std::string written;
+  const auto second = parts->type.find('/');
+  if (second != std::string::npos) {
+    written = parts->type.substr(0, second);
+    parts->type.erase(0, second + 1);
+  }
+  const char* derived = DerivedFolder(parts->type, kind);
+  parts->folder = derived != nullptr ? derived : kind == TypeKind::kService ? "srv" : "msg";
+  if (!written.empty() && written != parts->folder) return false;
+  // Both parts become parts of file and symbol names: a letter followed by letters, digits and
+  // underscores, which also refuses a further '/'.
+  return IsSafePackageName(parts->package) && IsSafePackageName(parts->type);
 }
 
 void CloseLibrary(void* handle) {
@@ -69,13 +106,16 @@ void* MessageTypes::load_lib(const std::string& base_name) {
 }
 
 const MessageType* MessageTypes::get(const std::string& name) {
-  std::string package, type;
-  if (!type_loading::SplitTypeName(name, "msg", &package, &type)) return nullptr;
-  const std::string key = package + "/" + type;
+  type_loading::TypeName parts;
+  if (!type_loading::SplitTypeName(name, type_loading::TypeKind::kMessage, &parts)) {
+    return nullptr;
+  }
+  const std::string& package = parts.package;
+  const std::string key = package + "/" + parts.folder + "/" + parts.type;
   std::lock_guard<std::mutex> lock(mutex);
   auto found = types.find(key);
   if (found != types.end()) return &found->second;
-  const std::string qualified = package + "__msg__" + type;
+  const std::string qualified = package + "__" + parts.folder + "__" + parts.type;
 
   void* typesupport = load_lib(package + "__rosidl_typesupport_c");
   if (typesupport == nullptr) return nullptr;

@@ -30,12 +30,25 @@ using OpenFunction = void* (*)(const char* file, int flags);
 // followed by letters, digits and underscores is accepted before any load.
 bool IsSafePackageName(const std::string& package);
 
-// Splits a type name in either ROS 2 spelling, "package/Type" or "package/<kind>/Type"
-// (`kind` "msg" or "srv"), into its package and type. False, before anything is loaded, for
-// any other form (another middle word, a missing part) and for a package or type part that is
-// not a letter followed by letters, digits and underscores.
-bool SplitTypeName(const std::string& name, const std::string& kind, std::string* package,
-                   std::string* type);
+// What the generated libraries of a package are asked for.
+enum class TypeKind { kMessage, kService };
+
+// A type name as the generated symbols spell it: "<package>__<folder>__<type>".
+struct TypeName {
+  std::string package;
+  std::string folder;  // "msg", "srv" or "action": where the package's generator put the type
+  std::string type;    // "String", "Fibonacci_SendGoal", "Fibonacci_FeedbackMessage"
+};
+
+// Splits a type name of `kind` in any ROS 2 spelling, "package/Type" or "package/folder/Type",
+// into its parts. The folder follows from the type's suffix, as rosidl names the types it
+// derives (user types carry no '_'): for a message "_Goal", "_Result", "_Feedback",
+// "_FeedbackMessage" and "_SendGoal_"/"_GetResult_" + "Request"/"Response"/"Event" are in
+// "action", "_Request", "_Response" and "_Event" in "srv", any other in "msg"; for a service
+// "_SendGoal" and "_GetResult" are in "action", any other in "srv". A written folder must be that
+// one. False, before anything is loaded, for any other form (another folder, a missing part) and
+// for a package or type part that is not a letter followed by letters, digits and underscores.
+bool SplitTypeName(const std::string& name, TypeKind kind, TypeName* parts);
 
 // dlclose, printing one line when it fails; null is ignored.
 void CloseLibrary(void* handle);
@@ -55,8 +68,9 @@ void* LoadLibrary(LibraryMap& libraries, OpenFunction open, const std::string& b
 
 }  // namespace type_loading
 
-// Resolves "package/Type" and "package/msg/Type" names to MessageType records
-// (one record for both spellings) by loading the package's rosidl_typesupport_c,
+// Resolves message type names in every spelling SplitTypeName takes ("package/Type",
+// "package/msg/Type", "package/action/Type_Feedback", ...) to MessageType records (one record
+// for all spellings of a type) by loading the package's rosidl_typesupport_c,
 // rosidl_typesupport_introspection_c and rosidl_generator_c libraries by bare file name.
 //
 // Thread safety: get() may be called from any thread; one mutex is held for
@@ -71,8 +85,8 @@ class MessageTypes {
   MessageTypes(const MessageTypes&) = delete;
   MessageTypes& operator=(const MessageTypes&) = delete;
 
-  // The record for `name` ("package/Type" or "package/msg/Type"), or null when
-  // the type cannot be resolved. Failures are not remembered: a later call
+  // The record for `name` (a spelling SplitTypeName takes), or null when the type cannot be
+  // resolved. Failures are not remembered: a later call
   // tries again.
   const MessageType* get(const std::string& name);
 
@@ -85,7 +99,7 @@ class MessageTypes {
 
   type_loading::OpenFunction open_;
   type_loading::LibraryMap libraries;  // closed when the registry is destroyed
-  // "package/Type" -> record. Node-based: records never move.
+  // "package/folder/Type" -> record. Node-based: records never move.
   std::unordered_map<std::string, MessageType> types;
   std::mutex mutex;
 };

@@ -220,7 +220,11 @@ class Walker {
         std::memset(field + bytes, 0, (member->array_size_ - n) * width);
       } else {
         // Every element is copied in below.
-        if (!ResizeSequence(*member, field, n, NewValues::kWrittenByCaller)) return false;
+        if (!ReuseOrResize(reinterpret_cast<rosidl_runtime_c__uint8__Sequence*>(field), n, [&] {
+              return ResizeSequence(*member, field, n, NewValues::kWrittenByCaller);
+            })) {
+          return false;
+        }
         target = SequenceData(field);
       }
       if (bytes != 0) {
@@ -290,6 +294,27 @@ class Walker {
 
   static constexpr uint64_t kUnbounded = std::numeric_limits<uint64_t>::max();
 
+  // Gives a primitive sequence `count` elements, every one of which the caller writes: a
+  // sequence that an earlier read into the same structure left with room for them keeps its
+  // storage (a structure reused for the next frame faults nothing in); otherwise `resize` makes
+  // new storage. Primitive sequences share one layout (data, size, capacity, both counted in
+  // elements), so the uint8 view serves every kind.
+  template <typename Resize>
+  static bool ReuseOrResize(rosidl_runtime_c__uint8__Sequence* sequence, uint64_t count,
+                            Resize resize) {
+    if (sequence->data != nullptr && sequence->capacity >= count) {
+      sequence->size = count;
+      return true;
+    }
+    return resize();
+  }
+  static bool ReuseOrResize(rosidl_runtime_c__uint8__Sequence* sequence, uint64_t count) {
+    return ReuseOrResize(sequence, count, [&] {
+      rosidl_runtime_c__uint8__Sequence__fini(sequence);
+      return rosidl_runtime_c__uint8__Sequence__init(sequence, count);
+    });
+  }
+
   // The n bytes ahead are a gzip or zlib stream; the sequence receives what they inflate to.
   // With a declared size the inflated bytes go straight into the sequence, sized once, and
   // inflation stops as soon as the output would pass that size.
@@ -300,8 +325,7 @@ class Walker {
     try {
       if (declared != kUnbounded) {
         gzip::CheckExpectedSize(declared, n);  // before anything is allocated for it
-        rosidl_runtime_c__uint8__Sequence__fini(sequence);
-        if (!rosidl_runtime_c__uint8__Sequence__init(sequence, declared)) {
+        if (!ReuseOrResize(sequence, declared)) {
           reason_ = "out of memory for the image data";
           return false;
         }

@@ -11,7 +11,10 @@
 // A read cursor over one buffer in the bridge byte format. Fills a message structure that the
 // caller allocated and prepared with the type's init function; sequences and strings are
 // sized through the rosidl_runtime_c functions, so the type's fini function releases whatever
-// was read, after a success or a failure alike.
+// was read, after a success or a failure alike. A structure that an earlier read filled may be
+// read into again: every member is overwritten, and a primitive sequence (an image's pixels, a
+// point cloud's data) whose storage has room for the new count keeps that storage, so a caller
+// that reuses one structure per frame allocates nothing for it.
 //
 // Nothing in the bytes is taken on faith: every value, count, length and block is checked
 // against what is left before it is used, and counts of strings or nested messages must be

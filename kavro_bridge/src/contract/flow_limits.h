@@ -67,6 +67,10 @@ constexpr char kToSimulator[] = "Topic queue full, dropped the oldest message of
 constexpr char kSimulatorSlower[] = "the simulator takes messages slower than ROS 2 publishes them";
 // Toward ROS 2, once the endpoints exist ...
 constexpr char kToRos[] = "Topic queue full (decoding slower than arrival), dropped the oldest of";
+// ... not decoded, for no subscription matched the topic's publisher (a camera no one watches
+// costs nothing); reported at a low rate, as this is how an unwatched topic runs.
+constexpr char kUnsubscribed[] = "Message from the simulator not decoded, topic";
+constexpr char kNoSubscription[] = "no subscription matched";
 // ... and before they do.
 constexpr char kHeld[] = "Message from the simulator dropped, topic";
 constexpr char kHeldTooLong[] = "held too long or too much before the endpoints existed";

@@ -16,10 +16,11 @@
 
 // Timings and bounds of the link; the defaults are the bridge's, tests shorten them.
 struct LinkOptions {
-  std::chrono::milliseconds poll_pause{1000};                   // between polls of a working link
-  std::chrono::milliseconds reconnect_pause{2000};              // after a failed poll
-  std::chrono::milliseconds poll_deadline{5000};                // of one ConnectCall
-  std::chrono::milliseconds call_deadline{kServiceReplyBound};  // of one ServiceCall
+  std::chrono::milliseconds poll_pause{1000};       // between polls of a working link
+  std::chrono::milliseconds reconnect_pause{2000};  // after a failed poll
+  std::chrono::milliseconds poll_deadline{5000};    // of one ConnectCall
+  // Of one ServiceCall whose request carries no deadline of its own.
+  std::chrono::milliseconds call_deadline{kServiceReplyBound};
   size_t max_calls = FlowLimits().calls;  // ServiceCalls under way at once, all services
   size_t max_calls_per_service = FlowLimits().calls_per_service;  // ... and for one service
   // Taken from the request queue, waiting for a slot.

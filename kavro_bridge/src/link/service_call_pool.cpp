@@ -22,6 +22,7 @@ std::chrono::system_clock::time_point DeadlineIn(std::chrono::milliseconds from_
 struct ServiceCallPool::Call {
   std::string service;
   uint64_t id = 0;
+  Clock::time_point deadline;
   std::shared_ptr<Link> link;
   grpc::ClientContext context;
   pb::ServiceMessage request;
@@ -104,9 +105,13 @@ void ServiceCallPool::StartCalls() {
     call->service = std::move(it->request.name);
     call->id = it->request.id;
     call->link = link;
-    // The bound counts from when the request was taken, waiting for a slot included.
-    call->context.set_deadline(DeadlineIn(std::chrono::duration_cast<std::chrono::milliseconds>(
-        it->taken + options_.call_deadline - Clock::now())));
+    // The request's own deadline, where the node gave it one; else the bound counts from when
+    // the request was taken, waiting for a slot included.
+    call->deadline = it->request.deadline != Clock::time_point{}
+                         ? it->request.deadline
+                         : it->taken + options_.call_deadline;
+    call->context.set_deadline(DeadlineIn(
+        std::chrono::duration_cast<std::chrono::milliseconds>(call->deadline - Clock::now())));
     call->request.set_service_name(call->service);
     call->request.set_msg(it->request.data.data(), it->request.data.size());
     call->reader =
@@ -141,12 +146,17 @@ void ServiceCallPool::Completions() {
       if (--calls_per_service_[call->service] == 0) calls_per_service_.erase(call->service);
     }
     // Exactly one reply element per request, with its id; after a failed call its name is
-    // empty and the node tells the caller the call failed.
+    // empty (and its deadline set when the call's deadline ended it), and the node tells the
+    // caller why the call failed.
     Message reply;
     reply.id = call->id;
     if (call->status.ok()) {
       reply.name = call->reply.service_name();
       reply.data.assign(call->reply.msg().begin(), call->reply.msg().end());
+    } else if (call->status.error_code() == grpc::StatusCode::DEADLINE_EXCEEDED) {
+      // The node says that no reply came in time; gRPC's clock may see the deadline a little
+      // before the node's does.
+      reply.deadline = call->deadline;
     } else {
       console::PrintLine("Connection failed : " + call->status.error_message());
     }

@@ -17,9 +17,9 @@
 #include "safe_queue.h"
 
 // The ServiceCalls of the link: each request from the request queue becomes one asynchronous
-// call on the current link, with the reply bound as its deadline, many at once within the
-// bounds (all services, one service); its reply element goes to the reply queue with the
-// request's id. Two threads:
+// call on the current link, with the request's deadline (else the reply bound) as its deadline,
+// many at once within the bounds (all services, one service); its reply element goes to the reply
+// queue with the request's id. Two threads:
 //  - the intake: request queue -> waiting requests. It waits on the request queue, and on
 //    `calls_cv_` while as many requests wait as may; beyond that they stay in the queue.
 //  - the completion thread: finished calls -> reply queue. It waits on the completion queue,

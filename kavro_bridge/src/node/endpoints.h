@@ -2,11 +2,13 @@
 
 #include <rmw/qos_profiles.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
 
 #include "codec/message_types.h"
+#include "message.h"
 #include "rcl_handles/handles.h"
 #include "srv_types/service_types.h"
 
@@ -29,6 +31,8 @@ struct ServiceProvider {
   const ServiceType* type;
   std::string name;
   std::string type_name;
+  // How long its requests wait for the simulator's reply (ServiceCalls::ReplyBound).
+  std::chrono::milliseconds reply_bound{kServiceReplyBound};
 };
 
 struct SubscriptionKind {

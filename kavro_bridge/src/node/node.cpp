@@ -154,6 +154,17 @@ void Node::add_service_provider(const std::string& name, const std::string& type
                                                name.c_str(), type_name.c_str(), error.c_str()));
       return nullptr;
     }
+    const char* resolved = rcl_service_get_service_name(record->service->get());
+    std::vector<std::string> problems;
+    record->reply_bound =
+        ServiceCalls::ReplyBound(resolved != nullptr ? resolved : ros_name(name), *parameters,
+                                 calls.default_reply_bound(), &problems);
+    print_lines(problems);
+    if (record->reply_bound != calls.default_reply_bound()) {
+      console::PrintLine(
+          string_helper::format("Service %s: replies awaited up to %lld ms", name.c_str(),
+                                static_cast<long long>(record->reply_bound.count())));
+    }
     return record;
   });
 }

@@ -17,36 +17,34 @@ using rcl_handles::TakeError;
 }  // namespace
 
 Publishers::Publishers(MessageTypes& types, Limits limits, std::size_t decoders_per_topic)
-    : types(types), limits(limits), decoders_per_topic(DecodersPerTopic(decoders_per_topic)) {}
+    : types(types),
+      limits(limits),
+      pool(
+          limits, DecodersPerTopic(decoders_per_topic),
+          [this](Entry& entry, std::string& bytes) { return decode(entry, bytes); },
+          [this](Entry& entry, Decoded&& decoded) { publish_decoded(entry, std::move(decoded)); },
+          release_spare, kIdleAfter) {}
 
 Publishers::~Publishers() { stop(); }
 
 void Publishers::start() {
-  std::lock_guard<std::mutex> life(lifecycle);
-  if (!workers.empty()) return;
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(wait_mutex);
     stopping = false;
   }
-  for (std::size_t k = 0; k < workers_count(); ++k) workers.emplace_back(&Publishers::work, this);
+  pool.start();
+  if (!watcher.joinable()) watcher = std::thread(&Publishers::watch, this);
 }
 
 void Publishers::stop() {
-  std::lock_guard<std::mutex> life(lifecycle);
   {
-    std::lock_guard<std::mutex> lock(mutex);
+    std::lock_guard<std::mutex> lock(wait_mutex);
     stopping = true;
-    for (Waiting* worker : waiting) {
-      worker->woken = true;
-      worker->wake.notify_one();
-    }
-    waiting.clear();
   }
-  interrupt.notify_all();
-  for (std::thread& worker : workers) {
-    if (worker.joinable()) worker.join();
-  }
-  workers.clear();
+  interrupt.notify_all();  // a worker waiting before a first message ends the wait
+  watch_wake.notify_all();
+  if (watcher.joinable()) watcher.join();
+  pool.stop();
 }
 
 bool Publishers::add(const std::shared_ptr<rcl_handles::Node>& node, const std::string& topic,
@@ -69,7 +67,7 @@ bool Publishers::add(const std::shared_ptr<rcl_handles::Node>& node, const std::
   entry->created = std::chrono::steady_clock::now();
   entry->type = type;
   entry->topic = topic;
-  entry->queue.SetBounds(limits);
+  entry->transient_local = qos.durability == RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
   options.qos = qos;
   const std::string& name = ros_name.empty() ? topic : ros_name;
@@ -80,8 +78,12 @@ bool Publishers::add(const std::shared_ptr<rcl_handles::Node>& node, const std::
                                     type_name.c_str(), error.c_str()));
     return false;
   }
-  std::lock_guard<std::mutex> lock(mutex);
-  entries.emplace(topic, std::move(entry));  // add runs on one thread: the topic is still new
+  Entry* record = entry.get();
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    entries.emplace(topic, std::move(entry));  // add runs on one thread: the topic is still new
+  }
+  pool.add(topic, record);
   return true;
 }
 
@@ -95,157 +97,30 @@ std::string Publishers::resolved_name(const std::string& topic) {
 }
 
 void Publishers::submit(const std::string& topic, std::string bytes) {
-  uint64_t overflowed = 0;
-  {
-    std::lock_guard<std::mutex> lock(mutex);
-    auto found = entries.find(topic);
-    if (found == entries.end()) {
-      dropped.Note(topic, "no publisher for the topic");
-      return;
-    }
-    Entry* entry = found->second.get();
-    overflowed = entry->queue.Push(std::move(bytes));
-    if (!entry->ready && may_take(entry)) {  // else its turn, or a worker that finishes, comes
-      entry->ready = true;
-      ready.push_back(entry);
-      wake_worker();
-    }
-  }
-  if (overflowed != 0) {
+  const Pool::Submitted submitted = pool.submit(topic, std::move(bytes));
+  if (!submitted.listed) {
+    dropped.Note(topic, "no publisher for the topic");
+  } else if (submitted.overflowed != 0) {
     overflow.Note(topic,
                   string_helper::format("%zu messages or %zu bytes queued at most", limits.messages,
                                         limits.bytes),
-                  overflowed);
+                  submitted.overflowed);
   }
 }
 
-void Publishers::wake_worker() {
-  if (waiting.empty()) return;  // every worker is busy and looks at `ready` before it waits
-  Waiting* worker = waiting.back();
-  waiting.pop_back();
-  worker->woken = true;
-  worker->wake.notify_one();
-}
-
-bool Publishers::may_take(const Entry* entry) const {
-  if (entry->queue.Empty()) return false;
-  if (entry->decoding == 0) return true;
-  // Another worker joins only for a large message, whose decode outweighs handing it over, and
-  // only once the first message is out (it may wait for the subscriptions, see above).
-  return entry->published > 0 && entry->decoding < decoders_per_topic &&
-         QueueBytes(entry->queue.Front()) >= kSideBySideBytes;
-}
-
-void Publishers::take_run(Entry* entry, std::vector<std::string>* run) {
-  std::size_t bytes = 0;
-  std::string message;
-  do {
-    bytes += QueueBytes(entry->queue.Front());
-    entry->queue.Pop(&message);
-    run->push_back(std::move(message));
-  } while (!entry->queue.Empty() && run->size() < kRunMessages &&
-           bytes + QueueBytes(entry->queue.Front()) <= kRunBytes);
-  entry->taken += run->size();
-}
-
-void Publishers::work() {
-  std::unique_lock<std::mutex> lock(mutex);
-  std::vector<std::string> taken;
-  std::vector<Decoded> run;
-  Waiting self;
-  for (;;) {
-    while (!stopping && ready.empty()) {
-      self.woken = false;
-      waiting.push_back(&self);
-      self.wake.wait(lock, [&] { return self.woken || stopping; });
-      // Listed no more: wake_worker() took it off, or stop() cleared the list.
-    }
-    if (stopping) return;
-    Entry* entry = ready.front();
-    ready.pop_front();
-    entry->ready = false;
-    const std::uint64_t first = entry->taken;
-    take_run(entry, &taken);
-    ++entry->decoding;
-    peak_decoding = std::max(peak_decoding, entry->decoding);
-    in_flight += taken.size();
-    if (may_take(entry)) {
-      // Behind the topics that waited meanwhile, for a free worker.
-      entry->ready = true;
-      ready.push_back(entry);
-      wake_worker();
-    }
-    if (!entry->matched) await_subscribers(lock, entry);
-
-    lock.unlock();
-    for (std::string& bytes : taken) {
-      run.push_back(decode(entry, bytes));
-      bytes = std::string();  // release a frame's memory as soon as it is decoded
-    }
-    taken.clear();
-    lock.lock();
-
-    --entry->decoding;
-    publish_in_order(lock, entry, first, &run);
-    if (!entry->ready && may_take(entry)) {
-      // No wake-up: this worker checks `ready` before it waits again, and every entry already
-      // in it had its own; waking another worker for each message of a busy topic only made it
-      // find nothing.
-      entry->ready = true;
-      ready.push_back(entry);
-    }
-  }
-}
-
-void Publishers::publish_in_order(std::unique_lock<std::mutex>& lock, Entry* entry,
-                                  std::uint64_t first, std::vector<Decoded>* run) {
-  if (first != entry->published) {
-    // An earlier run is still decoding; whoever finishes it publishes this one after it.
-    for (std::size_t k = 0; k < run->size(); ++k) {
-      entry->reorder.emplace(first + k, std::move((*run)[k]));
-    }
-    run->clear();
-    return;
-  }
-  while (!run->empty()) {
-    // Only this worker publishes on the topic until `published` moves on: every later run that
-    // finishes meanwhile goes to the reorder list.
-    lock.unlock();
-    for (Decoded& decoded : *run) {
-      const std::string failure = publish_decoded(entry, decoded);
-      if (!failure.empty()) dropped.Note(entry->topic, failure);
-      decoded = Decoded();  // release the frame before the next one goes out
-    }
-    const std::size_t count = run->size();
-    run->clear();
-    lock.lock();
-    entry->published += count;
-    in_flight -= count;
-    if (in_flight == 0) idle.notify_all();
-    // The messages decoded meanwhile that come next, as one run.
-    for (auto next = entry->reorder.find(entry->published + run->size());
-         next != entry->reorder.end(); next = entry->reorder.find(entry->published + run->size())) {
-      run->push_back(std::move(next->second));
-      entry->reorder.erase(next);
-    }
-  }
-}
-
-void Publishers::await_subscribers(std::unique_lock<std::mutex>& lock, Entry* entry) {
+void Publishers::await_subscribers(Entry* entry) {
   entry->matched = true;  // once per publisher, whatever the outcome
-  const std::uint64_t clears_then = clears;
   const auto deadline = entry->created + kMatchWait;
   // The rcl API (Humble's and this platform layer's) has no wake-up for a new match, so this
   // looks every kMatchPoll; stop() and clear() wake it at once.
+  std::unique_lock<std::mutex> lock(wait_mutex);
   for (;;) {
     lock.unlock();
     const bool matched = subscribers_matched(entry);
     lock.lock();
     if (matched) return;
     const auto next = std::min(deadline, std::chrono::steady_clock::now() + kMatchPoll);
-    if (interrupt.wait_until(lock, next, [&] { return stopping || clears != clears_then; })) {
-      return;
-    }
+    if (interrupt.wait_until(lock, next, [&] { return stopping || clearing; })) return;
     if (std::chrono::steady_clock::now() >= deadline) return;
   }
 }
@@ -264,11 +139,39 @@ bool Publishers::subscribers_matched(Entry* entry) {
   return known > 0 && matched >= known;
 }
 
-Publishers::Decoded Publishers::decode(Entry* entry, const std::string& bytes) {
-  Decoded decoded{MessageBuffer(*entry->type), {}};
+Publishers::Decoded Publishers::decode(Entry& entry, std::string& bytes) {
+  Decoded decoded;
+  if (bytes.empty()) {
+    // No message of any type is empty in the bridge byte format: a replay, when one is queued.
+    std::lock_guard<std::mutex> lock(entry.kept_mutex);
+    if (entry.replays > 0) {
+      --entry.replays;
+      decoded.replay = true;
+      return decoded;
+    }
+  }
+  if (!entry.matched) await_subscribers(&entry);
+  if (!watched(entry)) {
+    decoded.unwatched = true;
+    if (entry.transient_local) decoded.compressed = std::move(bytes);
+    return decoded;
+  }
+  return read(entry, bytes);
+}
+
+Publishers::Decoded Publishers::read(Entry& entry, const std::string& bytes) {
+  Decoded decoded;
+  {
+    std::lock_guard<std::mutex> lock(entry.spare_mutex);
+    if (!entry.spare.empty()) {
+      decoded.message = std::move(entry.spare.back());
+      entry.spare.pop_back();
+    }
+  }
+  if (!decoded.message.ok()) decoded.message = MessageBuffer(*entry.type);
   if (!decoded.message.ok()) {
     decoded.failure = "no memory for the message structure";
-  } else if (!Unserialize(decoded.message.data(), entry->type->introspection,
+  } else if (!Unserialize(decoded.message.data(), entry.type->introspection,
                           reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
                           &decoded.failure)) {
     if (decoded.failure.empty()) decoded.failure = "the bytes do not read as the type";
@@ -276,45 +179,134 @@ Publishers::Decoded Publishers::decode(Entry* entry, const std::string& bytes) {
   return decoded;
 }
 
-std::string Publishers::publish_decoded(Entry* entry, Decoded& decoded) {
-  if (!decoded.failure.empty()) return decoded.failure;
-  if (rcl_publish(entry->pub->get(), decoded.message.data(), nullptr) != RCL_RET_OK) {
-    return "rcl_publish failed: " + TakeError();
+bool Publishers::watched(Entry& entry) {
+  std::size_t count = 0;
+  if (rcl_publisher_get_subscription_count(entry.pub->get(), &count) != RCL_RET_OK) {
+    rcl_reset_error();
+    return true;  // cannot tell: published as before
   }
-  return {};
+  return count > 0;
 }
 
-bool Publishers::wait_idle(std::chrono::milliseconds timeout) {
-  std::unique_lock<std::mutex> lock(mutex);
-  return idle.wait_for(lock, timeout, [this] {
-    if (in_flight != 0 || !ready.empty()) return false;
-    for (const auto& entry : entries) {
-      if (!entry.second->queue.Empty()) return false;
+void Publishers::publish_decoded(Entry& entry, Decoded&& decoded) {
+  if (decoded.replay) {
+    replay(entry);
+    return;
+  }
+  if (decoded.unwatched) {
+    unwatched.Note(entry.topic, drops::kNoSubscription);
+    if (entry.transient_local) keep(entry, std::move(decoded.compressed));
+    return;
+  }
+  if (decoded.failure.empty() &&
+      rcl_publish(entry.pub->get(), decoded.message.data(), nullptr) != RCL_RET_OK) {
+    decoded.failure = "rcl_publish failed: " + TakeError();
+  }
+  if (!decoded.failure.empty()) {
+    dropped.Note(entry.topic, decoded.failure);
+    return;  // a structure a read gave up on is not read into again
+  }
+  if (entry.transient_local) {
+    // DDS keeps this newer message for late subscriptions.
+    std::lock_guard<std::mutex> lock(entry.kept_mutex);
+    entry.kept = std::string();
+  }
+  std::lock_guard<std::mutex> lock(entry.spare_mutex);
+  if (entry.spare.size() < pool.workers_count()) entry.spare.push_back(std::move(decoded.message));
+}
+
+void Publishers::keep(Entry& entry, std::string compressed) {
+  {
+    std::lock_guard<std::mutex> lock(entry.kept_mutex);
+    entry.kept = std::move(compressed);
+  }
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    kept_new = true;
+  }
+  watch_wake.notify_one();
+}
+
+void Publishers::replay(Entry& entry) {
+  std::string kept;
+  {
+    std::lock_guard<std::mutex> lock(entry.kept_mutex);
+    kept.swap(entry.kept);
+  }
+  if (!kept.empty()) publish_decoded(entry, read(entry, kept));  // else published or replayed
+}
+
+void Publishers::watch() {
+  std::unique_lock<std::mutex> lock(wait_mutex);
+  bool waiting = false;  // kept messages wait for a subscription
+  for (;;) {
+    if (waiting) {
+      watch_wake.wait_for(lock, kMatchPoll, [this] { return stopping; });
+    } else {
+      watch_wake.wait(lock, [this] { return stopping || kept_new; });
     }
-    return true;
-  });
+    if (stopping) return;
+    kept_new = false;
+    lock.unlock();
+    waiting = replay_watched();
+    lock.lock();
+  }
+}
+
+bool Publishers::replay_watched() {
+  std::vector<std::string> due;
+  bool waiting = false;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    for (auto& [topic, entry] : entries) {
+      if (!entry->transient_local) continue;
+      std::lock_guard<std::mutex> kept(entry->kept_mutex);
+      if (entry->kept.empty() || entry->replays > 0) continue;
+      if (watched(*entry)) {
+        ++entry->replays;
+        due.push_back(topic);
+      } else {
+        waiting = true;
+      }
+    }
+  }
+  // Behind the messages queued before it, like any other; a topic cleared meanwhile takes none.
+  for (const std::string& topic : due) pool.submit(topic, std::string());
+  return waiting;
+}
+
+void Publishers::release_spare(Entry& entry) {
+  std::vector<MessageBuffer> gone;
+  {
+    std::lock_guard<std::mutex> lock(entry.spare_mutex);
+    gone.swap(entry.spare);
+  }
+  if (gone.empty()) return;
+  gone.clear();
+  // What the allocator kept of the topic's frames (its own and those the link and DDS freed)
+  // goes back to the system too; see main.cpp.
+  malloc_trim(0);
 }
 
 void Publishers::clear() {
-  std::unique_lock<std::mutex> lock(mutex);
-  ++clears;
-  interrupt.notify_all();  // a worker waiting before a first message publishes it now
-  ready.clear();
-  for (auto& item : entries) {
-    Entry* entry = item.second.get();
-    entry->ready = false;
-    const std::size_t gone = entry->queue.Clear();
-    if (gone != 0) {
-      PrintLine(string_helper::format("Topic %s: %zu queued messages dropped: the node stops",
-                                      entry->topic.c_str(), gone));
-    }
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    clearing = true;
   }
-  // A worker still decoding holds its entry and publishes on it: finalise nothing before it is
-  // done. It finds nothing queued afterwards, and `ready` stays empty while the lock is held.
-  idle.wait(lock, [this] { return in_flight == 0; });
+  interrupt.notify_all();  // a worker waiting before a first message publishes it now
+  for (const auto& [topic, gone] : pool.clear()) {
+    PrintLine(string_helper::format("Topic %s: %zu queued messages dropped: the node stops",
+                                    topic.c_str(), gone));
+  }
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    clearing = false;
+  }
   overflow.Flush();
   dropped.Flush();
+  unwatched.Flush();
   std::string error;
+  std::lock_guard<std::mutex> lock(mutex);
   for (auto& item : entries) {
     if (!item.second->pub->Fini(&error)) {
       PrintLine(string_helper::format("Publisher %s: finalising failed: %s", item.first.c_str(),
@@ -322,7 +314,6 @@ void Publishers::clear() {
     }
   }
   entries.clear();
-  lock.unlock();
   // Each worker's thread keeps the memory of the frames it freed for the next ones (the
   // allocator's per-thread arenas); with the node stopped, that goes back to the system.
   malloc_trim(0);

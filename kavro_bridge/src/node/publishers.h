@@ -6,8 +6,6 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <deque>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,29 +18,22 @@
 #include "codec/message_types.h"
 #include "console.h"
 #include "flow_limits.h"
+#include "node/ordered_decode_pool.h"
 #include "rcl_handles/handles.h"
 
 // The node's publishers: one per topic the simulator publishes, each with the message type its
-// bytes are read as. Messages from the simulator enter through submit(), which only queues them:
-// the workers of this object decode and publish, so the link's reader never waits for a decode
-// (a camera frame takes milliseconds to inflate) and a slow topic never holds up another.
-//
-// Each topic has a FIFO of its own (BoundedFifo), bounded in messages and bytes
-// (FlowLimits::to_ros); when a message does not fit, the topic's oldest ones are dropped and
-// counted, as a camera drops frames. Up to `decoders_per_topic` workers decode one topic's
-// messages side by side (a camera's frames inflated on several cores), and each message is
-// published in the order it came: a message decoded before its predecessors waits, decoded, in
-// its topic's reorder list, and whoever publishes the predecessor publishes it next, so no worker
-// ever waits for another. There is one worker more than a topic may use, so another topic always
-// finds one while a camera keeps the others busy. Topics with work wait their turn in a
-// round-robin list.
+// bytes are read as. Messages from the simulator enter through submit(), which only queues them
+// in an OrderedDecodePool: its workers decode and publish, so the link's reader never waits for a
+// decode (a camera frame takes milliseconds to inflate) and a slow topic never holds up another.
+// Each topic's FIFO is bounded in messages and bytes (FlowLimits::to_ros); when a message does not
+// fit, the topic's oldest ones are dropped, counted and reported here. The pool publishes each
+// topic's messages in the order they came, also when it decodes them side by side.
 //
 // Threads: add() and clear() run on the supervisor's thread (through the node), submit() and
-// publish() on the link's reader (or a test), the workers on their own. `mutex` guards the
-// entries, their queues and reorder lists, the ready list and the counters; decoding and
-// rcl_publish run outside it, and rcl_publish of one topic on one worker at a time. clear()
-// drops the queued messages and waits for the decodes under way before it finalises any
-// publisher.
+// publish() on the link's reader (or a test), decode and rcl_publish on the pool's workers,
+// rcl_publish of one topic on one worker at a time. `mutex` guards `entries`; the records stay at
+// fixed addresses until clear(), which drops the queued messages and waits for the decodes under
+// way before it finalises any publisher.
 //
 // A publisher's first message waits, at most kMatchWait, until the publisher has matched every
 // subscription the graph already knows on its topic: messages held while the endpoints were
@@ -51,9 +42,17 @@
 // participant, may be new too: its graph learns of the subscriptions already there within some
 // milliseconds, so a topic whose graph shows none yet waits the whole bound. The bound counts
 // from the publisher's creation, so every topic's first message goes out within kMatchWait of
-// it, however many topics wait. The wait runs on the topic's worker, so no other topic waits
-// behind it, and stop() and clear() cut it short. Until that first message is published, a
-// topic is decoded by one worker at a time.
+// it, however many topics wait. The wait runs on the topic's worker before the decode (the pool
+// handles a topic's first message on one worker alone), so no other topic waits behind it, and
+// stop() and clear() cut it short.
+//
+// Nothing is decoded that no one receives: a message whose publisher has no matched subscription
+// when a worker takes it (after that first wait) is neither inflated nor published, only counted
+// (drops::kUnsubscribed, one line per topic every kUnsubscribedReport). A transient-local
+// publisher keeps its topic's newest such message, still compressed; the watch thread looks for
+// a subscription on those topics every kMatchPoll and queues a replay when one appears, which
+// the topic's worker decodes and publishes in its turn, once, unless a newer message was
+// published meanwhile (DDS then holds that one for late subscriptions).
 class Publishers {
  public:
   // Per topic; a camera that outruns the decoder loses its oldest frames.
@@ -100,13 +99,15 @@ class Publishers {
   // publisher. The workers stay for the next add.
   void clear();
 
-  // The most messages of one topic that were ever decoded at once.
-  std::size_t peak_decodes() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return peak_decoding;
+  // Messages of `topic` not decoded so far because no subscription matched (see above).
+  std::uint64_t unwatched_messages(const std::string& topic) const {
+    return unwatched.Total(topic);
   }
 
-  std::size_t workers_count() const { return decoders_per_topic + 1; }
+  // The most messages of one topic that were ever decoded at once.
+  std::size_t peak_decodes() { return pool.peak_decodes(); }
+
+  std::size_t workers_count() const { return pool.workers_count(); }
 
   // Starts the workers; does nothing when they run. add() calls it.
   void start();
@@ -114,16 +115,18 @@ class Publishers {
   void stop();
 
   // Waits until no message is queued or being handled, or `timeout` passes; true when idle.
-  bool wait_idle(std::chrono::milliseconds timeout);
+  bool wait_idle(std::chrono::milliseconds timeout) { return pool.wait_idle(timeout); }
 
-  // A worker takes a topic's messages in runs: up to kRunMessages at once, within kRunBytes, so a
-  // burst of small messages costs one hand-over per run, not per message. A second worker joins
-  // a topic only for a message of at least kSideBySideBytes (a camera frame).
-  static constexpr std::size_t kRunMessages = 64;
-  static constexpr std::size_t kRunBytes = std::size_t{256} << 10;
-  static constexpr std::size_t kSideBySideBytes = std::size_t{64} << 10;
+  // A topic whose messages stopped for this long gives back the memory kept for its next ones.
+  static constexpr std::chrono::milliseconds kIdleAfter{2000};
 
-  // Bound of the wait before a publisher's first message (see above), and how often it looks.
+  // A second worker joins a topic only for a message of at least this size (a camera frame).
+  static constexpr std::size_t kSideBySideBytes = OrderedDecodePool<int, int>::kSideBySideBytes;
+
+  static constexpr std::chrono::milliseconds kUnsubscribedReport{10000};
+
+  // Bound of the wait before a publisher's first message (see above), and how often it looks
+  // (also for a subscription to a kept message).
   static constexpr std::chrono::milliseconds kMatchWait{1000};
   static constexpr std::chrono::milliseconds kMatchPoll{5};
 
@@ -131,7 +134,10 @@ class Publishers {
   // One message after its decode: the structure to publish, or why there is none.
   struct Decoded {
     MessageBuffer message;
-    std::string failure;  // empty when `message` is to be published
+    std::string failure;     // empty when `message` is to be published
+    bool unwatched = false;  // not decoded: no subscription matched
+    bool replay = false;     // a replay of the kept message (see above), decoded in the sink
+    std::string compressed;  // an unwatched message of a transient-local topic, as it came
   };
 
   struct Entry {
@@ -139,70 +145,67 @@ class Publishers {
     std::chrono::steady_clock::time_point created;  // of the publisher
     const MessageType* type;
     std::string topic;
-    BoundedFifo<std::string> queue;
-    std::uint64_t taken = 0;      // messages workers took so far; the next one's place in order
-    std::uint64_t published = 0;  // messages whose turn to be published has passed
-    // Decoded before their predecessors, by place in order; each waits for `published` to
-    // reach it.
-    std::map<std::uint64_t, Decoded> reorder;
-    std::size_t decoding = 0;  // workers decoding its messages
-    bool ready = false;        // listed in `ready`
-    bool matched = false;      // its first message waited for the known subscriptions already
+    bool matched = false;  // its first message waited for the known subscriptions already
+    // Structures of published messages, kept for the next ones (at most the pool's workers):
+    // a camera's frames are read into the pixel storage of the frames before them instead of
+    // memory mapped, faulted in and unmapped each frame. Given back when the topic goes idle
+    // (the pool's idle hook) or the node stops.
+    std::mutex spare_mutex;
+    std::vector<MessageBuffer> spare;
+    bool transient_local = false;
+    // Guarded by kept_mutex: the newest unwatched message of a transient-local topic (empty:
+    // none), and the replays queued and not yet taken by a worker.
+    std::mutex kept_mutex;
+    std::string kept;
+    std::size_t replays = 0;
   };
+  using Pool = OrderedDecodePool<Entry, Decoded>;
 
-  // Under `mutex`: wakes the worker that went idle last, if any waits.
-  void wake_worker();
-  // Under `mutex`: whether a worker may take messages of `entry` now.
-  bool may_take(const Entry* entry) const;
-  // Under `mutex`: moves the next run of `entry`'s messages into `run` (at least one; at most
-  // kRunMessages, and more than one only within kRunBytes), counted in `taken`.
-  void take_run(Entry* entry, std::vector<std::string>* run);
-  void work();
-  // Publishes the decoded `run` (whose first message has place `first` in the topic's order) and
-  // the messages after it that wait in the reorder list, in order; or lists the run there when
-  // an earlier one is still decoding. Empties `run`. Takes and releases `lock`, which is held on
-  // entry and on return.
-  void publish_in_order(std::unique_lock<std::mutex>& lock, Entry* entry, std::uint64_t first,
-                        std::vector<Decoded>* run);
-  // Before the first message of `entry` (held by the calling worker, `lock` held): waits until
-  // the publisher has matched the subscriptions the graph knows on its topic, at most until
+  // Before the first message of `entry` (on the one worker that handles it): waits until the
+  // publisher has matched the subscriptions the graph knows on its topic, at most until
   // kMatchWait after its creation, or until stop() or clear().
-  void await_subscribers(std::unique_lock<std::mutex>& lock, Entry* entry);
+  void await_subscribers(Entry* entry);
   // True when the graph knows subscriptions on the publisher's topic and the publisher has
   // matched as many, or when rcl cannot tell (with a line).
   bool subscribers_matched(Entry* entry);
-  // Decodes one message; runs without the lock.
-  Decoded decode(Entry* entry, const std::string& bytes);
-  // Publishes one decoded message; runs without the lock. Returns the cause of a failure, empty
-  // on success.
-  std::string publish_decoded(Entry* entry, Decoded& decoded);
+  // Decodes one message, or tells it is unwatched or a replay (the pool's decode function).
+  Decoded decode(Entry& entry, std::string& bytes);
+  // Reads `bytes` into a structure, a kept one when there is one.
+  static Decoded read(Entry& entry, const std::string& bytes);
+  // False when rcl says the publisher has matched no subscription.
+  static bool watched(Entry& entry);
+  // Under the pool's order for `entry`: keeps an unwatched message, or publishes the kept one.
+  void keep(Entry& entry, std::string compressed);
+  void replay(Entry& entry);
+  // The watch thread (see above), and one look over the kept messages: queues a replay for
+  // each whose topic has a subscription now; true when others still wait for one.
+  void watch();
+  bool replay_watched();
+  // Publishes one decoded message, or reports why it is dropped (the pool's sink); keeps its
+  // structure for the next.
+  void publish_decoded(Entry& entry, Decoded&& decoded);
+  // Gives back the structures kept for `entry` (the pool's idle hook).
+  static void release_spare(Entry& entry);
 
   MessageTypes& types;
   const Limits limits;
-  const std::size_t decoders_per_topic;
   std::mutex mutex;
-  // A worker waiting for work. The one that went idle last is woken first, so at a low rate
-  // one worker does the work and the others' memory (the frames their threads' allocator keeps
-  // for the next) is not touched; the rest join when messages come faster.
-  struct Waiting {
-    std::condition_variable wake;
-    bool woken = false;  // taken off `waiting`
-  };
-  std::vector<Waiting*> waiting;      // the idle workers, the last to go idle at the back
-  std::condition_variable idle;       // in_flight fell to 0
-  std::condition_variable interrupt;  // stopping, or a clear() began: first-message waits end
-  std::uint64_t clears = 0;           // clear() calls begun
-  // Topic name (exact match) -> entry; entries stay at fixed addresses while workers hold them.
+  // Topic name (exact match) -> its publisher; the pool borrows the records until clear().
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
-  std::deque<Entry*> ready;       // topics with queued messages and no worker on them
-  std::size_t in_flight = 0;      // messages taken by workers and not published (or dropped) yet
-  std::size_t peak_decoding = 0;  // the most `decoding` of one entry ever reached
+  // First-message waits end when either is set (under `wait_mutex`).
+  std::mutex wait_mutex;
+  std::condition_variable interrupt;
   bool stopping = false;
+  bool clearing = false;
   // Losses, reported rate-limited per topic: messages that overflowed a topic's queue, and
   // messages that could not be read or published or had no publisher. Thread-safe themselves.
   console::DropReport overflow{drops::kToRos};
   console::DropReport dropped{"Message dropped on topic"};
-  // Held through the whole of start() and stop(), so that a start never meets a stop's joins.
-  std::mutex lifecycle;
-  std::vector<std::thread> workers;  // changed only under `lifecycle`
+  console::DropReport unwatched{drops::kUnsubscribed, kUnsubscribedReport};
+  // The watch thread: runs from start() to stop(); waits on `watch_wake` (under `wait_mutex`)
+  // until a message is kept, then looks every kMatchPoll while any waits for a subscription.
+  std::thread watcher;
+  std::condition_variable watch_wake;
+  bool kept_new = false;  // under `wait_mutex`
+  Pool pool;              // last: its workers end before the members they use
 };

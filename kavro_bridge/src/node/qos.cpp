@@ -19,6 +19,15 @@ bool IsTfStatic(const std::string& topic) {
                        "tf_static") == 0;
 }
 
+// An action's status topic: rcl_action's status profile on both sides.
+constexpr size_t kActionStatusDepth = 1;
+
+bool IsActionStatus(const std::string& topic) {
+  const std::string suffix = "/_action/status";
+  return topic.size() > suffix.size() &&
+         topic.compare(topic.size() - suffix.size(), suffix.size(), suffix) == 0;
+}
+
 bool Same(const rmw_time_t& a, const rmw_time_t& b) { return a.sec == b.sec && a.nsec == b.nsec; }
 
 // Unset (zero) and infinite durations both mean "no bound".
@@ -123,6 +132,10 @@ Choice Choose(Side side, const std::string& topic, const Parameters& parameters,
     choice.profile.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
     choice.profile.depth =
         side == Side::kPublisher ? kTfStaticPublisherDepth : kTfStaticSubscriptionDepth;
+    choice.fixed = true;
+  } else if (IsActionStatus(topic)) {
+    choice.profile.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+    choice.profile.depth = kActionStatusDepth;
     choice.fixed = true;
   }
   rmw_qos_profile_t& p = choice.profile;

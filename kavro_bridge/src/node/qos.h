@@ -15,6 +15,9 @@
 //  - a topic named tf_static uses tf2's static profiles: the publisher reliable, transient
 //    local, keep last 1 (the static broadcaster), the subscription the same with keep last 100
 //    (the static listener); it does not adapt;
+//  - an action's status topic (".../_action/status") uses rcl_action's status profile, reliable,
+//    transient local, keep last 1, on both sides; it does not adapt (its feedback topic and
+//    services take the defaults, as rcl_action's do);
 //  - the parameters `qos_overrides.<topic>.publisher|subscription.reliability|durability|
 //    history|depth` set a policy, with rclcpp's values; an overridden subscription does not
 //    adapt.
@@ -23,8 +26,8 @@ namespace qos {
 
 enum class Side { kPublisher, kSubscription };
 
-// An endpoint's starting QoS and whether it stays as it is (overridden or tf_static) rather
-// than adapting to its publishers.
+// An endpoint's starting QoS and whether it stays as it is (overridden, tf_static, an action's
+// status) rather than adapting to its publishers.
 struct Choice {
   rmw_qos_profile_t profile;
   bool fixed;

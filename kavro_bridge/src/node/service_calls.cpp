@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <utility>
+#include <variant>
 
 #include "codec/message_buffer.h"
 #include "rcl_handles/handles.h"
@@ -20,6 +21,35 @@ constexpr std::chrono::milliseconds kLongestIdleWait{1000};
 }  // namespace
 
 constexpr size_t ServiceCalls::kMaxPending;
+constexpr std::chrono::minutes ServiceCalls::kActionResultBound;
+constexpr std::chrono::hours ServiceCalls::kLongestReplyBound;
+
+std::chrono::milliseconds ServiceCalls::ReplyBound(const std::string& service,
+                                                   const Parameters& parameters,
+                                                   std::chrono::milliseconds default_bound,
+                                                   std::vector<std::string>* problems) {
+  const std::string name = "service_timeout." + service;
+  if (const ParameterValue* value = parameters.Find(name)) {
+    double seconds = -1;
+    if (const double* number = std::get_if<double>(value)) seconds = *number;
+    if (const int64_t* number = std::get_if<int64_t>(value)) seconds = static_cast<double>(*number);
+    const double longest = std::chrono::duration<double>(kLongestReplyBound).count();
+    // Written so that NaN fails too.
+    if (seconds > 0 && seconds <= longest) {
+      return std::max(std::chrono::milliseconds(1),
+                      std::chrono::milliseconds(static_cast<int64_t>(seconds * 1000)));
+    }
+    problems->push_back("Parameter " + name +
+                        " must be a number of seconds above 0 and at most 86400; not used");
+  }
+  const std::string result_suffix = "/_action/get_result";
+  if (service.size() > result_suffix.size() &&
+      service.compare(service.size() - result_suffix.size(), result_suffix.size(), result_suffix) ==
+          0) {
+    return kActionResultBound;
+  }
+  return default_bound;
+}
 
 void ServiceCalls::Start() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -35,6 +65,7 @@ void ServiceCalls::Stop() {
     std::lock_guard<std::mutex> lock(mutex_);
     running_ = false;
     abandoned.swap(pending_);
+    deadlines_.clear();
     counts_.given_up += abandoned.size();
   }
   if (dispatcher_.joinable()) {
@@ -91,7 +122,9 @@ void ServiceCalls::Forward(ServiceProvider& server, const rmw_request_id_t& head
       refused = "too many requests wait for the simulator; request not answered";
     } else {
       element.id = next_id_++;
-      pending_.emplace(element.id, Pending{&server, header, Clock::now() + reply_bound_});
+      element.deadline = Clock::now() + server.reply_bound;
+      pending_.emplace(element.id, Pending{&server, header, element.deadline});
+      deadlines_.emplace(element.deadline, element.id);
     }
   }
   if (refused != nullptr) {
@@ -120,36 +153,54 @@ void ServiceCalls::Dispatch() {
         continue;
       }
       request = entry->second;
-      pending_.erase(entry);
+      Forget(entry);
       found = true;
     }
-    if (found) Answer(request, reply);
+    if (!found) continue;
+    if (!reply.IsValid() &&
+        (reply.deadline != Clock::time_point{} || Clock::now() >= request.deadline)) {
+      // The link's call ended at the request's deadline, before the deadline was seen here.
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++counts_.given_up;
+      }
+      drops_.Note(request.server->name, OverdueReason(*request.server));
+      continue;
+    }
+    Answer(request, reply);
   }
 }
 
+void ServiceCalls::Forget(std::map<uint64_t, Pending>::iterator entry) {
+  deadlines_.erase({entry->second.deadline, entry->first});
+  pending_.erase(entry);
+}
+
+std::string ServiceCalls::OverdueReason(const ServiceProvider& server) {
+  return "no reply from the simulator within " + std::to_string(server.reply_bound.count()) +
+         " ms; request not answered";
+}
+
 std::chrono::milliseconds ServiceCalls::ExpireOverdue() {
-  std::vector<std::string> overdue;
+  std::vector<const ServiceProvider*> overdue;
   std::chrono::milliseconds wait = kLongestIdleWait;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = Clock::now();
-    while (!pending_.empty() && pending_.begin()->second.deadline <= now) {
-      overdue.push_back(pending_.begin()->second.server->name);
-      pending_.erase(pending_.begin());
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      auto entry = pending_.find(deadlines_.begin()->second);
+      overdue.push_back(entry->second.server);
+      Forget(entry);
       ++counts_.given_up;
     }
-    if (!pending_.empty()) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      pending_.begin()->second.deadline - now) +
-                  std::chrono::milliseconds(1);
+    if (!deadlines_.empty()) {
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadlines_.begin()->first - now) +
+          std::chrono::milliseconds(1);
       wait = std::min(wait, left);
     }
   }
-  const std::string reason =
-      "no reply from the simulator within " +
-      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(reply_bound_).count()) +
-      " ms; request not answered";
-  for (const std::string& name : overdue) drops_.Note(name, reason);
+  for (const ServiceProvider* server : overdue) drops_.Note(server->name, OverdueReason(*server));
   return wait;
 }
 

@@ -9,14 +9,17 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "console.h"
 #include "flow_limits.h"
 #include "message.h"
 #include "node/endpoints.h"
+#include "node/parameters.h"
 #include "safe_queue.h"
 
 // The requests the node's service servers forward to the simulator, and their answers.
@@ -28,10 +31,14 @@
 // request by id and sends the response. No request waits for another: any number may be with
 // the simulator at once, up to kMaxPending.
 //
-// A request gets NO response (and a console line naming the service and the reason) when the
-// simulator call failed, no reply came within kServiceReplyBound, the reply names another
-// service, its bytes do not read as the response type or hold bytes after the response, or the
-// response cannot be sent. A reply for a request already given up is dropped and counted.
+// Each request waits for its reply as long as its server's `reply_bound` (ReplyBound: the
+// parameter service_timeout.<service>, else kActionResultBound for an action's get_result, whose
+// reply comes when the goal ends, else kServiceReplyBound); the link's call for it ends at the
+// same deadline. A request gets NO response (and a console line naming the service and the
+// reason) when its deadline passed without a reply (also when the link's call ended for it),
+// the simulator call failed, the reply names another service, its bytes do not read as the
+// response type or hold bytes after the response, or the response cannot be sent. A reply for a
+// request already given up is dropped and counted.
 //
 // Threading: Forward runs on the service worker; the dispatcher thread handles replies and
 // deadlines; Start and Stop come from the node's owner. `mutex_` guards `pending_`, `next_id_`
@@ -42,6 +49,20 @@ class ServiceCalls {
   // bound keeps a flood of ROS 2 clients (with a mute simulator, each stays 30 s) from growing
   // memory and the link's work without limit. Beyond it a request is dropped with a line.
   static constexpr size_t kMaxPending = FlowLimits().pending_requests;
+  // The reply bound of an action's `_action/get_result`: its reply comes when the goal ends, so
+  // a goal of several minutes is served.
+  static constexpr std::chrono::minutes kActionResultBound{15};
+  // Longest bound a parameter may set.
+  static constexpr std::chrono::hours kLongestReplyBound{24};
+
+  // The reply bound of the service whose fully qualified name is `service`: the parameter
+  // "service_timeout.<service>" (seconds, above 0 and at most a day; otherwise one line in
+  // `problems` and the parameter is not used), else kActionResultBound for a name ending in
+  // "/_action/get_result", else `default_bound`.
+  static std::chrono::milliseconds ReplyBound(const std::string& service,
+                                              const Parameters& parameters,
+                                              std::chrono::milliseconds default_bound,
+                                              std::vector<std::string>* problems);
 
   struct Counts {
     uint64_t answered = 0;
@@ -49,8 +70,9 @@ class ServiceCalls {
     uint64_t late_replies = 0;  // replies for requests given up (or never known), dropped
   };
 
-  // The queues are borrowed and must outlive this object. `max_pending` is kMaxPending but in
-  // tests of the bound.
+  // The queues are borrowed and must outlive this object. `reply_bound`: the bound of a service
+  // without its own (ReplyBound's default). `max_pending` is kMaxPending but in tests of the
+  // bound.
   ServiceCalls(SafeQueue<Message>& requests, SafeQueue<Message>& replies,
                std::chrono::milliseconds reply_bound = kServiceReplyBound,
                size_t max_pending = kMaxPending)
@@ -72,6 +94,9 @@ class ServiceCalls {
   // taken (more may wait).
   bool TakeRequest(ServiceProvider& server);
 
+  // The bound of a service without its own.
+  std::chrono::milliseconds default_reply_bound() const { return reply_bound_; }
+
   Counts counts() {
     std::lock_guard<std::mutex> lock(mutex_);
     return counts_;
@@ -83,12 +108,17 @@ class ServiceCalls {
     rmw_request_id_t header;
     std::chrono::steady_clock::time_point deadline;
   };
+  using Deadline = std::pair<std::chrono::steady_clock::time_point, uint64_t>;  // and the id
 
   void Forward(ServiceProvider& server, const rmw_request_id_t& header, std::vector<uint8_t> bytes);
   void Dispatch();
   void Answer(const Pending& request, const Message& reply);
   // Gives up every pending request whose deadline has passed; the time to the next deadline.
   std::chrono::milliseconds ExpireOverdue();
+  // The line of a request given up at its deadline.
+  static std::string OverdueReason(const ServiceProvider& server);
+  // Under `mutex_`: removes `entry` from both indexes.
+  void Forget(std::map<uint64_t, Pending>::iterator entry);
 
   SafeQueue<Message>& requests_;
   SafeQueue<Message>& replies_;
@@ -98,9 +128,9 @@ class ServiceCalls {
 
   std::mutex mutex_;
   bool running_ = false;
-  uint64_t next_id_ = 1;  // 0 is never a request's id (topic messages carry 0)
-  // Ordered by id, and so by deadline: ids and deadlines grow together.
-  std::map<uint64_t, Pending> pending_;
+  uint64_t next_id_ = 1;                 // 0 is never a request's id (topic messages carry 0)
+  std::map<uint64_t, Pending> pending_;  // by id
+  std::set<Deadline> deadlines_;         // the same requests, by deadline
   Counts counts_;
   // Set by Stop (then the reply queue is woken), read by the dispatcher's wait.
   std::atomic<bool> stop_dispatch_{false};

@@ -23,13 +23,16 @@ void* ServiceTypes::load_lib(const std::string& base_name) {
 }
 
 const ServiceType* ServiceTypes::get(const std::string& name) {
-  std::string package, type;
-  if (!type_loading::SplitTypeName(name, "srv", &package, &type)) return nullptr;
-  const std::string key = package + "/" + type;
+  type_loading::TypeName parts;
+  if (!type_loading::SplitTypeName(name, type_loading::TypeKind::kService, &parts)) {
+    return nullptr;
+  }
+  const std::string& package = parts.package;
+  const std::string key = package + "/" + parts.folder + "/" + parts.type;
   std::lock_guard<std::mutex> lock(mutex);
   auto found = types.find(key);
   if (found != types.end()) return &found->second;
-  const std::string qualified = package + "__srv__" + type;
+  const std::string qualified = package + "__" + parts.folder + "__" + parts.type;
 
   void* typesupport = load_lib(package + "__rosidl_typesupport_c");
   if (typesupport == nullptr) return nullptr;

@@ -26,8 +26,9 @@ struct ServiceType {
   void (*response_fini)(void*);
 };
 
-// Resolves "package/Service" and "package/srv/Service" names (one record for
-// both spellings) to ServiceType records, the service twin of
+// Resolves service type names in every spelling SplitTypeName takes ("package/Service",
+// "package/srv/Service", "package/action/Type_SendGoal", "package/Type_GetResult"; one record
+// for all spellings of a type) to ServiceType records, the service twin of
 // MessageTypes: same loading, locking and lifetime rules. Its libraries are its
 // own, opened and closed independently of any MessageTypes.
 class ServiceTypes {
@@ -38,8 +39,8 @@ class ServiceTypes {
   ServiceTypes(const ServiceTypes&) = delete;
   ServiceTypes& operator=(const ServiceTypes&) = delete;
 
-  // The record for `name` ("package/Service" or "package/srv/Service"), or null when the type
-  // cannot be resolved. Failures are not remembered: a later call tries again.
+  // The record for `name` (a spelling SplitTypeName takes), or null when the type cannot be
+  // resolved. Failures are not remembered: a later call tries again.
   const ServiceType* get(const std::string& name);
 
   static void unload_lib(void* handle);
@@ -51,7 +52,7 @@ class ServiceTypes {
 
   type_loading::OpenFunction open_;
   type_loading::LibraryMap libraries;
-  // "package/Service" -> record. Node-based: records never move.
+  // "package/folder/Service" -> record. Node-based: records never move.
   std::unordered_map<std::string, ServiceType> types;
   std::mutex mutex;
 };

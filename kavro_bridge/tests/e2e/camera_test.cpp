@@ -129,6 +129,10 @@ stream:
     delay_ms: 120
 )",
                                     "[Add ServiceProvider] name = /sim/none"));
+  // Watched, so that the bridge decodes the frames (it decodes none that no one receives).
+  Process watch_front, watch_rear;
+  ASSERT_TRUE(watch_front.Start({KAVRO_ROS_BIN, "echo", "/sim/front", "sensor_msgs/Image"}));
+  ASSERT_TRUE(watch_rear.Start({KAVRO_ROS_BIN, "echo", "/sim/rear", "sensor_msgs/Image"}));
 
   ASSERT_GE(rig.bridge->WaitForLine(
                 "Message dropped on topic /sim/front: image data: image data inflates to more "
@@ -185,6 +189,9 @@ stream:
   - {topic: /sim/chatter, type: std_msgs/String, value: {data: tick}, count: 0, rate: 100}
 )",
                                     "[Add ServiceProvider] name = /sim/none"));
+  // Watched, so that the bridge decodes the frames (it decodes none that no one receives).
+  Process watch;
+  ASSERT_TRUE(watch.Start({KAVRO_ROS_BIN, "echo", "/sim/camera", "sensor_msgs/Image"}));
   ASSERT_GE(rig.bridge->WaitForLine("Topic queue full (decoding slower than arrival), dropped the "
                                     "oldest of /sim/camera",
                                     30s),

@@ -12,6 +12,7 @@
 #include <std_srvs/srv/set_bool.h>
 #include <std_srvs/srv/trigger.h>
 
+#include <cmath>
 #include <condition_variable>
 #include <future>
 #include <memory>
@@ -741,6 +742,52 @@ TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   }
   ASSERT_TRUE(taken);
   EXPECT_STREQ(received.as<std_msgs__msg__String>()->data.data, "after add_publisher");
+}
+
+// How long a service's requests wait: its parameter where it is a usable number of seconds,
+// else an action's get_result waits for a long goal, else the default.
+TEST(ServiceReplyBound, ParameterElseActionResultElseDefault) {
+  using std::chrono::milliseconds;
+  const milliseconds fallback(30000);
+  const milliseconds result_bound = ServiceCalls::kActionResultBound;
+  struct Case {
+    const char* service;
+    ParameterValue value;  // of service_timeout.<service>; monostate: not set
+    milliseconds expected;
+    bool problem;
+  };
+  const Case cases[] = {
+      {"/sim/reset", {}, fallback, false},
+      {"/car1/fib/_action/get_result", {}, result_bound, false},
+      {"/fib/_action/send_goal", {}, fallback, false},
+      {"/fib/get_result", {}, fallback, false},
+      {"/sim/reset", 2.5, milliseconds(2500), false},
+      {"/sim/reset", int64_t{3}, milliseconds(3000), false},
+      {"/car1/fib/_action/get_result", int64_t{3600}, milliseconds(3600000), false},
+      {"/sim/reset", 86400.0, milliseconds(86400000), false},
+      {"/sim/reset", 0.0005, milliseconds(1), false},
+      {"/sim/reset", 0.0, fallback, true},
+      {"/sim/reset", int64_t{-1}, fallback, true},
+      {"/sim/reset", 86401.0, fallback, true},
+      {"/sim/reset", std::nan(""), fallback, true},
+      {"/sim/reset", std::string("10"), fallback, true},
+      {"/car1/fib/_action/get_result", true, result_bound, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.service) + " case " + std::to_string(&c - cases));
+    Parameters parameters;
+    if (!std::holds_alternative<std::monostate>(c.value)) {
+      parameters.Set(std::string("service_timeout.") + c.service, c.value);
+    }
+    parameters.Set("service_timeout./other", 1.0);  // another service's is not this one's
+    std::vector<std::string> problems;
+    EXPECT_EQ(ServiceCalls::ReplyBound(c.service, parameters, fallback, &problems), c.expected);
+    ASSERT_EQ(problems.size(), c.problem ? 1u : 0u);
+    if (c.problem) {
+      EXPECT_EQ(problems[0].rfind(std::string("Parameter service_timeout.") + c.service, 0), 0u)
+          << problems[0];
+    }
+  }
 }
 
 }  // namespace

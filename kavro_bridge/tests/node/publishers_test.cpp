@@ -1,6 +1,8 @@
-// The publishers' queues: per-topic order (also when one topic's messages are decoded side by
-// side), drop-oldest bound, and a clear that waits for the decode under way, against a real rcl
-// subscription in this process.
+// The publishers against a real rcl subscription in this process: per-topic order (also when
+// one topic's messages are decoded side by side), drop-oldest bound, a clear that waits for the
+// decode under way, and topics no subscription matched (not decoded; a transient-local one's
+// last message published once a subscription comes). The ordering pool alone is tested in
+// ordered_decode_pool_test.cpp.
 
 #include "node/publishers.h"
 
@@ -15,6 +17,7 @@
 #include "codec/serializer.h"
 #include "frames.h"
 #include "peer.h"
+#include "stdout_lines.h"
 
 namespace {
 
@@ -247,16 +250,72 @@ TEST_F(PublishersTest, ClearWaitsForTheDecodeUnderWay) {
   u32(static_cast<uint32_t>(packed.size()));
   frame.insert(frame.end(), packed.begin(), packed.end());
 
+  const std::vector<uint8_t> pixel = kavro_frames::ZlibCompress("\x7f", 1);
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE(round);
     Publishers publishers(types);
     const std::string topic = scoped("/large");
     publishers.add(bridge.handle(), topic, "sensor_msgs/Image");
+    // Subscribed, so that the frames are decoded.
+    node_test::PeerSubscription sub(peer, context.get(), topic, image_type);
+    ASSERT_TRUE(sub.ok());
+    ASSERT_NO_FATAL_FAILURE(match(publishers, topic, sub, image("", 1, 1, pixel), image_type));
     for (int k = 0; k < 3; ++k) publishers.submit(topic, std::string(frame.begin(), frame.end()));
     publishers.clear();
     EXPECT_EQ(publishers.size(), 0u);
     publishers.submit(topic, std::string(frame.begin(), frame.end()));  // no publisher: dropped
     EXPECT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
+  }
+}
+
+// A topic no subscription matched: its messages are counted, not decoded (bytes that do not read
+// as the type are not even looked at). Once a subscription comes, messages flow again; a
+// transient-local topic's last unwatched message goes to it, once, before them.
+TEST_F(PublishersTest, NothingIsDecodedThatNoOneReceives) {
+  struct Case {
+    const char* name;
+    rmw_qos_durability_policy_t durability;
+    std::vector<std::string> late;  // what the late subscription takes before the new messages
+  };
+  const Case cases[] = {
+      {"volatile", RMW_QOS_POLICY_DURABILITY_VOLATILE, {}},
+      {"transient local", RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL, {"u3"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    node_test::StdoutLines out;
+    Publishers publishers(types);
+    const std::string topic = scoped(std::string("/unwatched_") + (c.late.empty() ? "v" : "tl"));
+    rmw_qos_profile_t qos = rmw_qos_profile_default;
+    qos.durability = c.durability;
+    ASSERT_TRUE(publishers.add(bridge.handle(), topic, "std_msgs/Header", qos));
+    publishers.submit(topic, "not a header");
+    for (int k = 0; k < 4; ++k) publishers.submit(topic, header("u" + std::to_string(k)));
+    ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
+    EXPECT_EQ(publishers.unwatched_messages(topic), 5u);
+    EXPECT_TRUE(out.WaitFor("Message from the simulator not decoded, topic " + topic +
+                                ": no subscription matched (1 dropped, 1 in all)",
+                            std::chrono::milliseconds(kDiscoveryMs)))
+        << out.text();
+    EXPECT_EQ(out.text().find("Message dropped on topic"), std::string::npos) << out.text();
+
+    node_test::PeerSubscription sub(peer, context.get(), topic, header_type, qos);
+    ASSERT_TRUE(sub.ok());
+    // The kept message comes as soon as the publisher matches the subscription.
+    EXPECT_EQ(take(sub, c.late.size()), c.late);
+    if (c.late.empty()) {
+      ASSERT_NO_FATAL_FAILURE(match(publishers, topic, sub));
+    } else {
+      MessageBlock again(header_type);
+      EXPECT_FALSE(sub.take(again.get(), deadline_in(300)));  // once
+    }
+    std::vector<std::string> want;
+    for (int k = 0; k < 3; ++k) {
+      want.push_back("w" + std::to_string(k));
+      publishers.submit(topic, header(want.back()));
+    }
+    EXPECT_EQ(take(sub, want.size()), want);
+    publishers.clear();
   }
 }
 

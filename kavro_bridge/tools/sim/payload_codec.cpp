@@ -256,6 +256,20 @@ class CodecPayloadCodec : public PayloadCodec {
     return OneLine(kavro_yaml::to_yaml(request.get(), service->request_members_, options));
   }
 
+  bool DecodeRequest(const std::string& type, const std::vector<uint8_t>& bytes,
+                     YAML::Node* out) override {
+    const ServiceType* t = services_.get(type);
+    if (!t) return false;
+    Scratch request(t->request_size, t->request_init, t->request_fini);
+    if (!request.ok() || !UnserializeRequest(request.get(), t->introspection, bytes)) {
+      return false;
+    }
+    const auto* service = static_cast<const rosidl_typesupport_introspection_c__ServiceMembers*>(
+        t->introspection->data);
+    *out = kavro_yaml::to_yaml(request.get(), service->request_members_);
+    return true;
+  }
+
  private:
   MessageTypes messages_;
   ServiceTypes services_;

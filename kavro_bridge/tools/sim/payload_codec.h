@@ -49,6 +49,10 @@ class PayloadCodec {
                                       const std::vector<uint8_t>& bytes) = 0;
   virtual std::string DescribeRequest(const std::string& type,
                                       const std::vector<uint8_t>& bytes) = 0;
+  // A received request of service `type` as a YAML value that from_yaml takes back; false when
+  // the type is unknown or the bytes do not read as its request.
+  virtual bool DecodeRequest(const std::string& type, const std::vector<uint8_t>& bytes,
+                             YAML::Node* out) = 0;
 };
 
 std::unique_ptr<PayloadCodec> MakePayloadCodec();

@@ -117,9 +117,11 @@ std::vector<TopicEntry> ReadTopics(const YAML::Node& node, const std::string& wh
   return out;
 }
 
+void ParseActions(const YAML::Node& node, PayloadCodec& codec, Scenario* s);
+
 void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
   if (root.IsNull()) return;  // an empty file: no endpoints, nothing scripted
-  CheckKeys(root, "scenario", {"connect", "stream", "streams", "replies", "log"});
+  CheckKeys(root, "scenario", {"connect", "stream", "streams", "replies", "actions", "log"});
   s->log_file = GetString(root, "log", "scenario", false);
 
   if (const YAML::Node c = root["connect"]) {
@@ -180,6 +182,8 @@ void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
     }
   }
 
+  ParseActions(root["actions"], codec, s);
+
   if (const YAML::Node rp = root["replies"]; rp && !rp.IsNull()) {
     if (!rp.IsSequence()) Fail("replies", "expected a list");
     for (size_t i = 0; i < rp.size(); ++i) {
@@ -213,7 +217,72 @@ void Parse(const YAML::Node& root, PayloadCodec& codec, Scenario* s) {
   }
 }
 
+void ParseActions(const YAML::Node& node, PayloadCodec& codec, Scenario* s) {
+  if (!node || node.IsNull()) return;
+  if (!node.IsSequence()) Fail("actions", "expected a list");
+  for (size_t i = 0; i < node.size(); ++i) {
+    const std::string w = "actions[" + std::to_string(i) + "]";
+    const YAML::Node n = node[i];
+    CheckKeys(n, w, {"name", "type", "short_names", "feedback", "feedback_period_ms", "result"});
+    ActionItem item;
+    item.name = GetString(n, "name", w, true);
+    item.type = GetString(n, "type", w, true);
+    const ActionNames names = NamesOf(item.type, false);
+    if (names.send_goal.empty()) Fail(w + ".type", "expected package/action/Type");
+    if (n["short_names"]) item.short_names = n["short_names"].as<bool>(false);
+    if (const YAML::Node f = n["feedback"]; f && !f.IsNull()) {
+      if (!f.IsSequence()) Fail(w + ".feedback", "expected a list of values");
+      for (size_t k = 0; k < f.size(); ++k) item.feedback.push_back(f[k]);
+    }
+    item.feedback_period_ms = GetInt(n, "feedback_period_ms", w, 100, 1);
+    item.result = n["result"];
+    // Every value is encoded once here, so that a mistake is refused at load.
+    std::string err;
+    std::vector<uint8_t> bytes;
+    for (size_t k = 0; k < item.feedback.size(); ++k) {
+      YAML::Node message;
+      message["feedback"] = item.feedback[k];
+      if (!codec.EncodeMessage(names.feedback_message, message, -1, &bytes, &err)) {
+        Fail(w + ".feedback[" + std::to_string(k) + "]", err);
+      }
+    }
+    YAML::Node response;
+    response["result"] = item.result;
+    if (!codec.EncodeResponse(names.get_result, response, &bytes, &err)) Fail(w + ".result", err);
+    for (const auto& other : s->actions) {
+      if (other.name == item.name) Fail(w, "a second action named " + item.name);
+    }
+    // Its hidden endpoints join the lists, as a ROS 2 action server makes them.
+    const ActionNames listed = NamesOf(item.type, item.short_names);
+    s->publishers.push_back({item.name + "/_action/feedback", listed.feedback_message});
+    s->publishers.push_back({item.name + "/_action/status", listed.status});
+    s->services.push_back({item.name + "/_action/send_goal", listed.send_goal});
+    s->services.push_back({item.name + "/_action/get_result", listed.get_result});
+    s->services.push_back({item.name + "/_action/cancel_goal", listed.cancel_goal});
+    s->actions.push_back(std::move(item));
+  }
+}
+
 }  // namespace
+
+ActionNames NamesOf(const std::string& action_type, bool short_names) {
+  ActionNames names;
+  const std::string middle = "/action/";
+  const size_t at = action_type.find(middle);
+  if (at == std::string::npos || at == 0 || at + middle.size() >= action_type.size() ||
+      action_type.find('/', at + middle.size()) != std::string::npos) {
+    return names;
+  }
+  const std::string prefix =
+      short_names ? action_type.substr(0, at + 1) : action_type.substr(0, at) + middle;
+  const std::string type = prefix + action_type.substr(at + middle.size());
+  names.send_goal = type + "_SendGoal";
+  names.get_result = type + "_GetResult";
+  names.feedback_message = type + "_FeedbackMessage";
+  names.cancel_goal = short_names ? "action_msgs/CancelGoal" : "action_msgs/srv/CancelGoal";
+  names.status = short_names ? "action_msgs/GoalStatusArray" : "action_msgs/msg/GoalStatusArray";
+  return names;
+}
 
 bool ParseScenario(const std::string& text, const std::string& origin, PayloadCodec& codec,
                    Scenario* scenario, std::string* error) {

@@ -53,6 +53,18 @@ struct ReplyItem {
   int64_t delay_ms = 0;
 };
 
+// An action the simulator serves (action_server.h): its five hidden endpoints are added to the
+// lists, and every goal it accepts runs through `feedback`, one value each `feedback_period_ms`,
+// then succeeds with `result`, unless it is cancelled first.
+struct ActionItem {
+  std::string name;          // "/fib"
+  std::string type;          // "example_interfaces/action/Fibonacci"
+  bool short_names = false;  // list the types as "pkg/Type_SendGoal" rather than "pkg/action/..."
+  std::vector<YAML::Node> feedback;  // values of the action's Feedback
+  int64_t feedback_period_ms = 100;
+  YAML::Node result;  // value of the action's Result
+};
+
 struct Scenario {
   std::vector<TopicEntry> publishers;   // topics the simulator publishes
   std::vector<TopicEntry> subscribers;  // topics the simulator wants to receive
@@ -70,8 +82,17 @@ struct Scenario {
   int64_t end_after_ms = 0;
   std::vector<StreamItem> stream;
   std::vector<ReplyItem> replies;
+  std::vector<ActionItem> actions;
   std::string log_file;  // empty: the record goes to standard output
 };
+
+// The type names of an action's hidden endpoints, from "package/action/Type": in the long
+// spelling ("package/action/Type_SendGoal", "action_msgs/srv/CancelGoal") or the short one
+// ("package/Type_SendGoal", "action_msgs/CancelGoal"). All empty for a name of another form.
+struct ActionNames {
+  std::string send_goal, get_result, cancel_goal, feedback_message, status;
+};
+ActionNames NamesOf(const std::string& action_type, bool short_names);
 
 class PayloadCodec;
 

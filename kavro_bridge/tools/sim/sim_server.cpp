@@ -2,6 +2,7 @@
 
 #include <grpcpp/grpcpp.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "kavro_sim_msgs.grpc.pb.h"
@@ -70,6 +71,11 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
     std::mutex mutex;
     std::condition_variable cv;
     bool done = false;  // guarded by mutex: the read side has ended
+    std::vector<std::pair<std::string, std::vector<uint8_t>>> broadcast;  // guarded by mutex
+    {
+      std::lock_guard<std::mutex> lock(owner_->outboxes_mutex_);
+      owner_->outboxes_.push_back({&mutex, &cv, &broadcast});
+    }
     uint64_t sent = 0;
     std::thread writer([&] {
       const auto start = std::chrono::steady_clock::now();
@@ -81,6 +87,19 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
         due.push_back(start + std::chrono::milliseconds(item.delay_ms));
       }
       pb::TopicMessage out;
+      // One message on the stream; false (after the read side has ended) when it failed.
+      const auto write = [&](const std::string& topic, const std::vector<uint8_t>& bytes) {
+        out.set_topic(topic);
+        out.set_msg(bytes.data(), bytes.size());
+        if (stream->Write(out)) {
+          ++sent;
+          return true;
+        }
+        owner_->Log("stream write failed #" + std::to_string(id));
+        std::unique_lock<std::mutex> wait_lock(mutex);
+        cv.wait(wait_lock, [&] { return done; });
+        return false;
+      };
       const bool ends = owner_->scenario_.end_after_ms > 0;
       const auto end_at = start + std::chrono::milliseconds(owner_->scenario_.end_after_ms);
       while (true) {
@@ -90,12 +109,23 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
         }
         std::unique_lock<std::mutex> lock(mutex);
         const bool idle = next == items.size();
+        const auto woken = [&] { return done || !broadcast.empty(); };
         if (idle && !ends) {
-          cv.wait(lock, [&] { return done; });
-          return;
+          cv.wait(lock, woken);
+        } else {
+          const auto until = idle || (ends && end_at < due[next]) ? end_at : due[next];
+          cv.wait_until(lock, until, woken);
         }
-        const auto until = idle || (ends && end_at < due[next]) ? end_at : due[next];
-        if (cv.wait_until(lock, until, [&] { return done; })) return;
+        if (done) return;
+        if (!broadcast.empty()) {
+          // Broadcast messages (an action's feedback and status) go first, in their order.
+          const auto message = std::move(broadcast.front());
+          broadcast.erase(broadcast.begin());
+          lock.unlock();
+          if (!write(message.first, message.second)) return;
+          continue;
+        }
+        if (idle && !ends) continue;
         if (ends && std::chrono::steady_clock::now() >= end_at) {
           // The simulator ends this stream: the read side sees it cancelled and returns.
           owner_->Log("stream ending #" + std::to_string(id));
@@ -104,15 +134,7 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
           return;
         }
         lock.unlock();
-        out.set_topic(items[next].topic);
-        out.set_msg(items[next].bytes.data(), items[next].bytes.size());
-        if (!stream->Write(out)) {
-          owner_->Log("stream write failed #" + std::to_string(id));
-          std::unique_lock<std::mutex> wait_lock(mutex);
-          cv.wait(wait_lock, [&] { return done; });
-          return;
-        }
-        ++sent;
+        if (!write(items[next].topic, items[next].bytes)) return;
         if (left[next] > 0) --left[next];
         due[next] += std::chrono::nanoseconds(static_cast<int64_t>(1e9 / items[next].rate_hz));
       }
@@ -144,6 +166,13 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
       }
     }
     {
+      std::lock_guard<std::mutex> lock(owner_->outboxes_mutex_);
+      auto& outboxes = owner_->outboxes_;
+      outboxes.erase(std::remove_if(outboxes.begin(), outboxes.end(),
+                                    [&](const Outbox& o) { return o.mutex == &mutex; }),
+                     outboxes.end());
+    }
+    {
       std::lock_guard<std::mutex> lock(mutex);
       done = true;
     }
@@ -170,6 +199,20 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
       if (!yaml.empty()) line += " yaml=" + yaml;
     }
     owner_->Log(line);
+    if (owner_->actions_.Serves(request->service_name())) {
+      std::vector<uint8_t> answer;
+      const grpc::Status status =
+          owner_->actions_.Call(context, request->service_name(), r.bytes, &answer);
+      owner_->Keep(std::move(r));
+      if (!status.ok()) {
+        owner_->Log("call failed service=" + request->service_name() + ": " +
+                    status.error_message());
+        return status;
+      }
+      response->set_service_name(request->service_name());
+      response->set_msg(answer.data(), answer.size());
+      return grpc::Status::OK;
+    }
     owner_->Keep(std::move(r));
 
     if (!reply) {
@@ -197,7 +240,15 @@ class SimServer::Service final : public pb::KavroBridgeService::Service {
 };
 
 SimServer::SimServer(Scenario scenario, PayloadCodec* codec, std::ostream* log)
-    : scenario_(std::move(scenario)), codec_(codec), log_(log) {}
+    : scenario_(std::move(scenario)),
+      codec_(codec),
+      log_(log),
+      actions_(
+          scenario_.actions, codec,
+          [this](const std::string& topic, const std::vector<uint8_t>& bytes) {
+            Broadcast(topic, bytes);
+          },
+          [this](const std::string& line) { Log(line); }) {}
 
 SimServer::~SimServer() { Stop(); }
 
@@ -232,6 +283,7 @@ bool SimServer::Start(const std::string& address, int port, std::string* error,
     return false;
   }
   port_ = bound;
+  actions_.Start();
   if (announce) {
     *announce << "kavro_sim listening on " << address << ":" << bound << mode << std::endl;
   }
@@ -241,6 +293,7 @@ bool SimServer::Start(const std::string& address, int port, std::string* error,
 void SimServer::Stop() {
   if (!server_) return;
   stopping_ = true;
+  actions_.Stop();  // ends the get_result calls that wait for their goals
   // Streams still open after the deadline are cancelled, which ends their reads.
   server_->Shutdown(std::chrono::system_clock::now() + std::chrono::milliseconds(500));
   server_->Wait();
@@ -252,6 +305,17 @@ void SimServer::Log(const std::string& line) {
   if (!log_) return;
   std::lock_guard<std::mutex> lock(log_mutex_);
   *log_ << line << std::endl;
+}
+
+void SimServer::Broadcast(const std::string& topic, const std::vector<uint8_t>& bytes) {
+  std::lock_guard<std::mutex> lock(outboxes_mutex_);
+  for (const Outbox& outbox : outboxes_) {
+    {
+      std::lock_guard<std::mutex> box(*outbox.mutex);
+      outbox.messages->emplace_back(topic, bytes);
+    }
+    outbox.cv->notify_all();
+  }
 }
 
 void SimServer::Keep(Record record) {

@@ -8,8 +8,10 @@
 #include <mutex>
 #include <ostream>
 #include <string>
+#include <utility>
 #include <vector>
 
+#include "action_server.h"
 #include "scenario.h"
 
 namespace grpc {
@@ -71,6 +73,15 @@ class SimServer {
   friend class Service;
   void Log(const std::string& line);
   void Keep(Record record);
+  // Writes one message on every open stream, beside the scripted items.
+  void Broadcast(const std::string& topic, const std::vector<uint8_t>& bytes);
+
+  // One open stream's queue of broadcast messages; its writer waits on `cv` under `mutex`.
+  struct Outbox {
+    std::mutex* mutex;
+    std::condition_variable* cv;
+    std::vector<std::pair<std::string, std::vector<uint8_t>>>* messages;
+  };
 
   Scenario scenario_;
   PayloadCodec* codec_;
@@ -87,6 +98,9 @@ class SimServer {
   std::condition_variable records_cv_;
   std::vector<Record> records_;
   bool keep_records_ = true;
+  std::mutex outboxes_mutex_;  // guards outboxes_
+  std::vector<Outbox> outboxes_;
+  ActionServer actions_;  // after scenario_, whose actions it serves
 };
 
 }  // namespace kavro_sim

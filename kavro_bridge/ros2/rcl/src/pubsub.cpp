@@ -133,9 +133,10 @@ rcl_ret_t rcl_publish(const rcl_publisher_t* publisher, const void* ros_message,
   }
   RCL_CHECK_ARGUMENT_FOR_NULL(ros_message, RCL_RET_INVALID_ARGUMENT);
   rcl_publisher_impl_t* impl = publisher->impl;
-  RawSerdata* d = kavro_rcl::raw_serdata_new(impl->dds.sertype);
+  const size_t size_hint = impl->size_hint.load(std::memory_order_relaxed);
+  RawSerdata* d = kavro_rcl::raw_serdata_new(impl->dds.sertype, size_hint);
   if (!d) return RCL_RET_BAD_ALLOC;
-  d->bytes.reserve(impl->size_hint.load(std::memory_order_relaxed));
+  d->bytes.reserve(size_hint);
   if (!kavro_cdr::encode(ros_message, impl->type->members, d->bytes)) {
     ddsi_serdata_unref(&d->c);
     RCL_SET_ERROR_MSG_WITH_FORMAT_STRING("message for '%s' cannot be encoded",

@@ -5,14 +5,28 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <new>
 
 namespace kavro_rcl {
 namespace {
 
+// The byte vectors of freed samples of a type, kept for the next ones of their size class: a
+// camera's frames are encoded (and received) into the storage of the frames before them
+// instead of memory mapped, faulted in and unmapped each frame. Only vectors of at least
+// kSpareMinBytes are kept, at most kSpareVectors per type; they go with the type (when its
+// last topic, writer and reader are gone).
 struct RawSertype {
   ddsi_sertype c;
+  std::mutex spare_mutex;
+  std::vector<std::vector<uint8_t>> spare;  // guarded by spare_mutex
 };
+constexpr size_t kSpareMinBytes = size_t{64} << 10;
+constexpr size_t kSpareVectors = 2;
+
+RawSertype* raw_sertype(const ddsi_sertype* type) {
+  return reinterpret_cast<RawSertype*>(const_cast<ddsi_sertype*>(type));
+}
 
 // --- serdata ops: keyless data, so every key operation is trivial ---
 
@@ -22,16 +36,27 @@ uint32_t serdata_size(const ddsi_serdata* d) {
   return static_cast<uint32_t>(reinterpret_cast<const RawSerdata*>(d)->bytes.size());
 }
 
-RawSerdata* make(const ddsi_sertype* type, ddsi_serdata_kind kind) {
+// `size_hint`: the bytes the sample will hold (0: unknown); a kept vector with room for them,
+// or the largest kept, is taken.
+RawSerdata* make(const ddsi_sertype* type, ddsi_serdata_kind kind, size_t size_hint = 0) {
   auto* d = new (std::nothrow) RawSerdata();
   if (!d) return nullptr;
   ddsi_serdata_init(&d->c, type, kind);
+  if (kind == SDK_DATA && type != nullptr && size_hint >= kSpareMinBytes) {
+    RawSertype* owner = raw_sertype(type);
+    std::lock_guard<std::mutex> lock(owner->spare_mutex);
+    if (!owner->spare.empty()) {
+      d->bytes.swap(owner->spare.back());
+      owner->spare.pop_back();
+      d->bytes.clear();
+    }
+  }
   return d;
 }
 
 ddsi_serdata* serdata_from_ser(const ddsi_sertype* type, ddsi_serdata_kind kind,
                                const nn_rdata* fragchain, size_t size) {
-  RawSerdata* d = make(type, kind);
+  RawSerdata* d = make(type, kind, size);
   if (!d) return nullptr;
   d->bytes.reserve(size);
   size_t off = 0;  // bytes copied so far; fragments may overlap
@@ -50,7 +75,7 @@ ddsi_serdata* serdata_from_ser(const ddsi_sertype* type, ddsi_serdata_kind kind,
 
 ddsi_serdata* serdata_from_ser_iov(const ddsi_sertype* type, ddsi_serdata_kind kind,
                                    ddsrt_msg_iovlen_t niov, const ddsrt_iovec_t* iov, size_t size) {
-  RawSerdata* d = make(type, kind);
+  RawSerdata* d = make(type, kind, size);
   if (!d) return nullptr;
   d->bytes.reserve(size);
   for (ddsrt_msg_iovlen_t i = 0; i < niov; ++i) {
@@ -98,7 +123,15 @@ bool serdata_untyped_to_sample(const ddsi_sertype*, const ddsi_serdata*, void*, 
   return true;
 }
 
-void serdata_free(ddsi_serdata* d) { delete reinterpret_cast<RawSerdata*>(d); }
+void serdata_free(ddsi_serdata* d) {
+  auto* raw = reinterpret_cast<RawSerdata*>(d);
+  if (d->kind == SDK_DATA && d->type != nullptr && raw->bytes.capacity() >= kSpareMinBytes) {
+    RawSertype* owner = raw_sertype(d->type);
+    std::lock_guard<std::mutex> lock(owner->spare_mutex);
+    if (owner->spare.size() < kSpareVectors) owner->spare.push_back(std::move(raw->bytes));
+  }
+  delete raw;
+}
 
 size_t serdata_print(const ddsi_sertype*, const ddsi_serdata* d, char* buf, size_t size) {
   return static_cast<size_t>(std::snprintf(buf, size, "(%zu bytes)",
@@ -168,7 +201,9 @@ const ddsi_sertype_ops kSertypeOps = {
 
 }  // namespace
 
-RawSerdata* raw_serdata_new(const ddsi_sertype* type) { return make(type, SDK_DATA); }
+RawSerdata* raw_serdata_new(const ddsi_sertype* type, size_t size_hint) {
+  return make(type, SDK_DATA, size_hint);
+}
 
 dds_entity_t create_raw_topic(dds_entity_t participant, const std::string& topic_name,
                               const std::string& dds_type_name, const ddsi_sertype** sertype) {

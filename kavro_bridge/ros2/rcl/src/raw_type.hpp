@@ -20,8 +20,9 @@ struct RawSerdata {
 };
 
 // A new serdata of `type` (kind SDK_DATA) with an empty byte vector, refcount 1; the caller
-// fills `bytes` before handing it to dds_writecdr.
-RawSerdata* raw_serdata_new(const ddsi_sertype* type);
+// fills `bytes` before handing it to dds_writecdr. With `size_hint`, the bytes the caller
+// expects to write, the vector may come with the storage of a freed sample of the type.
+RawSerdata* raw_serdata_new(const ddsi_sertype* type, size_t size_hint = 0);
 
 // Creates a keyless topic whose type is `dds_type_name` carried as raw bytes. On success
 // `*sertype` is the type registered in the domain (for building samples).
