@@ -50,26 +50,29 @@ inline RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::mil
   return r;
 }
 
-// Runs `argv` again and again (each run bounded) until its output satisfies `done` or
+// Runs `argv` again and again (each run bounded by `each`) until its output satisfies `done` or
 // `deadline` has passed: for what discovery shows only after a while. The last result.
 inline RosResult RunUntil(const std::vector<std::string>& argv,
                           const std::function<bool(const std::string&)>& done,
-                          std::chrono::milliseconds deadline) {
+                          std::chrono::milliseconds deadline,
+                          std::chrono::milliseconds each = 30s) {
   const auto until = std::chrono::steady_clock::now() + deadline;
   RosResult r;
   do {
-    r = RunToEnd(argv, 30s);
+    r = RunToEnd(argv, each);
   } while ((r.code != 0 || !done(r.output)) && std::chrono::steady_clock::now() < until);
   return r;
 }
 
-// `ros2 param get --no-daemon <node> <name>`, run again until it finds the node: the verb has
-// no --spin-time, and its fixed discovery wait (0.5 s) misses a node now and then on Fast DDS
-// ("Node not found"). The last result.
+// `ros2 param get --no-daemon <node> <name>`, run again until it answers: the verb has no
+// --spin-time, and its fixed discovery wait (0.5 s) misses a node now and then on Fast DDS
+// ("Node not found"); and it waits for ever for a reply that does not come (on Fast DDS a
+// call made as the two sides are still matching can be lost: once in a whole run of the
+// suites on a loaded host), so each run is bounded to 10 s. The last result.
 inline RosResult ParamGet(const std::string& node, const std::string& name) {
   return RunUntil(
       Real({"ros2", "param", "get", "--no-daemon", node, name}),
-      [](const std::string&) { return true; }, 30s);
+      [](const std::string&) { return true; }, 45s, 10s);
 }
 
 // The lines of `output`, each whole.
