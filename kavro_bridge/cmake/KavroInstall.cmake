@@ -59,8 +59,10 @@ if(kavro_programs)
   endforeach()
 endif()
 
-# The launch file, where `ros2 launch kavro_bridge kavro_bridge.launch.py` finds it.
+# The launch files, where `ros2 launch kavro_bridge kavro_bridge.launch.py` finds them: one
+# bridge, and two vehicles (/car1, /car2) that include it.
 install(FILES ${PROJECT_SOURCE_DIR}/launch/kavro_bridge.launch.py
+              ${PROJECT_SOURCE_DIR}/launch/two_vehicles.launch.py
         DESTINATION share/kavro_bridge/launch)
 
 if(KAVRO_HAVE_ROS2)

@@ -4,10 +4,13 @@
 #include <rcl/init.h>
 #include <rcl/remap.h>
 
+#include <cstdlib>
+
 #include "link/grpc_client.h"
 #include "node/node.h"
 #include "node/parameter_overrides.h"
 #include "node/ros_logging.h"
+#include "string_helper.h"
 
 namespace {
 
@@ -25,9 +28,8 @@ BridgeRun::BridgeRun(const FlowLimits& limits)
     : limits_(limits), allocator_(rcutils_get_default_allocator()) {
   // Handles the run drops are released on its console's terms: a failure is a console line.
   rcl_handles::SetReleaseReporter(&PrintReleaseFailure);
-  for (auto& queue : queues_) queue_pointers_.push_back(&queue);
   // Toward the simulator every topic waits in a FIFO of its own, the topics served in turn.
-  queues_[kTopicQueue].SetLanes(
+  topic_queue_.SetLanes(
       limits_.to_simulator, limits_.to_simulator_total_bytes,
       [this](const Message& m) { topic_drops_.Note(m.name, drops::kSimulatorSlower); });
 }
@@ -60,10 +62,34 @@ BridgeRun::InitResult BridgeRun::Init(int argc, const char* const* argv) {
     console::PrintLine("Invalid ROS arguments: not known to ROS 2: " + unknown);
     return InitResult::kBadRosArguments;
   }
+  if (!NodeCanBeMade()) return InitResult::kNoNode;
   // The overrides `-p` and `--params-file` give the node, under the name it will have.
   const rcl_arguments_t* global = &context_.owner->get()->global_arguments;
   parameters_ = ParametersFromArguments(global, nullptr, RemappedNodeName(global, Node::kName, ""));
   return result;
+}
+
+bool BridgeRun::NodeCanBeMade() {
+  std::string error;
+  const rcl_node_options_t options = Node::Options();
+  std::shared_ptr<rcl_handles::Node> node =
+      rcl_handles::Node::Make(context_.owner->get(), Node::kName, "", &error, &options);
+  if (node) {
+    if (!node->Fini(&error)) {
+      console::PrintLine(string_helper::format("The ROS 2 node %s cannot be finalised: %s",
+                                               Node::kName, error.c_str()));
+    }
+    return true;
+  }
+  // The middleware logs its own reason; rcl's is often only "error not set".
+  const char* uri = std::getenv("CYCLONEDDS_URI");
+  const std::string configuration =
+      uri != nullptr && *uri != '\0'
+          ? std::string(" (DDS configuration CYCLONEDDS_URI=") + uri + ")"
+          : "";
+  console::PrintLine(string_helper::format("Cannot create the ROS 2 node %s: %s%s", Node::kName,
+                                           error.c_str(), configuration.c_str()));
+  return false;
 }
 
 std::string BridgeRun::UnknownRosArguments(const char* const* argv) {
@@ -85,12 +111,12 @@ std::string BridgeRun::UnknownRosArguments(const char* const* argv) {
 
 void BridgeRun::Start(const std::string& target, const LinkTls& tls) {
   if (!context_.owner || link_) return;
-  node_ = std::make_unique<Node>(&allocator_, context_.owner->get(), queue_pointers_,
-                                 kServiceReplyBound, limits_.pending_requests, limits_.to_ros,
-                                 limits_.decoders_per_topic);
+  node_ = std::make_unique<Node>(&allocator_, context_.owner->get(), topic_queue_, request_queue_,
+                                 reply_queue_, kServiceReplyBound, limits_.pending_requests,
+                                 limits_.to_ros, limits_.decoders_per_topic);
   node_->UseParameters(parameters_);
-  link_ = std::make_unique<GRpcClient>(*node_, target, queues_[kTopicQueue], queues_[kRequestQueue],
-                                       queues_[kReplyQueue], LinkOptions::From(limits_), tls);
+  link_ = std::make_unique<GRpcClient>(*node_, target, topic_queue_, request_queue_, reply_queue_,
+                                       LinkOptions::From(limits_), tls);
   link_->Run();
 }
 

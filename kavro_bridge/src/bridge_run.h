@@ -3,11 +3,9 @@
 #include <rcl/context.h>
 #include <rcutils/allocator.h>
 
-#include <array>
 #include <cstddef>
 #include <memory>
 #include <string>
-#include <vector>
 
 #include "console.h"
 #include "flow_limits.h"
@@ -31,12 +29,13 @@ class BridgeRun {
   BridgeRun(const BridgeRun&) = delete;
   BridgeRun& operator=(const BridgeRun&) = delete;
 
-  enum class InitResult { kOk, kBadRosArguments, kFailed };
+  enum class InitResult { kOk, kBadRosArguments, kNoNode, kFailed };
   // Initialises the ROS 2 context with the process's whole argument vector (argv[0] first), as
   // every ROS 2 program does: rcl takes the ROS 2 arguments among them (`--ros-args` ... `--`)
   // and leaves the rest. On failure prints rcl's reason in one line and makes nothing else:
   // kBadRosArguments when rcl refused the ROS 2 arguments or some of them are unknown to it,
-  // kFailed for any other failure.
+  // kNoNode when the node cannot be made in the context (the middleware cannot join DDS, e.g.
+  // with a configuration it cannot open), kFailed for any other failure.
   InitResult Init(int argc, const char* const* argv);
   // The node's parameters: after Init, the overrides the ROS 2 arguments give the node under
   // its name and namespace (remapped as rcl remaps them). The caller adds the bridge's own
@@ -57,15 +56,20 @@ class BridgeRun {
     ~Context();
   };
 
+  // Makes the node once and finalises it again; false, with a line, when it cannot be made.
+  // The middleware joins DDS with the first node (rmw_cyclonedds_cpp), so a DDS configuration
+  // it cannot use shows here, before any link, and not as a run without node.
+  bool NodeCanBeMade();
   // The arguments of the ROS 2 sections that rcl did not know, quoted; empty when none.
   std::string UnknownRosArguments(const char* const* argv);
 
   Context context_;
   const FlowLimits limits_;
   rcutils_allocator_t allocator_;
-  Parameters parameters_;                            // outlives node_
-  std::array<SafeQueue<Message>, 3> queues_;         // by QueueIndex
-  std::vector<SafeQueue<Message>*> queue_pointers_;  // the node's view of them
+  Parameters parameters_;             // outlives node_
+  SafeQueue<Message> topic_queue_;    // node subscriptions -> writer pump
+  SafeQueue<Message> request_queue_;  // node service calls -> service pump
+  SafeQueue<Message> reply_queue_;    // service pump -> node service calls
   console::DropReport topic_drops_{drops::kToSimulator};
   std::unique_ptr<Node> node_;
   std::unique_ptr<GRpcClient> link_;

@@ -133,6 +133,7 @@ int main(int argc, char** argv) {
     case BridgeRun::InitResult::kOk:
       break;
     case BridgeRun::InitResult::kBadRosArguments:
+    case BridgeRun::InitResult::kNoNode:
       return 2;
     case BridgeRun::InitResult::kFailed:
       return 1;

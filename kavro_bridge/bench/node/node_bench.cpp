@@ -173,8 +173,7 @@ Result through_node(rcl_context_t* context, node_test::Peer& peer, const std::st
                     int count) {
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
-  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
-  Node node(&allocator, context, queues);
+  Node node(&allocator, context, topics, requests, replies);
   node.Start();
   node.add_subscriber(topic, type_name);
   node_test::PeerPublisher pub(peer, topic, type);
@@ -308,8 +307,7 @@ void compare_paced(rcl_context_t* context, const MessageType* image_type, int co
   {
     rcutils_allocator_t allocator = rcutils_get_default_allocator();
     SafeQueue<Message> topics, requests, replies;
-    std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
-    Node node(&allocator, context, queues);
+    Node node(&allocator, context, topics, requests, replies);
     node.Start();
     node.add_subscriber(node_test::scoped("/bench_paced_node"), "sensor_msgs/Image");
     std::atomic<bool> running{true};
@@ -336,8 +334,7 @@ void compare_paced(rcl_context_t* context, const MessageType* image_type, int co
 double stop_ms_node(rcl_context_t* context) {
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
-  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
-  Node node(&allocator, context, queues);
+  Node node(&allocator, context, topics, requests, replies);
   node.Start();
   std::this_thread::sleep_for(std::chrono::milliseconds(250));
   auto start = Clock::now();
@@ -367,8 +364,7 @@ double service_calls_ms(rcl_context_t* node_context, node_test::Peer& peer,
                         std::chrono::milliseconds delay, bool together, int round) {
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
-  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
-  Node node(&allocator, node_context, queues);
+  Node node(&allocator, node_context, topics, requests, replies);
   node.Start();
   const std::string name = node_test::scoped("/bench_srv_") + (together ? "together_" : "serial_") +
                            std::to_string(round);

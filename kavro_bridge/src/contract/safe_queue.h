@@ -217,10 +217,3 @@ class SafeQueue {
   size_t dropped_ = 0;
   DropCallback on_drop_;
 };
-
-// Index of each queue in the vector shared by the node and the link.
-enum QueueIndex : int {
-  kTopicQueue = 0,    // node subscriptions -> writer pump
-  kRequestQueue = 1,  // node request task -> service pump
-  kReplyQueue = 2,    // service pump -> node request task
-};

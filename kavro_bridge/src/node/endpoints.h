@@ -1,14 +1,15 @@
 #pragma once
 
+#include <rcl/subscription.h>
 #include <rmw/qos_profiles.h>
 
 #include <chrono>
 #include <memory>
-#include <set>
 #include <string>
 
 #include "codec/message_types.h"
 #include "message.h"
+#include "node/forwarded.h"
 #include "rcl_handles/handles.h"
 #include "srv_types/service_types.h"
 
@@ -22,9 +23,18 @@ struct Subscriber {
   std::string topic;
   std::string type_name;
   rmw_qos_profile_t qos = rmw_qos_profile_default;  // what `sub` was made with
-  bool fixed_qos = false;            // overridden or tf_static: does not adapt to its publishers
-  std::set<std::string> mismatches;  // QoS mismatches reported and still there
+  bool fixed_qos = false;  // overridden or tf_static: does not adapt to its publishers
+  ForwardedLog forwarded;  // what it forwarded, so that a re-made one does not again
 };
+
+// The options of every subscription of the node, with `qos`.
+inline rcl_subscription_options_t SubscriptionOptions(const rmw_qos_profile_t& qos) {
+  rcl_subscription_options_t options = rcl_subscription_get_default_options();
+  options.qos = qos;
+  // What the bridge publishes itself comes from the simulator: never send it back there.
+  options.rmw_subscription_options.ignore_local_publications = true;
+  return options;
+}
 
 struct ServiceProvider {
   std::unique_ptr<rcl_handles::Service> service;

@@ -1,10 +1,8 @@
 #include "node/node.h"
 
 #include <rcl/error_handling.h>
-#include <rcl/graph.h>
 #include <rcl/rcl.h>
 
-#include <cstdio>
 #include <memory>
 #include <utility>
 
@@ -17,8 +15,6 @@
 namespace {
 
 constexpr const char* kNodeName = Node::kName;
-// Messages the old subscription may still hold when its QoS changes, taken before it goes.
-constexpr int kMaxTakesPerPass = 64;
 
 // The parameters of a node that was given none.
 const Parameters& no_parameters() {
@@ -30,6 +26,21 @@ void print_lines(const std::vector<std::string>& lines) {
   for (const std::string& line : lines) console::PrintLine(line);
 }
 
+// Whether `name` may be added with `type`: not listed before since the node started. A name
+// listed before with another type is one line naming both and the one kept; the same type
+// again is skipped without one.
+bool first_listing(const std::map<std::string, std::string>& listed, const char* kind,
+                   const std::string& name, const std::string& type) {
+  const auto found = listed.find(name);
+  if (found == listed.end()) return true;
+  if (found->second != type) {
+    console::PrintLine(string_helper::format("%s %s: listed as %s and as %s; %s is kept", kind,
+                                             name.c_str(), found->second.c_str(), type.c_str(),
+                                             found->second.c_str()));
+  }
+  return false;
+}
+
 bool same_profile(const rmw_qos_profile_t& a, const rmw_qos_profile_t& b) {
   return a.reliability == b.reliability && a.durability == b.durability && a.history == b.history &&
          a.depth == b.depth;
@@ -38,24 +49,25 @@ bool same_profile(const rmw_qos_profile_t& a, const rmw_qos_profile_t& b) {
 }  // namespace
 
 constexpr size_t Node::kEncodeReserve;
-constexpr std::chrono::milliseconds Node::kQosCheckPeriod;
 
-Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context,
-           std::vector<SafeQueue<Message>*>& queues, std::chrono::milliseconds reply_bound,
-           size_t max_pending, const QueueBounds& to_ros, size_t decoders_per_topic)
+Node::Node(rcutils_allocator_t* allocator, rcl_context_t* context, SafeQueue<Message>& topic_queue,
+           SafeQueue<Message>& request_queue, SafeQueue<Message>& reply_queue,
+           std::chrono::milliseconds reply_bound, size_t max_pending, const QueueBounds& to_ros,
+           size_t decoders_per_topic)
     : allocator(allocator),
       context(context),
-      queues(queues),
+      topic_queue(topic_queue),
       parameters(&no_parameters()),
       publishers(message_types, to_ros, decoders_per_topic),
-      calls(*queues[kRequestQueue], *queues[kReplyQueue], reply_bound, max_pending),
+      calls(request_queue, reply_queue, reply_bound, max_pending),
+      watch([this](Subscriber& record) { return take_message(record); }),
       subscriptions(context, allocator,
                     [this](Subscriber& record) { return take_message(record); }),
       services(context, allocator,
                [this](ServiceProvider& record) { return calls.TakeRequest(record); }),
       parameter_service(context, allocator) {
-  subscriptions.SetTick(kQosCheckPeriod,
-                        [this](const std::vector<Subscriber*>& records) { check_qos(records); });
+  subscriptions.SetTick(QosWatch::kCheckPeriod,
+                        [this](const std::vector<Subscriber*>& records) { watch.Check(records); });
 }
 
 void Node::UseParameters(const Parameters& given) {
@@ -71,11 +83,18 @@ std::string Node::ros_name(const std::string& name) const {
 
 Node::~Node() { Stop(); }
 
+rcl_node_options_t Node::Options() {
+  rcl_node_options_t options = rcl_node_get_default_options();
+  options.enable_rosout = false;
+  return options;
+}
+
 void Node::Start() {
   if (running.exchange(true)) return;  // a running node keeps its workers
   // On failure the workers still start; every endpoint created later fails and is reported.
   std::string error;
-  node = rcl_handles::Node::Make(context, kNodeName, "", &error);
+  const rcl_node_options_t options = Options();
+  node = rcl_handles::Node::Make(context, kNodeName, "", &error, &options);
   if (!node) {
     console::PrintLine(
         string_helper::format("Cannot create the ROS 2 node %s: %s", kNodeName, error.c_str()));
@@ -83,12 +102,14 @@ void Node::Start() {
     ros_logging::InitRosout(node->get());
     parameter_service.Start(node, *parameters);
   }
+  watch.Start(node);
   calls.Start();
   subscriptions.Start();
   services.Start();
 }
 
 void Node::add_subscriber(const std::string& topic, const std::string& type_name) {
+  if (!first_listing(listed.subscribers, "Subscriber", topic, type_name)) return;
   if (subscriptions.Has(topic)) return;
   const MessageType* type = message_types.get(type_name);
   if (type == nullptr) {
@@ -96,6 +117,7 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
                                              topic.c_str(), type_name.c_str()));
     return;
   }
+  listed.subscribers.emplace(topic, type_name);
   subscriptions.Post(topic, [this, topic, type, type_name]() -> std::unique_ptr<Subscriber> {
     std::unique_ptr<Subscriber> record(
         new Subscriber{nullptr, type, topic, type_name, rmw_qos_profile_default, false, {}});
@@ -106,16 +128,9 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
     print_lines(problems);
     record->qos = choice.profile;
     record->fixed_qos = choice.fixed;
-    std::vector<Peer> found;
-    if (!choice.fixed && peers(full_name, true, &found)) {
-      std::vector<rmw_qos_profile_t> offered;
-      for (const Peer& peer : found) offered.push_back(peer.qos);
-      record->qos = qos::AdaptTo(offered);
-    }
-    rcl_subscription_options_t options = rcl_subscription_get_default_options();
-    options.qos = record->qos;
-    // What the bridge publishes itself comes from the simulator: never send it back there.
-    options.rmw_subscription_options.ignore_local_publications = true;
+    std::vector<rmw_qos_profile_t> offered;
+    if (!choice.fixed && watch.Offered(full_name, &offered)) record->qos = qos::AdaptTo(offered);
+    const rcl_subscription_options_t options = SubscriptionOptions(record->qos);
     std::string error;
     record->sub = rcl_handles::Subscription::Make(node, type->type_support, ros_name(topic), &error,
                                                   &options);
@@ -133,6 +148,7 @@ void Node::add_subscriber(const std::string& topic, const std::string& type_name
 }
 
 void Node::add_service_provider(const std::string& name, const std::string& type_name) {
+  if (!first_listing(listed.services, "Service", name, type_name)) return;
   if (services.Has(name)) return;
   const ServiceType* type = service_types.get(type_name);
   if (type == nullptr) {
@@ -140,6 +156,7 @@ void Node::add_service_provider(const std::string& name, const std::string& type
                                              name.c_str(), type_name.c_str()));
     return;
   }
+  listed.services.emplace(name, type_name);
   services.Post(name, [this, name, type, type_name]() -> std::unique_ptr<ServiceProvider> {
     std::unique_ptr<ServiceProvider> record(new ServiceProvider{nullptr, type, name, type_name});
     rcl_service_options_t options = rcl_service_get_default_options();
@@ -170,19 +187,20 @@ void Node::add_service_provider(const std::string& name, const std::string& type
 }
 
 void Node::add_publisher(const std::string& topic, const std::string& type_name) {
+  if (!first_listing(listed.publishers, "Publisher", topic, type_name)) return;
   std::vector<std::string> problems;
   const qos::Choice choice =
       qos::Choose(qos::Side::kPublisher, full_topic_name(topic), *parameters, &problems);
   print_lines(problems);
   if (!publishers.add(node, topic, type_name, choice.profile, ros_name(topic))) return;
+  listed.publishers.emplace(topic, type_name);
   if (!same_profile(choice.profile, rmw_qos_profile_default)) {
     console::PrintLine(string_helper::format("Publisher %s: QoS %s", topic.c_str(),
                                              qos::Describe(choice.profile).c_str()));
   }
-  Published entry{publishers.resolved_name(topic), choice.profile};
-  if (entry.name.empty()) entry.name = full_topic_name(topic);
-  std::lock_guard<std::mutex> lock(published_mutex);
-  published.emplace(topic, std::move(entry));
+  std::string name = publishers.resolved_name(topic);
+  if (name.empty()) name = full_topic_name(topic);
+  watch.AddPublished(topic, name, choice.profile);
 }
 
 std::string Node::full_topic_name(const std::string& simulator_topic) {
@@ -201,140 +219,6 @@ std::string Node::full_topic_name(const std::string& simulator_topic) {
   return prefix + (prefix.empty() || prefix.back() != '/' ? "/" : "") + topic;
 }
 
-bool Node::peers(const std::string& topic, bool publishers_side, std::vector<Peer>* out) {
-  rcutils_allocator_t allocator = rcutils_get_default_allocator();
-  rcl_topic_endpoint_info_array_t infos = rcl_get_zero_initialized_topic_endpoint_info_array();
-  const rcl_ret_t ret = publishers_side
-                            ? rcl_get_publishers_info_by_topic(node_handle(), &allocator,
-                                                               topic.c_str(), false, &infos)
-                            : rcl_get_subscriptions_info_by_topic(node_handle(), &allocator,
-                                                                  topic.c_str(), false, &infos);
-  if (ret != RCL_RET_OK) {
-    const std::string error = rcl_handles::TakeError();
-    if (!graph_query_failing) {
-      console::PrintLine(string_helper::format(
-          "Topic %s: cannot read the QoS of its %s, QoS left as it is: %s", topic.c_str(),
-          publishers_side ? "publishers" : "subscriptions", error.c_str()));
-    }
-    graph_query_failing = true;
-    return false;
-  }
-  graph_query_failing = false;
-  const char* own_name_c = rcl_node_get_name(node_handle());
-  const char* own_ns_c = rcl_node_get_namespace(node_handle());
-  const std::string own_name = own_name_c ? own_name_c : "";
-  const std::string own_ns = own_ns_c ? own_ns_c : "";
-  for (size_t i = 0; i < infos.size; ++i) {
-    const rmw_topic_endpoint_info_t& info = infos.info_array[i];
-    const std::string name = info.node_name ? info.node_name : "";
-    const std::string ns = info.node_namespace ? info.node_namespace : "";
-    if (name == own_name && ns == own_ns) continue;  // the node's own endpoints
-    Peer peer;
-    char hex[3];
-    for (size_t b = 0; b < 16; ++b) {
-      std::snprintf(hex, sizeof(hex), "%02x", info.endpoint_gid[b]);
-      peer.id += hex;
-    }
-    peer.node = ns + (ns.empty() || ns.back() != '/' ? "/" : "") + name;
-    peer.qos = info.qos_profile;
-    out->push_back(std::move(peer));
-  }
-  if (rcl_topic_endpoint_info_array_fini(&infos, &allocator) != RMW_RET_OK) {
-    rcl_reset_error();  // the copies are made; only memory of this query is at stake
-  }
-  return true;
-}
-
-void Node::check_qos(const std::vector<Subscriber*>& records) {
-  for (Subscriber* record : records) {
-    const char* name = rcl_subscription_get_topic_name(record->sub->get());
-    if (name == nullptr) {
-      rcl_reset_error();
-      continue;
-    }
-    std::vector<Peer> found;
-    if (!peers(name, true, &found)) continue;
-    if (!record->fixed_qos) {
-      std::vector<rmw_qos_profile_t> offered;
-      for (const Peer& peer : found) offered.push_back(peer.qos);
-      const rmw_qos_profile_t wanted = qos::AdaptTo(offered);
-      if (!qos::SameAdaptedPolicies(wanted, record->qos)) {
-        remake_subscription(*record, wanted);
-      }
-      continue;
-    }
-    std::map<std::string, std::string> mismatches;
-    for (const Peer& peer : found) {
-      for (const std::string& policy : qos::Incompatibilities(peer.qos, record->qos)) {
-        mismatches.emplace(peer.id + "|" + policy, "the publisher of " + peer.node +
-                                                       " cannot serve the bridge's subscription (" +
-                                                       policy + ")");
-      }
-    }
-    report_mismatches(name, std::move(mismatches), &record->mismatches);
-  }
-
-  std::map<std::string, Published> offered_by_topic;
-  {
-    std::lock_guard<std::mutex> lock(published_mutex);
-    offered_by_topic = published;
-  }
-  for (const auto& item : offered_by_topic) {
-    const std::string& name = item.second.name;
-    std::vector<Peer> found;
-    if (!peers(name, false, &found)) continue;
-    std::map<std::string, std::string> mismatches;
-    for (const Peer& peer : found) {
-      for (const std::string& policy : qos::Incompatibilities(item.second.qos, peer.qos)) {
-        mismatches.emplace(peer.id + "|" + policy,
-                           "the subscription of " + peer.node +
-                               " cannot be served by the bridge's publisher (" + policy + ")");
-      }
-    }
-    report_mismatches(name, std::move(mismatches), &publisher_mismatches[item.first]);
-  }
-}
-
-void Node::report_mismatches(const std::string& topic, std::map<std::string, std::string> found,
-                             std::set<std::string>* reported) {
-  std::set<std::string> now;
-  for (const auto& item : found) {
-    now.insert(item.first);
-    if (reported->count(item.first) == 0) {
-      console::PrintLine(
-          string_helper::format("QoS mismatch on %s: %s", topic.c_str(), item.second.c_str()));
-    }
-  }
-  *reported = std::move(now);
-}
-
-void Node::remake_subscription(Subscriber& record, const rmw_qos_profile_t& qos) {
-  rcl_subscription_options_t options = rcl_subscription_get_default_options();
-  options.rmw_subscription_options.ignore_local_publications = true;
-  options.qos = qos;
-  std::string error;
-  std::unique_ptr<rcl_handles::Subscription> fresh = rcl_handles::Subscription::Make(
-      node, record.type->type_support, record.topic, &error, &options);
-  if (!fresh) {
-    console::PrintLine(string_helper::format(
-        "Subscription %s: cannot be re-made with QoS %s, keeps %s: %s", record.topic.c_str(),
-        qos::Describe(qos).c_str(), qos::Describe(record.qos).c_str(), error.c_str()));
-    return;
-  }
-  // The new subscription exists before the old one goes, so that no message falls between the
-  // two; what the old one still holds goes on to the simulator first.
-  for (int k = 0; k < kMaxTakesPerPass && take_message(record); ++k) {
-  }
-  if (!record.sub->Fini(&error)) {
-    console::PrintLine(string_helper::format("Subscription %s: cannot be finalised: %s",
-                                             record.topic.c_str(), error.c_str()));
-  }
-  record.sub = std::move(fresh);
-  record.qos = qos;
-  console::PrintLine(string_helper::format("Subscription %s: QoS now %s, to match its publishers",
-                                           record.topic.c_str(), qos::Describe(qos).c_str()));
-}
-
 void Node::Apply(const EndpointLists& lists) {
   Stop();
   Start();
@@ -347,10 +231,6 @@ void Node::Publish(const std::string& topic, std::string bytes) {
   publishers.submit(topic, std::move(bytes));
 }
 
-void Node::publish(const std::string& topic, const std::vector<uint8_t>& data) {
-  publishers.publish(topic, data.data(), data.size());
-}
-
 bool Node::take_message(Subscriber& record) {
   const MessageType* type = record.type;
   MessageBuffer message(*type);
@@ -359,7 +239,7 @@ bool Node::take_message(Subscriber& record) {
     topic_drops.Note(record.topic, "no memory for a message structure");
     return false;
   }
-  rmw_message_info_t info;
+  rmw_message_info_t info = rmw_get_zero_initialized_message_info();
   const rcl_ret_t ret = rcl_take(record.sub->get(), message.data(), &info, nullptr);
   if (ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED) {
     rcl_reset_error();
@@ -369,6 +249,9 @@ bool Node::take_message(Subscriber& record) {
     topic_drops.Note(record.topic, "message cannot be taken: " + rcl_handles::TakeError());
     return false;
   }
+  // The history of a transient-local publisher, again for a re-made subscription.
+  if (record.forwarded.Repeated(info)) return true;
+  record.forwarded.Note(info);
   std::vector<uint8_t> bytes;
   bytes.reserve(kEncodeReserve);
   std::string why;
@@ -381,7 +264,7 @@ bool Node::take_message(Subscriber& record) {
   Message element;
   element.name = record.topic;
   element.data = std::move(bytes);
-  queues[kTopicQueue]->Push(std::move(element));
+  topic_queue.Push(std::move(element));
   return true;
 }
 
@@ -393,11 +276,7 @@ void Node::Stop() {
   calls.Stop();  // before the servers go: the dispatcher answers through them
   subscriptions.Stop();
   publishers.clear();
-  {
-    std::lock_guard<std::mutex> lock(published_mutex);
-    published.clear();
-  }
-  publisher_mismatches.clear();  // the worker has ended
+  watch.Stop();  // the subscription worker has ended
   services.Stop();
   parameter_service.Stop();
   // Every endpoint is finalised by now, so the node is the last owner of its handle.
@@ -411,4 +290,5 @@ void Node::Stop() {
     node.reset();
   }
   topic_drops.Flush();
+  listed = Listed();
 }

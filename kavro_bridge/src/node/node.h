@@ -24,6 +24,7 @@
 #include "node/parameters.h"
 #include "node/publishers.h"
 #include "node/qos.h"
+#include "node/qos_watch.h"
 #include "node/service_calls.h"
 #include "node/worker.h"
 #include "rcl_handles/handles.h"
@@ -37,32 +38,37 @@
 //  - a subscription worker takes messages and pushes them, encoded, onto the topic queue;
 //  - a service worker takes requests and forwards each at once (ServiceCalls): requests go to
 //    the request queue with an id, and a reply dispatcher answers each from the reply element
-//    that carries its id. No request waits for another.
-// Both workers are one generic Worker over an rcl wait set. Subscriptions ignore the node's own
-// publications, so a topic the bridge both publishes and subscribes does not echo back.
+//    that carries its id. No request waits for another;
+//  - messages from the simulator go to their topic's publisher (Publishers), which decodes and
+//    publishes them on workers of its own.
+// Both workers are one generic Worker over an rcl wait set; the subscription worker's tick is the
+// watch of the graph (QosWatch), which adapts subscriptions to their publishers and reports QoS
+// mismatches. Subscriptions ignore the node's own publications, so a topic the bridge both
+// publishes and subscribes does not echo back.
 //
 // Nothing is dropped without a console line naming the topic or service and the reason
 // (repeats counted, console::DropReport).
 //
 // Threads: the supervisor calls Start, Stop, Apply and the add_ operations, one at a time; the
-// reader pump calls Publish/publish. Subscriptions and service servers are created by tasks
-// that the owning worker runs, so only that worker ever changes its entity list.
+// reader pump calls Publish. Subscriptions and service servers are created by tasks that the
+// owning worker runs, so only that worker ever changes its entity list.
 class Node : public RosSide {
  public:
   // The name the node is created with (before any remap).
   static constexpr char kName[] = "kavro_bridge";
 
-  // Kept for callers that name the records through the node.
-  using Subscriber = ::Subscriber;
-  using ServiceProvider = ::ServiceProvider;
+  // The options the rcl node is made with: rcl's defaults without the /rosout publisher, which
+  // Humble's rcl_node_init would make itself and ros_logging makes in every build.
+  static rcl_node_options_t Options();
 
-  // Makes no rcl call. `allocator`, `context` and `queues` (topic, request, reply) are borrowed
-  // and must outlive the node. `reply_bound`: how long a request waits for its reply;
+  // Makes no rcl call. `allocator`, `context` and the three queues are borrowed and must
+  // outlive the node: the topic queue (toward the simulator), the request queue and the reply
+  // queue, as the link takes them. `reply_bound`: how long a request waits for its reply;
   // `max_pending`: how many requests may wait for replies at once (both smaller in tests);
   // `to_ros`: the bounds of each publisher's queue; `decoders_per_topic`: how many of one
   // topic's messages are decoded at once.
-  Node(rcutils_allocator_t* allocator, rcl_context_t* context,
-       std::vector<SafeQueue<Message>*>& queues,
+  Node(rcutils_allocator_t* allocator, rcl_context_t* context, SafeQueue<Message>& topic_queue,
+       SafeQueue<Message>& request_queue, SafeQueue<Message>& reply_queue,
        std::chrono::milliseconds reply_bound = kServiceReplyBound,
        size_t max_pending = ServiceCalls::kMaxPending,
        const QueueBounds& to_ros = FlowLimits().to_ros,
@@ -87,59 +93,33 @@ class Node : public RosSide {
   // RosSide: restarts the node with the endpoints of `lists`, in the order subscribers,
   // publishers, services.
   void Apply(const EndpointLists& lists) override;
-  // RosSide: a message from the simulator, handed to its topic's publisher.
+  // RosSide: a message from the simulator in the bridge byte format, handed to its topic's
+  // publisher; dropped, with a line, when the topic has no publisher or the bytes cannot be read.
   void Publish(const std::string& topic, std::string bytes) override;
 
   // Queue the creation of a subscription / service server; it exists from the worker's next pass.
-  // A name that already has an endpoint of that kind is skipped.
+  // A name that already has an endpoint of that kind is skipped; with another type than that
+  // endpoint's, with a line naming both and the one kept (add_publisher likewise).
   void add_subscriber(const std::string& topic, const std::string& type);
   void add_service_provider(const std::string& name, const std::string& type);
   // Creates the publisher at once; a topic that already has one is skipped.
   void add_publisher(const std::string& topic, const std::string& type);
 
-  // Publishes one message given in the bridge byte format; dropped when the topic has no
-  // publisher or the bytes cannot be read.
-  void publish(const std::string& topic, const std::vector<uint8_t>& data);
-
   // Encoded messages reserve this much before the encoding is written.
   static constexpr size_t kEncodeReserve = 4096;
-  // How often the subscription worker looks at the QoS of the endpoints on the node's topics
-  // (subscriptions adapt to their publishers; mismatches are reported).
-  static constexpr std::chrono::milliseconds kQosCheckPeriod{1000};
 
  private:
   friend class NodeInspector;  // tests read the endpoint tables and worker state
 
-  // Takes every message waiting on `record` and pushes each onto the topic queue.
   // Takes one message of `record` and queues it toward the simulator (subscription worker); true
   // when one was taken (more may wait).
   bool take_message(Subscriber& record);
 
-  // One endpoint of another node on a topic, as the graph shows it.
-  struct Peer {
-    std::string id;    // gid, in hex
-    std::string node;  // fully qualified name
-    rmw_qos_profile_t qos;
-  };
-  // The publishers (or subscriptions) of other nodes on `topic`; false, with one line for a run
-  // of failures, when rcl cannot tell.
-  bool peers(const std::string& topic, bool publishers, std::vector<Peer>* out);
   // The name the endpoint of the simulator's `name` has on ROS 2 (node/names.h).
   std::string ros_name(const std::string& name) const;
   // The endpoint of the simulator's `topic`: its name as rcl resolves it on this node (expanded
   // and remapped), the name the QoS override parameters use.
   std::string full_topic_name(const std::string& simulator_topic);
-  // The subscription worker's QoS tick (kQosCheckPeriod): adapts the subscriptions that may,
-  // reports the mismatches of the others and of the publishers.
-  void check_qos(const std::vector<Subscriber*>& records);
-  // Re-makes `record`'s subscription with `qos`, handing on what the old one holds; keeps the
-  // old one (with a line) when the new one cannot be made.
-  void remake_subscription(Subscriber& record, const rmw_qos_profile_t& qos);
-  // Prints the mismatches in `found` (keys "peer id|policy") not in `reported`, then keeps
-  // `found` as what is reported.
-  void report_mismatches(const std::string& topic, std::map<std::string, std::string> found,
-                         std::set<std::string>* reported);
-
   // The rcl node of `node`, or a zero-initialised one when it could not be made, on which every
   // rcl call fails with rcl's own reason (the failure was reported when it was made).
   rcl_node_t* node_handle() { return node ? node->get() : &unmade; }
@@ -151,26 +131,20 @@ class Node : public RosSide {
   std::shared_ptr<rcl_handles::Node> node;
   rcl_node_t unmade{};  // zero, as rcl's zero-initialised node; no rcl call
   std::atomic<bool> running{false};
-  std::vector<SafeQueue<Message>*>& queues;
+  SafeQueue<Message>& topic_queue;
   const Parameters* parameters;  // never null
   bool relative_names = false;   // parameter relative_names, read by UseParameters
-  // The name and QoS of each publisher: written by add_publisher and cleared by Stop
-  // (supervisor), read by the subscription worker's tick, under `published_mutex`.
-  std::mutex published_mutex;
-  struct Published {
-    std::string name;  // as rcl resolved it
-    rmw_qos_profile_t qos;
-  };
-  std::map<std::string, Published> published;
-  // The subscription worker's alone: mismatches reported per published topic, and whether the
-  // last graph query failed.
-  std::map<std::string, std::set<std::string>> publisher_mismatches;
-  bool graph_query_failing = false;
+  // The type each name was added with since Start, per kind: a second type for a name is one
+  // line. The supervisor's alone (the add_ operations and Stop).
+  struct Listed {
+    std::map<std::string, std::string> subscribers, publishers, services;
+  } listed;
   console::DropReport topic_drops{"Topic"};  // messages taken from ROS 2 and dropped
   ServiceTypes service_types;
   MessageTypes message_types;
   Publishers publishers;  // uses message_types
   ServiceCalls calls;     // its pending requests point into `services`' records
+  QosWatch watch;         // the subscription worker's tick
   Worker<SubscriptionKind> subscriptions;
   Worker<ServiceKind> services;
   ParameterService parameter_service;

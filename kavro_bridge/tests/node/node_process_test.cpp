@@ -106,7 +106,7 @@ class NodeProcessTest : public ::testing::Test {
     set_bool = service_types.get("std_srvs/SetBool");
     ASSERT_NE(string_type, nullptr);
     ASSERT_NE(set_bool, nullptr);
-    node = std::make_unique<Node>(&allocator, context.get(), queues);
+    node = std::make_unique<Node>(&allocator, context.get(), topics, requests, replies);
     node->Start();
   }
   void TearDown() override { node.reset(); }
@@ -122,7 +122,6 @@ class NodeProcessTest : public ::testing::Test {
   node_test::Context context;
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
-  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
   MessageTypes message_types;
   ServiceTypes service_types;
   const MessageType* string_type = nullptr;
@@ -151,7 +150,7 @@ TEST_F(NodeProcessTest, PublishReachesAnotherProcess) {
   int status = -1;
   auto deadline = deadline_in(15000);
   while (status < 0 && Clock::now() < deadline) {
-    node->publish(scoped("/remote_out"), bytes);
+    node->Publish(scoped("/remote_out"), node_test::wire(bytes));
     status = peer.wait(deadline_in(50));
   }
   EXPECT_EQ(status, 0);

@@ -14,6 +14,23 @@
 #include "peer.h"
 #include "stdout_lines.h"
 
+// Read access to the node's watch and publishers, for waits on their events.
+class NodeInspector {
+ public:
+  explicit NodeInspector(Node& node) : node_(node) {}
+  // Waits until every message handed to the publishers is published (or dropped).
+  bool publishers_idle(std::chrono::milliseconds timeout) {
+    return node_.publishers.wait_idle(timeout);
+  }
+  // Waits until the watch has checked the graph `more` times from now.
+  bool qos_checks_pass(uint64_t more, std::chrono::milliseconds timeout) {
+    return node_.watch.AwaitChecks(node_.watch.checks() + more, timeout);
+  }
+
+ private:
+  Node& node_;
+};
+
 namespace {
 
 using node_test::deadline_in;
@@ -37,7 +54,7 @@ class NodeQosTest : public ::testing::Test {
     ASSERT_TRUE(peer.ok()) << peer.error();
     string_type = message_types.get("std_msgs/String");
     ASSERT_NE(string_type, nullptr);
-    node = std::make_unique<Node>(&allocator, context.get(), queues);
+    node = std::make_unique<Node>(&allocator, context.get(), topics, requests, replies);
     node->UseParameters(parameters);
     node->Start();
   }
@@ -78,7 +95,6 @@ class NodeQosTest : public ::testing::Test {
   node_test::Peer peer{peer_context.get(), "qos_peer"};
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
-  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
   Parameters parameters;  // set before a test adds endpoints
   MessageTypes message_types;
   const MessageType* string_type = nullptr;
@@ -134,9 +150,9 @@ TEST_F(NodeQosTest, LatchedOverrideServesALateSubscriberAndVolatileIsAMismatch) 
                  std::string("transient_local"));
   node->add_publisher(latched, "std_msgs/String");
   node->add_publisher(plain, "std_msgs/String");
-  node->publish(latched, string_bytes("the map"));
-  // Published before anyone subscribes: the first-message wait ends after its bound.
-  std::this_thread::sleep_for(Publishers::kMatchWait + std::chrono::milliseconds(500));
+  node->Publish(latched, node_test::wire(string_bytes("the map")));
+  // Published before anyone subscribes, once the first-message wait has ended after its bound.
+  ASSERT_TRUE(NodeInspector(*node).publishers_idle(Publishers::kMatchWait * 10));
 
   const rmw_qos_profile_t wants_latched =
       profile(RMW_QOS_POLICY_RELIABILITY_RELIABLE, RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL);
@@ -151,8 +167,8 @@ TEST_F(NodeQosTest, LatchedOverrideServesALateSubscriberAndVolatileIsAMismatch) 
                               "publisher (durability: requested transient local, offered volatile)",
                           std::chrono::milliseconds(kDiscoveryMs)))
       << out.text();
-  // Said once while it lasts, and the latched topic has none.
-  std::this_thread::sleep_for(Node::kQosCheckPeriod * 2);
+  // Said once while it lasts, over two more checks, and the latched topic has none.
+  ASSERT_TRUE(NodeInspector(*node).qos_checks_pass(2, std::chrono::milliseconds(kDiscoveryMs)));
   EXPECT_EQ(node_test::StdoutLines::Count(out.text(), "QoS mismatch on " + plain), 1);
   EXPECT_EQ(node_test::StdoutLines::Count(out.text(), "QoS mismatch on " + latched), 0);
 }

@@ -222,7 +222,6 @@ class NodeRclCallsTest : public ::testing::Test {
 
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
-  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
 };
 
 TEST_F(NodeRclCallsTest, NodeWithoutStartMakesNoRclCall) {
@@ -230,14 +229,14 @@ TEST_F(NodeRclCallsTest, NodeWithoutStartMakesNoRclCall) {
   ASSERT_TRUE(context.ok()) << context.error();
   int before = rcl_calls;
   {
-    Node node(&allocator, context.get(), queues);
+    Node node(&allocator, context.get(), topics, requests, replies);
     node.Stop();
   }
   EXPECT_EQ(rcl_calls - before, 0);
 
   // The wrappers do see the node's calls once it runs.
   {
-    Node node(&allocator, context.get(), queues);
+    Node node(&allocator, context.get(), topics, requests, replies);
     node.Start();
   }
   EXPECT_GT(rcl_calls - before, 0);
@@ -260,7 +259,7 @@ TEST_F(NodeRclCallsTest, WaitSetsFollowTheEndpointCount) {
 
   worker_waits = 0;
   worker_sub_inits = 0;
-  Node node(&allocator, context.get(), queues);
+  Node node(&allocator, context.get(), topics, requests, replies);
   node.Start();
   // Several idle passes: the workers neither wait on rcl nor build a set.
   std::this_thread::sleep_for(std::chrono::milliseconds(350));
@@ -314,7 +313,7 @@ TEST_F(NodeRclCallsTest, FailedWaitSetInitIsRetried) {
   testing::internal::CaptureStdout();
   failing_sub_inits = 3;  // three passes of each worker
   failing_srv_inits = 3;
-  Node node(&allocator, context.get(), queues);
+  Node node(&allocator, context.get(), topics, requests, replies);
   node.Start();
   node.add_subscriber(scoped("/retry"), "std_msgs/String");
   node.add_service_provider(scoped("/retry_srv"), "std_srvs/SetBool");
@@ -366,7 +365,7 @@ TEST_F(NodeRclCallsTest, RclFailuresOnTheWayAreLines) {
   ASSERT_NE(set_bool, nullptr);
 
   node_test::StdoutLines out;
-  Node node(&allocator, context.get(), queues);
+  Node node(&allocator, context.get(), topics, requests, replies);
   node.Start();
   node.add_subscriber(scoped("/fail"), "std_msgs/String");
   node.add_service_provider(scoped("/fail_srv"), "std_srvs/SetBool");
@@ -467,7 +466,7 @@ TEST_F(NodeRclCallsTest, RefusedCreationOrReleaseIsOneLine) {
     if (row.at_start || row.name != nullptr) inject();
     scoped_creations = 0;
     {
-      Node node(&allocator, context.get(), queues);
+      Node node(&allocator, context.get(), topics, requests, replies);
       node.Start();
       node.add_subscriber(topic, "std_msgs/String");
       node.add_publisher(out_topic, "std_msgs/String");

@@ -62,7 +62,7 @@ class NodeTest : public ::testing::Test {
     ASSERT_NE(string_type, nullptr);
     ASSERT_NE(header_type, nullptr);
     ASSERT_NE(set_bool, nullptr);
-    node = std::make_unique<Node>(&allocator, context.get(), queues);
+    node = std::make_unique<Node>(&allocator, context.get(), topics, requests, replies);
     node->Start();
   }
   void TearDown() override { node.reset(); }
@@ -148,7 +148,6 @@ class NodeTest : public ::testing::Test {
   node_test::Peer peer{peer_context.get(), "node_test_peer"};
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
-  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
   MessageTypes message_types;
   ServiceTypes service_types;
   const MessageType* string_type = nullptr;
@@ -260,7 +259,7 @@ TEST_F(NodeTest, PublishTurnsBytesIntoPeerMessage) {
   auto deadline = deadline_in(kDiscoveryMs);
   bool taken = false;
   while (!taken && node_test::Clock::now() < deadline) {
-    node->publish(scoped("/out"), good);
+    node->Publish(scoped("/out"), node_test::wire(good));
     taken = sub.take(received.get(), deadline_in(50));
   }
   ASSERT_TRUE(taken);
@@ -272,10 +271,10 @@ TEST_F(NodeTest, PublishTurnsBytesIntoPeerMessage) {
   // Neither rejected bytes nor a topic without publisher produce a message: everything the
   // peer takes before the marker is one of the good messages.
   std::vector<uint8_t> truncated(good.begin(), good.begin() + 6);
-  node->publish(scoped("/out"), truncated);
-  node->publish(scoped("/out"), {});
-  node->publish(scoped("/not_advertised"), good);
-  node->publish(scoped("/out"), header_bytes(7, 8, "marker"));
+  node->Publish(scoped("/out"), node_test::wire(truncated));
+  node->Publish(scoped("/out"), std::string());
+  node->Publish(scoped("/not_advertised"), node_test::wire(good));
+  node->Publish(scoped("/out"), node_test::wire(header_bytes(7, 8, "marker")));
   while (true) {
     MessageBlock next(header_type);
     ASSERT_TRUE(sub.take(next.get(), deadline_in(kDiscoveryMs)));
@@ -533,7 +532,8 @@ TEST_F(NodeTest, MuteRequestDoesNotBlockAnotherService) {
 // Requests waiting for the simulator are bounded: one more is dropped with a line (its caller
 // gets no response), and once replies free room, requests are forwarded again.
 TEST_F(NodeTest, RequestsBeyondThePendingBoundAreDroppedWithALine) {
-  node = std::make_unique<Node>(&allocator, context.get(), queues, kServiceReplyBound, 2);
+  node = std::make_unique<Node>(&allocator, context.get(), topics, requests, replies,
+                                kServiceReplyBound, 2);
   node->Start();
   node_test::StdoutLines out;
   node->add_service_provider(scoped("/bounded"), "std_srvs/SetBool");
@@ -588,8 +588,8 @@ TEST_P(RequestGiveUpTest, UnansweredRequestNeverTakesALaterReply) {
   const GiveUp how = GetParam();
   node_test::StdoutLines out;
   if (how == GiveUp::kReplyBound) {
-    node =
-        std::make_unique<Node>(&allocator, context.get(), queues, std::chrono::milliseconds(300));
+    node = std::make_unique<Node>(&allocator, context.get(), topics, requests, replies,
+                                  std::chrono::milliseconds(300));
     node->Start();
   }
   node->add_service_provider(scoped("/slow"), "std_srvs/SetBool");
@@ -660,7 +660,7 @@ TEST_F(NodeTest, OwnPublicationsDoNotEchoBack) {
   bool seen = false;
   auto deadline = deadline_in(kDiscoveryMs);
   while (!seen && node_test::Clock::now() < deadline) {
-    node->publish(scoped("/loop"), string_bytes("from the simulator"));
+    node->Publish(scoped("/loop"), node_test::wire(string_bytes("from the simulator")));
     while (sub.take(received.get(), deadline_in(50))) {
       seen = seen ||
              std::string(received.as<std_msgs__msg__String>()->data.data) == "from the simulator";
@@ -668,7 +668,8 @@ TEST_F(NodeTest, OwnPublicationsDoNotEchoBack) {
   }
   ASSERT_TRUE(seen);
   // ...but not its own subscription: up to the peer's marker only probes can have come.
-  for (int i = 0; i < 5; ++i) node->publish(scoped("/loop"), string_bytes("from the simulator"));
+  for (int i = 0; i < 5; ++i)
+    node->Publish(scoped("/loop"), node_test::wire(string_bytes("from the simulator")));
   ASSERT_TRUE(publish_string(pub, "marker"));
   std::vector<std::string> got;
   for (Message element = pop(topics); element.IsValid(); element = pop(topics)) {
@@ -727,7 +728,7 @@ TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   node->Start();
   EXPECT_EQ(inspect.publishers(), 0u);
   node_test::PeerSubscription sub(peer, peer_context.get(), scoped("/life_out"), string_type);
-  node->publish(scoped("/life_out"), string_bytes("before add_publisher"));
+  node->Publish(scoped("/life_out"), node_test::wire(string_bytes("before add_publisher")));
   node->add_subscriber(scoped("/life"), "std_msgs/String");
   ASSERT_TRUE(prime(pub, scoped("/life")));
   EXPECT_EQ(inspect.subscribers(), 1u);
@@ -737,7 +738,7 @@ TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   auto deadline = deadline_in(kDiscoveryMs);
   bool taken = false;
   while (!taken && node_test::Clock::now() < deadline) {
-    node->publish(scoped("/life_out"), string_bytes("after add_publisher"));
+    node->Publish(scoped("/life_out"), node_test::wire(string_bytes("after add_publisher")));
     taken = sub.take(received.get(), deadline_in(50));
   }
   ASSERT_TRUE(taken);

@@ -64,7 +64,7 @@ class NodeWakeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(context.ok()) << context.error();
-    node = std::make_unique<Node>(&allocator, context.get(), queues);
+    node = std::make_unique<Node>(&allocator, context.get(), topics, requests, replies);
     node->Start();
   }
   void TearDown() override { node.reset(); }
@@ -85,7 +85,6 @@ class NodeWakeTest : public ::testing::Test {
   node_test::Context context;
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
-  std::vector<SafeQueue<Message>*> queues{&topics, &requests, &replies};
   node_test::StdoutLines out;
   std::unique_ptr<Node> node;
 };

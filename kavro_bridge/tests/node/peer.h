@@ -16,6 +16,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "codec/message_buffer.h"
 #include "codec/message_types.h"
@@ -218,6 +219,11 @@ class PeerClient {
 inline std::string scoped(const std::string& name) {
   static const std::string prefix = "/run" + std::to_string(getpid());
   return prefix + name;
+}
+
+// Encoded bytes as the link hands them to the node (Node::Publish).
+inline std::string wire(const std::vector<uint8_t>& bytes) {
+  return std::string(bytes.begin(), bytes.end());
 }
 
 inline Clock::time_point deadline_in(int ms) {

@@ -61,7 +61,7 @@ class ParameterServiceTest : public ::testing::Test {
     parameters.Set("ratio", 0.5);
     parameters.Set("names", std::vector<std::string>{"a", "b"});
     parameters.Set("ids", std::vector<int64_t>{4, 5});
-    node_ = new Node(&allocator_, context_->get(), queues_);
+    node_ = new Node(&allocator_, context_->get(), topics_, requests_, replies_);
     node_->UseParameters(parameters_);
     node_->Start();
   }
@@ -86,7 +86,6 @@ class ParameterServiceTest : public ::testing::Test {
   static inline node_test::Context* context_ = nullptr;
   static inline rcutils_allocator_t allocator_ = rcutils_get_default_allocator();
   static inline SafeQueue<Message> topics_, requests_, replies_;
-  static inline std::vector<SafeQueue<Message>*> queues_{&topics_, &requests_, &replies_};
   static inline Parameters parameters_;  // borrowed by the node
   static inline Node* node_ = nullptr;
 };

@@ -216,5 +216,51 @@ connect:
   EXPECT_TRUE(HasLine(services.output, "/car3/reset")) << services.output;
 }
 
+// A name the simulator lists twice with two types: one line per kind names both types and the
+// one kept, and ROS 2 sees one endpoint of the first type.
+TEST(Ros2NamespaceRulesTest, ANameListedWithTwoTypesKeepsTheFirstWithALine) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(
+      rig.Start(WriteTempFile("dup.yaml", R"(
+connect:
+  subscribers:
+    - {topic: /dup, type: std_msgs/String}
+    - {topic: /dup, type: geometry_msgs/Point}
+  publishers:
+    - {topic: /dup, type: std_msgs/String}
+    - {topic: /dup, type: geometry_msgs/Point}
+  services:
+    - {name: /dup_srv, type: std_srvs/Trigger}
+    - {name: /dup_srv, type: std_srvs/SetBool}
+)"),
+                "[Add ServiceProvider] name = /dup_srv, type = std_srvs/SetBool"));
+  for (const std::string line :
+       {"Subscriber /dup: listed as std_msgs/String and as geometry_msgs/Point; std_msgs/String "
+        "is kept",
+        "Publisher /dup: listed as std_msgs/String and as geometry_msgs/Point; std_msgs/String is "
+        "kept",
+        "Service /dup_srv: listed as std_srvs/Trigger and as std_srvs/SetBool; std_srvs/Trigger is "
+        "kept"}) {
+    EXPECT_GE(rig.bridge->WaitForLine([&](const std::string& l) { return l == line; }, 10s), 0)
+        << line << "\n"
+        << rig.bridge->Output();
+  }
+  const RosResult topic = RunUntil(
+      Real({"ros2", "topic", "info", "--no-daemon", "/dup"}),
+      [](const std::string& out) {
+        return HasLine(out, "Publisher count: 1") && HasLine(out, "Subscription count: 1");
+      },
+      40s);
+  EXPECT_TRUE(HasLine(topic.output, "Type: std_msgs/msg/String")) << topic.output;
+  EXPECT_TRUE(HasLine(topic.output, "Publisher count: 1")) << topic.output;
+  EXPECT_TRUE(HasLine(topic.output, "Subscription count: 1")) << topic.output;
+  const std::string listed = "/dup_srv [std_srvs/srv/Trigger]";
+  const RosResult services = RunUntil(
+      Real({"ros2", "service", "list", "-t", "--no-daemon", "--spin-time", "3"}),
+      [&](const std::string& out) { return HasLine(out, listed); }, 40s);
+  EXPECT_TRUE(HasLine(services.output, listed)) << services.output;
+  EXPECT_EQ(services.output.find("SetBool"), std::string::npos) << services.output;
+}
+
 }  // namespace
 }  // namespace kavro_e2e

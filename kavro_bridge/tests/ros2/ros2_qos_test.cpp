@@ -5,6 +5,7 @@
 #include <sys/wait.h>
 
 #include <memory>
+#include <sstream>
 #include <thread>
 
 #include "e2e_util.h"
@@ -179,6 +180,152 @@ TEST(Ros2QosOverrideTest, DurabilityOverrideServesALateSubscriber) {
   ASSERT_NE(at, std::string::npos) << info.output;
   EXPECT_NE(info.output.find("Durability: TRANSIENT_LOCAL", at), std::string::npos) << info.output;
   EndBridge(*bridge);
+}
+
+const char kCommandScenario[] = R"(
+connect:
+  subscribers:
+    - {topic: /cmd, type: std_msgs/String}
+  publishers:
+    - {topic: /status, type: std_msgs/String}
+  services:
+    - {name: /unused, type: std_srvs/Trigger}
+)";
+
+// The commands the stand-in received on /cmd, in order (the data of each).
+std::vector<std::string> CommandsReceived(Process& sim) {
+  std::vector<std::string> got;
+  const std::string data = "yaml={data: ";
+  for (const std::string& line : sim.Lines()) {
+    if (line.rfind("recv topic=/cmd ", 0) != 0) continue;
+    const size_t at = line.find(data);
+    if (at == std::string::npos) continue;
+    const size_t end = line.find('}', at);
+    got.push_back(line.substr(at + data.size(), end - at - data.size()));
+  }
+  return got;
+}
+
+// A subscription re-made to follow a publisher's QoS keeps every name rule of the first (the
+// node's namespace with relative_names, and remaps) and forwards nothing twice. The publisher
+// (rclpy) publishes its first commands (`early`) as soon as a subscription matched it and the
+// others while the bridge re-makes its own; then the graph shows the bridge's subscription on
+// the topic the rules give and on no other, and every command reaches the stand-in once, in
+// order.
+TEST(Ros2QosRemakeTest, RemadeSubscriptionKeepsItsNameAndEveryCommandArrivesOnce) {
+  struct Row {
+    const char* name;
+    std::vector<std::string> ros_args;
+    std::string topic;                // the subscription's name on ROS 2
+    std::string node;                 // the bridge's node, fully qualified
+    std::vector<std::string> absent;  // where the bridge must have no subscription
+    const char* reliability;
+    const char* durability;
+    int early;  // commands published as soon as the first subscription matched
+  };
+  const std::vector<Row> rows = {
+      {"plain", {}, "/cmd", "/kavro_bridge", {}, "best_effort", "transient_local", 0},
+      {"namespace",
+       {"-r", "__ns:=/car1", "-p", "relative_names:=true"},
+       "/car1/cmd",
+       "/car1/kavro_bridge",
+       {"/cmd"},
+       "best_effort",
+       "transient_local",
+       0},
+      {"remap",
+       {"-r", "/cmd:=/drive"},
+       "/drive",
+       "/kavro_bridge",
+       {"/cmd"},
+       "best_effort",
+       "transient_local",
+       0},
+      // Reliable: the first subscription forwards the first commands, and the re-made one
+      // receives them again in the publisher's history.
+      {"latched", {}, "/cmd", "/kavro_bridge", {}, "reliable", "transient_local", 2},
+      {"latched, namespace",
+       {"-r", "__ns:=/car1", "-p", "relative_names:=true"},
+       "/car1/cmd",
+       "/car1/kavro_bridge",
+       {"/cmd"},
+       "reliable",
+       "transient_local",
+       2},
+  };
+  const int kCommands = 6;
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    Rig rig;
+    ASSERT_TRUE(rig.sim.Start(WriteTempFile("ros2_qos_remake.yaml", kCommandScenario)))
+        << rig.sim.process.Output();
+    std::vector<std::string> args = {"--port", std::to_string(rig.sim.port)};
+    if (!row.ros_args.empty()) args.push_back("--ros-args");
+    args.insert(args.end(), row.ros_args.begin(), row.ros_args.end());
+    rig.bridge = StartBridge(args);
+    ASSERT_NE(rig.bridge, nullptr);
+    ASSERT_GE(rig.bridge->WaitForLine("[Add ServiceProvider] name = /unused", 30s), 0)
+        << rig.bridge->Output();
+
+    std::vector<std::string> peer = {"/usr/bin/python3",
+                                     KAVRO_CMD_PUBLISHER,
+                                     row.topic,
+                                     row.reliability,
+                                     row.durability,
+                                     "cmd",
+                                     std::to_string(kCommands),
+                                     std::to_string(row.early),
+                                     "40"};
+    peer.insert(peer.end(), row.absent.begin(), row.absent.end());
+    const RosResult published = RunToEnd(Real(peer), 60s);
+    EXPECT_EQ(published.code, 0) << published.output << rig.bridge->Output();
+    EXPECT_GE(rig.bridge->WaitForLine("Subscription /cmd: QoS now ", 1s), 0)
+        << rig.bridge->Output();
+
+    // The graph as the peer saw it once its QoS was followed: the bridge's subscriptions.
+    size_t on_topic = 0;
+    for (const std::string& line : OutputLines(published.output)) {
+      std::istringstream fields(line);
+      std::string word, topic, node;
+      if (!(fields >> word >> topic >> node) || word != "graph") continue;
+      const std::string own = "/kavro_bridge";
+      if (node.size() < own.size() || node.compare(node.size() - own.size(), own.size(), own)) {
+        continue;
+      }
+      EXPECT_EQ(line, "graph " + row.topic + " " + row.node + " " + row.reliability + " " +
+                          row.durability);
+      on_topic += topic == row.topic ? 1 : 0;
+    }
+    EXPECT_EQ(on_topic, 1u) << published.output;
+
+    std::vector<std::string> expected;
+    for (int k = 0; k < kCommands; ++k) expected.push_back("cmd" + std::to_string(k));
+    // The last command reaches the stand-in within the publisher's linger, or soon after.
+    rig.sim.process.WaitForLine("data: cmd" + std::to_string(kCommands - 1), 10s);
+    EXPECT_EQ(CommandsReceived(rig.sim.process), expected)
+        << rig.sim.process.Output() << rig.bridge->Output();
+  }
+}
+
+// `ros2 topic pub -t 5` with its defaults (on Humble reliable and transient local, so the
+// bridge re-makes its subscription while it runs): five commands reach the stand-in, not six.
+TEST(Ros2QosRemakeTest, TopicPubFiveTimesGivesFive) {
+  Rig rig;
+  ASSERT_NO_FATAL_FAILURE(rig.Start(WriteTempFile("ros2_qos_pub5.yaml", kCommandScenario),
+                                    "[Add ServiceProvider] name = /unused"));
+  const RosResult published = RunToEnd(Real({"ros2", "topic", "pub", "-r", "2", "-t", "5", "/cmd",
+                                             "std_msgs/msg/String", "{data: go}"}),
+                                       60s);
+  EXPECT_EQ(published.code, 0) << published.output;
+  int at = -1;
+  for (int k = 0; k < 5; ++k) {
+    at = rig.sim.process.WaitForLine("recv topic=/cmd ", 10s, at + 1);
+    ASSERT_GE(at, 0) << k << "\n" << rig.sim.process.Output() << rig.bridge->Output();
+  }
+  // A repeat comes with the hand-over, while the publisher runs: none may follow the fifth.
+  EXPECT_LT(rig.sim.process.WaitForLine("recv topic=/cmd ", 2s, at + 1), 0)
+      << rig.sim.process.Output() << rig.bridge->Output();
+  EXPECT_EQ(CommandsReceived(rig.sim.process), std::vector<std::string>(5, "go"));
 }
 
 }  // namespace

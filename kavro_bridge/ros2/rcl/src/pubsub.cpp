@@ -1,4 +1,5 @@
 // Publishers and subscriptions.
+#include <chrono>
 #include <cstring>
 
 #include "internal.hpp"
@@ -245,7 +246,14 @@ rcl_ret_t rcl_take(const rcl_subscription_t* subscription, void* ros_message,
                                            impl->topic_name.c_str());
       return RCL_RET_ERROR;
     }
+    // As rmw_cyclonedds_cpp fills it: the writer's instance handle is the publisher's id in
+    // this participant, the same for every reader of it; no sequence numbers.
     message_info->source_timestamp = info.source_timestamp;
+    message_info->received_timestamp = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                           std::chrono::system_clock::now().time_since_epoch())
+                                           .count();
+    message_info->publication_sequence_number = RMW_MESSAGE_INFO_SEQUENCE_NUMBER_UNSUPPORTED;
+    message_info->reception_sequence_number = RMW_MESSAGE_INFO_SEQUENCE_NUMBER_UNSUPPORTED;
     message_info->publisher_gid.implementation_identifier = kavro_rcl::kImplementationIdentifier;
     std::memcpy(message_info->publisher_gid.data, &info.publication_handle,
                 sizeof(info.publication_handle));

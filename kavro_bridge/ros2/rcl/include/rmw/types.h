@@ -80,9 +80,14 @@ typedef enum rmw_endpoint_type_e {
   RMW_ENDPOINT_SUBSCRIPTION
 } rmw_endpoint_type_t;
 
+// A sequence number the middleware does not give (Cyclone DDS gives none).
+#define RMW_MESSAGE_INFO_SEQUENCE_NUMBER_UNSUPPORTED UINT64_MAX
+
 typedef struct rmw_message_info_s {
   rmw_time_point_value_t source_timestamp;
   rmw_time_point_value_t received_timestamp;
+  uint64_t publication_sequence_number;  // RMW_MESSAGE_INFO_SEQUENCE_NUMBER_UNSUPPORTED
+  uint64_t reception_sequence_number;    // likewise
   rmw_gid_t publisher_gid;
   bool from_intra_process;
 } rmw_message_info_t;
