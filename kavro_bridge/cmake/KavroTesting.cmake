@@ -63,15 +63,16 @@ if(KAVRO_HAVE_ROS2)
   message(STATUS "kavro: tests run on ${kavro_test_middlewares}")
 endif()
 # Suites that open no rcl context: they run once.
-set(kavro_middleware_free_tests test_gzip test_codec test_service_codec test_common
-    test_introspection qos_test parameter_overrides_test kavro_protocol_test kavro_link_test
-    kavro_tls_probe_test
-    kavro_yaml_test types_registry_test kavro_fastdds_profile_test)
+set(kavro_middleware_free_tests support_process_test codec_gzip_test codec_message_test
+    codec_reader_reuse_test codec_service_test codec_parallel_inflate_test common_library_test
+    introspection_core_test node_qos_rules_test node_decode_pool_test params_overrides_test
+    protocol_sim_test link_client_test link_tls_probe_test tools_yaml_test
+    types_registry_loading_test ros2_fastdds_profile_test)
 # Suites about type support (every field kind through the middleware's own type support, the
 # service type supports, types loaded by name): they also run on rmw_fastrtps_dynamic_cpp,
 # which serialises through the introspection tables instead of generated code.
-set(kavro_type_support_tests kavro_ros2_kinds_test kavro_rcl_interop_test
-    kavro_e2e_services_test kavro_ros_test)
+set(kavro_type_support_tests ros2_kinds_test interop_rcl_test e2e_services_test
+    tools_kavro_ros_test)
 
 # kavro_test_on_middlewares(<test-name>): the further middlewares' copies of a test, with the
 # same command, timeout, labels and environment but a DDS domain of their own (middlewares
@@ -127,7 +128,8 @@ endfunction()
 add_custom_target(kavro_unit_tests)
 
 # kavro_gtest(<name> SOURCES ... [LIBS ...] [TIMEOUT s] [LABELS ...] [UNIT])
-# Builds one Google Test executable and registers it as one ctest test.
+# Builds one Google Test executable, linked with the shared test support (kavro_test_support),
+# and registers it as one ctest test.
 # UNIT marks a suite that tests code linked into the test process itself (a bridge or a ROS 2
 # program started beside it would escape a sanitizer): it gets the label `unit`, and the target kavro_unit_tests
 # builds every such suite, so a sanitizer build can build and run exactly these with
@@ -136,7 +138,8 @@ function(kavro_gtest name)
   cmake_parse_arguments(T "UNIT" "TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${name} ${T_SOURCES})
   kavro_target_flags(${name})
-  target_link_libraries(${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  target_link_libraries(${name} PRIVATE ${T_LIBS} kavro_test_support GTest::gtest GTest::gmock
+                                        GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 300)

@@ -51,12 +51,12 @@
 #include "image_value.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "payload_codec.h"
-#include "process.h"
 #include "rcl/graph.h"
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
 #include "stamps.h"
 #include "stream_slot.h"
+#include "support/process.h"
 #include "usage.h"
 #include "yaml_message.h"
 
@@ -270,7 +270,7 @@ struct Run {
 
 // The receipts a subscriber process printed from line `from` on, of frames sent at or after
 // `since_ns` (a late frame of the run before is not this run's): latencies in ns.
-std::vector<int64_t> Receipts(kavro_e2e::Process& sub, size_t from, int64_t since_ns) {
+std::vector<int64_t> Receipts(kavro_test::Process& sub, size_t from, int64_t since_ns) {
   std::vector<int64_t> out;
   const auto lines = sub.Lines();
   for (size_t i = from; i < lines.size(); ++i) {
@@ -288,7 +288,7 @@ constexpr milliseconds kIdleSample{4000};
 // One run: `send` publishes (count, rate) and returns the number sent; then waits for the
 // receipts until all came or none came for kQuiet. `publisher` is the process whose CPU counts.
 template <typename Send>
-Run Measure(kavro_e2e::Process& sub, pid_t publisher, size_t count, double rate, Send send) {
+Run Measure(kavro_test::Process& sub, pid_t publisher, size_t count, double rate, Send send) {
   Run r;
   const size_t from = sub.Lines().size();
   const int64_t since = NowNs();
@@ -351,7 +351,7 @@ struct Options {
 
 // The main run at the size's rate, then the sweep up to the first rate that loses a frame.
 template <typename Send>
-Case MeasureCase(kavro_e2e::Process& sub, pid_t publisher, const Size& size, const Options& o,
+Case MeasureCase(kavro_test::Process& sub, pid_t publisher, const Size& size, const Options& o,
                  Send send) {
   Case c;
   c.main = Measure(sub, publisher, static_cast<size_t>(o.seconds * size.rate), size.rate, send);
@@ -375,7 +375,7 @@ Case MeasureCase(kavro_e2e::Process& sub, pid_t publisher, const Size& size, con
 
 // The subscriber process of `kind` on `topic`, started and matched to a publisher (which the
 // caller starts in `start_publisher`, between the subscriber's "ready" and the match).
-bool StartSubscriber(kavro_e2e::Process* sub, const std::string& kind, const std::string& topic,
+bool StartSubscriber(kavro_test::Process* sub, const std::string& kind, const std::string& topic,
                      const char* self, const Options& o) {
   std::vector<std::string> argv;
   if (kind == "cpp") {
@@ -403,7 +403,7 @@ bool StartSubscriber(kavro_e2e::Process* sub, const std::string& kind, const std
   return true;
 }
 
-bool WaitMatched(kavro_e2e::Process& sub, const std::string& what) {
+bool WaitMatched(kavro_test::Process& sub, const std::string& what) {
   if (sub.WaitForLine("matched", seconds(60)) < 0) {
     std::fprintf(stderr, "camera bench: the subscriber never saw the %s: %s\n", what.c_str(),
                  sub.Output().c_str());
@@ -415,7 +415,7 @@ bool WaitMatched(kavro_e2e::Process& sub, const std::string& what) {
 
 Case Native(const char* self, const Size& size, const std::string& kind, const Options& o) {
   const std::string topic = "/camera/native_" + size.name;
-  kavro_e2e::Process sub, pub;
+  kavro_test::Process sub, pub;
   if (!StartSubscriber(&sub, kind, topic, self, o)) return {};
   if (!pub.Start({self, "--publish", size.name, topic}) || !WaitMatched(sub, "native publisher") ||
       pub.WaitForLine("matched", seconds(30)) < 0) {
@@ -489,7 +489,7 @@ Case Bridged(const char* self, const Size& size, const std::string& kind, const 
   }
   Case c;
   {
-    kavro_e2e::Process sub, bridge;
+    kavro_test::Process sub, bridge;
     if (StartSubscriber(&sub, kind, topic, self, o)) {
       if (!bridge.Start({KAVRO_BRIDGE_BIN, "--port", std::to_string(port)}) ||
           !service.WaitForStream(seconds(30))) {

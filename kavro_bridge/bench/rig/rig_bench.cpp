@@ -52,12 +52,12 @@
 #include "image_value.h"
 #include "kavro_sim_msgs.grpc.pb.h"
 #include "payload_codec.h"
-#include "process.h"
 #include "rcl/graph.h"
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
 #include "stamps.h"
 #include "stream_slot.h"
+#include "support/process.h"
 #include "usage.h"
 #include "yaml_message.h"
 
@@ -357,7 +357,7 @@ class Receiver {
 // A process's console lines with the time each was first seen (polled every 2 ms).
 class ConsoleClock {
  public:
-  explicit ConsoleClock(kavro_e2e::Process* p) : process_(p) {
+  explicit ConsoleClock(kavro_test::Process* p) : process_(p) {
     thread_ = std::thread([this] {
       while (!stop_) {
         const auto lines = process_->Lines();
@@ -381,7 +381,7 @@ class ConsoleClock {
   }
 
  private:
-  kavro_e2e::Process* process_;
+  kavro_test::Process* process_;
   std::mutex mutex_;
   std::vector<std::pair<std::string, int64_t>> seen_;
   std::thread thread_;
@@ -585,7 +585,7 @@ Result Native(const char* self, const Config& c) {
   const std::vector<Topic> topics = Topics(c, "/rig_native");
   Subscribers subs;
   if (!subs.Start(c, topics)) return r;
-  kavro_e2e::Process pub;
+  kavro_test::Process pub;
   std::vector<std::string> argv = {self,
                                    "--native-child",
                                    std::to_string(c.cameras),
@@ -705,7 +705,7 @@ Result Bridged(const Config& c) {
   }
   {
     Subscribers subs;
-    kavro_e2e::Process bridge;
+    kavro_test::Process bridge;
     std::vector<kavro_bench::Flow> flows = Schedule(c, topics);
     if (subs.Start(c, topics) && bridge.Start({KAVRO_BRIDGE_BIN, "--port", std::to_string(port)})) {
       ConsoleClock console(&bridge);

@@ -25,9 +25,9 @@
 #include <thread>
 #include <vector>
 
-#include "process.h"
+#include "support/process.h"
 
-using kavro_e2e::Process;
+using kavro_test::Process;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 

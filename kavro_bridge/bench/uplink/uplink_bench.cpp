@@ -98,13 +98,13 @@
 #include "codec/serializer.h"
 #include "frames.h"
 #include "kavro_sim_msgs.grpc.pb.h"
-#include "process.h"
 #include "rcl/error_handling.h"
 #include "rcl/graph.h"
 #include "rcl/rcl.h"
 #include "rcl_handles/handles.h"
 #include "rosidl_runtime_c/string.h"
 #include "stamps.h"
+#include "support/process.h"
 #include "yaml_message.h"
 
 namespace pb = kavro_sim_msgs;
@@ -758,10 +758,10 @@ class RosPublishers {
   // Starts them and waits until each sees a subscription of its topic (`subscriber`'s, as the
   // failure line names it); false, with a line, when one does not.
   bool Start(const std::vector<FloodKind>& floods, const std::string& subscriber) {
-    steer_.reset(new kavro_e2e::Process);
+    steer_.reset(new kavro_test::Process);
     if (!StartOne(steer_.get(), "steer", kSteerTopic)) return false;
     for (const auto& k : floods) {
-      floods_.emplace_back(k.name, std::unique_ptr<kavro_e2e::Process>(new kavro_e2e::Process));
+      floods_.emplace_back(k.name, std::unique_ptr<kavro_test::Process>(new kavro_test::Process));
       if (!StartOne(floods_.back().second.get(), k.name, k.topic())) return false;
     }
     for (auto* p : All()) {
@@ -812,7 +812,7 @@ class RosPublishers {
   }
 
  private:
-  bool StartOne(kavro_e2e::Process* p, const std::string& kind, const std::string& topic) {
+  bool StartOne(kavro_test::Process* p, const std::string& kind, const std::string& topic) {
     std::string error;
     if (!p->Start({self_, "--publish", kind, topic}, &error)) {
       std::printf("uplink bench: the %s publisher cannot start: %s\n", kind.c_str(), error.c_str());
@@ -821,14 +821,14 @@ class RosPublishers {
     children_->Add(p->pid());
     return true;
   }
-  std::vector<kavro_e2e::Process*> All() {
-    std::vector<kavro_e2e::Process*> out;
+  std::vector<kavro_test::Process*> All() {
+    std::vector<kavro_test::Process*> out;
     if (steer_) out.push_back(steer_.get());
     for (auto& f : floods_) out.push_back(f.second.get());
     return out;
   }
   // Reads a publisher's "sent" line, given `duration` seconds of sending and 30 s more.
-  static bool Sent(kavro_e2e::Process* p, size_t from, double duration, size_t* sent,
+  static bool Sent(kavro_test::Process* p, size_t from, double duration, size_t* sent,
                    size_t* failed, double* took) {
     const int at = p->WaitForLine(
         "sent ", milliseconds(static_cast<int64_t>(1000 * duration)) + seconds(30), from);
@@ -842,9 +842,9 @@ class RosPublishers {
 
   const std::string self_;
   Children* children_;
-  std::unique_ptr<kavro_e2e::Process> steer_;
-  std::vector<std::pair<std::string, std::unique_ptr<kavro_e2e::Process>>> floods_;
-  kavro_e2e::Process* flood_ = nullptr;
+  std::unique_ptr<kavro_test::Process> steer_;
+  std::vector<std::pair<std::string, std::unique_ptr<kavro_test::Process>>> floods_;
+  kavro_test::Process* flood_ = nullptr;
   size_t flood_from_ = 0;
 };
 
@@ -914,7 +914,7 @@ class BridgeRoad final : public RosPublishedRoad {
   const std::string self_, bridge_path_;
   const int port_;
   Children* children_;
-  kavro_e2e::Process bridge_;
+  kavro_test::Process bridge_;
 };
 
 // The reference: a plain gRPC client in this process writes the same bytes the bridge would on
@@ -1394,7 +1394,7 @@ class NativeRoad final : public RosPublishedRoad {
   const std::string self_;
   const bool keep_heap_;
   Children* children_;
-  kavro_e2e::Process subscriber_;
+  kavro_test::Process subscriber_;
   size_t errors_ = 0;
 };
 

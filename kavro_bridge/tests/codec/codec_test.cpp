@@ -5,7 +5,9 @@
 #include <rosidl_runtime_c/string_functions.h>
 #include <rosidl_runtime_c/u16string_functions.h>
 
+#include <atomic>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <limits>
 #include <string>
@@ -68,6 +70,27 @@
 #include "std_msgs/msg/int32_multi_array.h"
 #include "std_msgs/msg/string.h"
 #include "zlib_helpers.h"
+
+// Every uint8 sequence the codec sizes itself (the pixel data of an image) is sized here: the test
+// links with --wrap=rosidl_runtime_c__uint8__Sequence__init. The largest size asked for is kept,
+// and a size above kSequenceRefusedAbove is refused as an allocator out of memory refuses it, so
+// a read that would allocate for a size it should have refused shows, without taking the memory.
+extern "C" bool __real_rosidl_runtime_c__uint8__Sequence__init(
+    rosidl_runtime_c__uint8__Sequence* sequence, size_t size);
+
+namespace {
+constexpr size_t kSequenceRefusedAbove = size_t{64} << 20;
+std::atomic<size_t> largest_uint8_sequence{0};
+}  // namespace
+
+extern "C" bool __wrap_rosidl_runtime_c__uint8__Sequence__init(
+    rosidl_runtime_c__uint8__Sequence* sequence, size_t size) {
+  size_t largest = largest_uint8_sequence.load();
+  while (size > largest && !largest_uint8_sequence.compare_exchange_weak(largest, size)) {
+  }
+  if (size > kSequenceRefusedAbove) return false;
+  return __real_rosidl_runtime_c__uint8__Sequence__init(sequence, size);
+}
 
 namespace {
 
@@ -784,6 +807,13 @@ struct ReadCase {
 
 void Nothing(void*) {}
 
+// The bytes of `n` booleans as they are stored, so that a value other than 0 and 1 shows.
+std::vector<uint8_t> RawBytes(const bool* values, std::size_t n) {
+  std::vector<uint8_t> raw(n);
+  if (n != 0) std::memcpy(raw.data(), values, n);
+  return raw;
+}
+
 std::vector<uint8_t> NestedUpToSequence(uint32_t count) {
   Bytes b;
   b.put<int32_t>(0).put<uint32_t>(0);
@@ -876,6 +906,23 @@ TEST(Reader, EachFailureStopsAtItsMemberWithEarlierMembersFilled) {
          uint8_t raw;
          std::memcpy(&raw, &static_cast<Primitives*>(m)->bool_value, 1);
          EXPECT_EQ(raw, 1);
+       }},
+      // Every element of a boolean array or sequence is normalised alike (the eleven arrays
+      // after the first given count 0).
+      {"boolean array bytes other than 0 and 1 read as true",
+       CODEC_TYPE(kavro_test_msgs, FixedArrays),
+       Bytes().u32(3).hex("02 00 ff").raw(empty_sequences).bytes, true, 7 + 11 * 4, Nothing,
+       [](void* m) {
+         EXPECT_EQ(RawBytes(static_cast<kavro_test_msgs__msg__FixedArrays*>(m)->bool_values, 3),
+                   Bytes().hex("01 00 01").bytes);
+       }},
+      {"boolean sequence bytes other than 0 and 1 read as true",
+       CODEC_TYPE(kavro_test_msgs, UnboundedSequences),
+       Bytes().u32(3).hex("02 00 80").raw(empty_sequences).bytes, true, 7 + 11 * 4, Nothing,
+       [](void* m) {
+         const auto& values =
+             static_cast<kavro_test_msgs__msg__UnboundedSequences*>(m)->bool_values;
+         EXPECT_EQ(RawBytes(values.data, values.size), Bytes().hex("01 00 01").bytes);
        }},
       {"string length past the end", CODEC_TYPE(std_msgs, String),
        Bytes().u32(1000).raw(std::vector<uint8_t>(10, 'x')).bytes, false, 4, Nothing,
@@ -1099,7 +1146,10 @@ TEST(ReaderImageRule, PayloadThatDoesNotInflateFailsTheRead) {
 }
 
 // A sensor_msgs/Image declares its size in height and step before its data: the data must inflate
-// to exactly height * step bytes, and inflation stops once it would pass them.
+// to exactly height * step bytes, and inflation stops once it would pass them. The data is sized
+// once, to the declared size, and only after that size was found possible: a declared size that
+// the payload cannot inflate to, or one above the ceiling, is refused before anything of that size
+// is allocated.
 TEST(ReaderImageRule, DeclaredSizeBindsThePixelData) {
   const rosidl_message_type_support_t* type = CODEC_TYPE(sensor_msgs, Image);
   const std::string pixels = codec_test::ImagePattern(20, 10);  // 600 bytes: 10 rows of 60
@@ -1122,21 +1172,25 @@ TEST(ReaderImageRule, DeclaredSizeBindsThePixelData) {
     const char* name;
     std::vector<uint8_t> bytes;
     std::string reason;  // a part of the failure's reason; empty: reads `pixels`
+    size_t allocated;    // the largest uint8 sequence the read sizes
   } cases[] = {
-      {"exact", image(10, 60, packed), ""},
-      {"rows padded to a wider step", image(5, 120, packed), ""},
-      {"declares less", image(9, 60, packed), "inflates to more than the declared 540 bytes"},
-      {"declares more", image(11, 60, packed), "inflates to 600 bytes, not the declared 660"},
-      {"a bomb declared as a small frame", image(100, 300, bomb), "more than the declared 30000"},
-      {"cut short", image(10, 60, cut), "cut short"},
-      {"more than the payload can inflate to", image(6000, 6000, packed), "cannot come from"},
-      {"above the ceiling", image(60000, 60000, packed), "above the ceiling"},
+      {"exact", image(10, 60, packed), "", 600},
+      {"rows padded to a wider step", image(5, 120, packed), "", 600},
+      {"declares less", image(9, 60, packed), "inflates to more than the declared 540 bytes", 540},
+      {"declares more", image(11, 60, packed), "inflates to 600 bytes, not the declared 660", 660},
+      {"a bomb declared as a small frame", image(100, 300, bomb), "more than the declared 30000",
+       30000},
+      {"cut short", image(10, 60, cut), "cut short", 600},
+      {"more than the payload can inflate to", image(6000, 6000, packed), "cannot come from", 0},
+      {"above the ceiling", image(60000, 60000, packed), "above the ceiling", 0},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Instance message(type);
     std::string reason;
+    largest_uint8_sequence = 0;
     const bool ok = Unserialize(message.get(), type, c.bytes.data(), c.bytes.size(), &reason);
+    EXPECT_EQ(largest_uint8_sequence.load(), c.allocated);
     if (c.reason.empty()) {
       ASSERT_TRUE(ok) << reason;
       EXPECT_EQ(Data(message.as<sensor_msgs__msg__Image>()->data), pixels);

@@ -10,7 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "process.h"
+#include "support/loopback.h"
+#include "support/process.h"
+#include "support/ros2_programs.h"
 
 // Builds without the ROS 2 peer compile the console tests only.
 #ifndef KAVRO_ROS_BIN
@@ -20,6 +22,18 @@
 namespace kavro_e2e {
 
 using namespace std::chrono_literals;
+// The shared test support these tests are written with.
+using kavro_test::FreeLoopbackPort;
+using kavro_test::HasLine;
+using kavro_test::MuteListener;
+using kavro_test::OutputLines;
+using kavro_test::Process;
+using kavro_test::RosResult;
+using kavro_test::RunToEnd;
+using kavro_test::RunUntil;
+#ifdef KAVRO_ROS2_SETUP
+using kavro_test::Real;
+#endif
 
 // Writes `text` to a fresh file under the test temp folder and returns its path.
 inline std::string WriteTempFile(const std::string& name, const std::string& text) {
@@ -147,34 +161,11 @@ inline size_t ResidentBytes(pid_t pid) {
   return 0;
 }
 
-// What a program run to its end gave: its exit code (-1: killed or not started) and output.
-struct RosResult {
-  int code = -1;
-  std::string output;
-};
-
-// Runs a program to its end (bounded); returns its output and exit code.
-inline RosResult RunProgram(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  Process p;
-  RosResult r;
-  if (!p.Start(argv)) return r;
-  int status = 0;
-  if (!p.WaitExit(limit, &status)) {
-    p.Kill();
-    r.output = p.Output() + "(killed after the limit)";
-    return r;
-  }
-  p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
-  for (const auto& line : p.Lines()) r.output += line + "\n";
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
-// Runs kavro_ros with `args` to its end (bounded).
+// Runs kavro_ros with `args` to its end within `limit` (RunToEnd).
 inline RosResult RunRos(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
   std::vector<std::string> argv = {KAVRO_ROS_BIN};
   argv.insert(argv.end(), args.begin(), args.end());
-  return RunProgram(argv, limit);
+  return RunToEnd(argv, limit);
 }
 
 // Traffic both ways through `bridge`, linked to `sim` whose scenario has the bridge publish

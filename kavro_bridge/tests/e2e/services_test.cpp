@@ -60,7 +60,7 @@ TEST_F(ServicesTest, TwentyCallersOfASlowServiceAreAllAnswered) {
   for (auto& caller : callers) {
     int status = 0;
     ASSERT_TRUE(caller->WaitExit(30s, &status)) << caller->Output();
-    caller->WaitForLine("\x01never", 2s);  // the last lines, up to the end of its output
+    caller->lines().WaitForEnd(2s);  // the last lines, up to the end of its output
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0 && caller->Count("message: slow") == 1) {
       ++answered;
     } else {

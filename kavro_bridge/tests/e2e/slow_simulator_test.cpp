@@ -1,11 +1,7 @@
 // The bridge against simulators that are slow, mute or early: memory stays bounded and flat,
 // nothing waits forever, nothing is lost without a line.
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <signal.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <regex>
 
@@ -97,7 +93,7 @@ stream:
   const std::unique_ptr<Process>& bridge = rig.bridge;
   int status = 0;
   ASSERT_TRUE(echo.WaitExit(30s, &status)) << echo.Output();
-  echo.WaitForLine("\x01never", 2s);  // the last lines, up to the end of its output
+  echo.lines().WaitForEnd(2s);  // the last lines, up to the end of its output
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
       << echo.Count("data: early") << " of 10 arrived\n"
       << echo.Output() << bridge->Output();
@@ -149,28 +145,6 @@ stream:
   EXPECT_GE(bridge->Count("Stream from the simulator ended: "), 30u) << bridge->Output();
   rig.End();
 }
-
-// A listener that accepts connections (the kernel completes them) and never speaks.
-class MuteListener {
- public:
-  MuteListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~MuteListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // A mute server fails each attempt by the poll's deadline (5 s), and the next attempt follows
 // after the usual pause: three attempts within 20 s, where opening the stream used to hold

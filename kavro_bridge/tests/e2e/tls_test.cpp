@@ -72,7 +72,7 @@ class Certificates {
   bool Run(const std::vector<std::string>& args, std::string* error) {
     std::vector<std::string> argv = {KAVRO_OPENSSL_BIN};
     argv.insert(argv.end(), args.begin(), args.end());
-    const RosResult r = RunProgram(argv, 30s);
+    const RosResult r = RunToEnd(argv, 30s);
     if (r.code != 0) *error = "openssl " + args[0] + " failed:\n" + r.output;
     return r.code == 0;
   }
@@ -363,7 +363,7 @@ TEST_F(TlsTest, SettingsThatCannotBeUsedEndTheBridgeAtStart) {
     Process& p = *bridges[i];
     int status = 0;
     ASSERT_TRUE(p.WaitExit(20s, &status)) << p.Output();
-    p.WaitForLine("\x01never", 2s);  // the last lines, up to the end of the output
+    p.lines().WaitForEnd(2s);  // the last lines, up to the end of the output
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 2) << p.Output();
     const auto lines = p.Lines();
     ASSERT_FALSE(lines.empty());

@@ -39,23 +39,6 @@ replies:
   - {name: /sim/reset, type: std_srvs/Trigger, value: {success: true, message: reset done}}
 )";
 
-// Runs a program to its end (bounded); exit code (-1 when killed) and output.
-RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  Process p;
-  RosResult r;
-  if (!p.Start(argv)) return r;
-  int status = 0;
-  if (!p.WaitExit(limit, &status)) {
-    p.Kill();
-    r.output = p.Output() + "(killed after the limit)";
-    return r;
-  }
-  p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
-  r.output = p.Output();
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
-}
-
 std::vector<std::string> Split(const std::string& csv) {
   std::vector<std::string> out;
   std::stringstream in(csv);

@@ -1,115 +1,52 @@
-// Runs the interop peer as a child process: its stdout is read line by line with deadlines,
-// and it is always ended by its PID (killed if it outlives its owner).
+// Runs the interop peer as a child process (kavro_test::Process): its output is read line by
+// line with deadlines, and it is always ended by its PID (killed if it outlives its owner or
+// its deadline).
 #ifndef KAVRO_TESTS_INTEROP_PEER_PROCESS_HPP_
 #define KAVRO_TESTS_INTEROP_PEER_PROCESS_HPP_
 
-#include <poll.h>
-#include <signal.h>
-#include <sys/types.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "support/process.h"
 
 namespace interop {
 
 class PeerProcess {
  public:
-  PeerProcess() = default;
-  PeerProcess(const PeerProcess&) = delete;
-  PeerProcess& operator=(const PeerProcess&) = delete;
-  ~PeerProcess() { kill_now(); }
-
   // Starts `path args...`; false if the process could not be started.
   bool start(const std::string& path, const std::vector<std::string>& args) {
-    int fds[2];
-    if (pipe(fds) != 0) return false;
-    std::vector<std::string> all = {path};
-    all.insert(all.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& a : all) argv.push_back(&a[0]);
-    argv.push_back(nullptr);
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      dup2(fds[1], STDOUT_FILENO);
-      close(fds[0]);
-      close(fds[1]);
-      execv(path.c_str(), argv.data());
-      _exit(127);
-    }
-    close(fds[1]);
-    out_ = fds[0];
+    std::vector<std::string> argv = {path};
+    argv.insert(argv.end(), args.begin(), args.end());
+    return process_.Start(argv);
+  }
+
+  // Waits for a line that equals `line`, after the one the last wait found; false when the
+  // deadline passes or the output ends.
+  bool wait_line(const std::string& line, std::chrono::milliseconds limit) {
+    const int at =
+        process_.WaitForLine([&](const std::string& l) { return l == line; }, limit, next_line_);
+    if (at < 0) return false;
+    next_line_ = static_cast<size_t>(at) + 1;
     return true;
   }
 
-  // Reads lines until one equals `line`; false when the deadline passes or the output ends.
-  bool wait_line(const std::string& line, std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-      const size_t nl = buffer_.find('\n');
-      if (nl != std::string::npos) {
-        const std::string got = buffer_.substr(0, nl);
-        buffer_.erase(0, nl + 1);
-        lines_.push_back(got);
-        if (got == line) return true;
-        continue;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          end - std::chrono::steady_clock::now());
-      if (left.count() <= 0 || out_ < 0) return false;
-      pollfd p = {out_, POLLIN, 0};
-      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
-      char chunk[4096];
-      const ssize_t n = read(out_, chunk, sizeof chunk);
-      if (n <= 0) {
-        close(out_);
-        out_ = -1;
-        return false;
-      }
-      buffer_.append(chunk, static_cast<size_t>(n));
-    }
-  }
-
-  // Waits for the exit status; kills the process and returns -1 when the deadline passes.
+  // Waits for the exit status; kills the process and returns -1 when the deadline passes (or
+  // it ended by a signal).
   int wait_exit(std::chrono::milliseconds limit) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (pid_ > 0) {
-      int status = 0;
-      const pid_t r = waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        pid_ = -1;
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-      }
-      if (std::chrono::steady_clock::now() >= end) break;
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    int status = 0;
+    if (!process_.WaitExit(limit, &status)) {
+      process_.Kill();
+      return -1;
     }
-    kill_now();
-    return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
-
-  const std::vector<std::string>& lines() const { return lines_; }
 
  private:
-  void kill_now() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-    if (out_ >= 0) {
-      close(out_);
-      out_ = -1;
-    }
-  }
-
-  pid_t pid_ = -1;
-  int out_ = -1;
-  std::string buffer_;
-  std::vector<std::string> lines_;
+  kavro_test::Process process_;
+  size_t next_line_ = 0;
 };
 
 }  // namespace interop

@@ -1,16 +1,14 @@
 // The link against the stand-in's server in this process, with a fake ROS side: held early
-// messages, relinks after the server goes away or ends the stream, concurrent service calls
-// with their ids and bounds, and a stop that never waits out a poll, a pause or a call.
-#include <arpa/inet.h>
+// messages and their hand-over, relinks after the server goes away or ends the stream,
+// concurrent service calls with their ids and bounds, and a stop that never waits out a poll, a
+// pause or a call.
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -21,14 +19,19 @@
 #include <vector>
 
 #include "link/grpc_client.h"
+#include "link/stream_pumps.h"
 #include "payload_codec.h"
 #include "scenario.h"
 #include "sim_server.h"
+#include "support/loopback.h"
+#include "support/wait.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using kavro_test::MuteListener;
+using kavro_test::WaitUntil;
 
 // The ROS side as the link sees it: records what it is told, in order.
 class FakeRos : public RosSide {
@@ -45,8 +48,12 @@ class FakeRos : public RosSide {
   }
   void Stop() override { Add({Event::kStop, "", "", {}}); }
   void Publish(const std::string& topic, std::string bytes) override {
+    const std::string published = bytes;
     Add({Event::kPublish, topic, std::move(bytes), {}});
+    if (on_publish) on_publish(published);
   }
+  // Runs after each Publish is recorded, on the publishing thread; set while nothing publishes.
+  std::function<void(const std::string& bytes)> on_publish;
 
   // Waits until `done(events)` holds; false after `timeout`.
   bool WaitFor(const std::function<bool(const std::vector<Event>&)>& done,
@@ -80,16 +87,6 @@ class FakeRos : public RosSide {
   std::condition_variable cv_;
   std::vector<Event> events_;
 };
-
-// For states that announce themselves by no event: checks `done` every 10 ms until `timeout`.
-bool WaitUntil(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
-  const auto until = Clock::now() + timeout;
-  while (!done()) {
-    if (Clock::now() > until) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
 
 std::string Hex(uint8_t byte) {
   static const char* digits = "0123456789abcdef";
@@ -212,6 +209,168 @@ TEST_F(LinkTest, EarlyMessagesAreHeldWithinBoundsAndDeliveredInOrderAfterTheEndp
     }
     EXPECT_EQ(got, c.delivered);
     link_.reset();
+  }
+}
+
+// A server whose TopicCall streams send what the test hands it, when it hands it: a stream reads
+// the client's first (empty) message, then sends the one-byte messages given to Send on /sim/out
+// and ends with OK where Send says so. One stream at a time takes them.
+class StreamScript final : public kavro_sim_msgs::KavroBridgeService::Service {
+ public:
+  StreamScript() {
+    grpc::ServerBuilder builder;
+    builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
+    builder.RegisterService(this);
+    server_ = builder.BuildAndStart();
+  }
+  ~StreamScript() override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    cv_.notify_all();
+    server_->Shutdown(std::chrono::system_clock::now());
+  }
+
+  int port() const { return port_; }
+
+  // The open stream (or the next) sends these bytes, one message each; then ends when `end`.
+  void Send(const std::vector<uint8_t>& messages, bool end) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      for (uint8_t m : messages) script_.push_back(m);
+      if (end) script_.push_back(kEnd);
+    }
+    cv_.notify_all();
+  }
+
+  grpc::Status TopicCall(grpc::ServerContext*,
+                         grpc::ServerReaderWriter<kavro_sim_msgs::TopicMessage,
+                                                  kavro_sim_msgs::TopicMessage>* stream) override {
+    kavro_sim_msgs::TopicMessage message;
+    if (!stream->Read(&message)) return grpc::Status::OK;
+    while (true) {
+      int next;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        cv_.wait(lock, [&] { return closing_ || !script_.empty(); });
+        if (closing_) return grpc::Status::CANCELLED;
+        next = script_.front();
+        script_.pop_front();
+      }
+      if (next == kEnd) return grpc::Status::OK;
+      message.set_topic("/sim/out");
+      message.set_msg(std::string(1, static_cast<char>(next)));
+      if (!stream->Write(message)) return grpc::Status::OK;
+    }
+  }
+
+ private:
+  static constexpr int kEnd = -1;
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<int> script_;
+  bool closing_ = false;
+  int port_ = 0;
+  std::unique_ptr<grpc::Server> server_;
+};
+
+// The stream pumps alone, with the test as their supervisor: it builds each link, moves the
+// status and hands the held messages over itself.
+struct PumpsAlone {
+  PumpsAlone() : pumps(current, ros, topics, options) { pumps.Start(); }
+  ~PumpsAlone() {
+    {
+      std::lock_guard<std::mutex> lock(current.mutex);
+      current.stopping = true;
+      if (current.link) pumps.EndLink(*current.link, false);
+    }
+    current.changed.notify_all();
+    pumps.Join();
+  }
+
+  // A new link on a stream to `port`, served by the pumps with `status`.
+  std::shared_ptr<Link> Serve(int port, CurrentLink::GRPC_STATUS status) {
+    auto link = std::make_shared<Link>();
+    link->number = ++links;
+    link->channel = grpc::CreateChannel("127.0.0.1:" + std::to_string(port),
+                                        grpc::InsecureChannelCredentials());
+    link->stub = kavro_sim_msgs::KavroBridgeService::NewStub(link->channel);
+    link->stream = link->stub->TopicCall(&link->stream_context);
+    {
+      std::lock_guard<std::mutex> lock(current.mutex);
+      current.link = link;
+      current.status = status;
+    }
+    current.changed.notify_all();
+    pumps.Wake();
+    return link;
+  }
+
+  // Waits until the stream of `link` ended on its own and both pumps let go of it: the reader has
+  // read and delivered everything its server sent.
+  bool WaitEnded(const Link& link) {
+    std::unique_lock<std::mutex> lock(current.mutex);
+    return current.changed.wait_for(lock, 5s,
+                                    [&] { return link.ended_by_read && current.pumps == 0; });
+  }
+
+  // The payload bytes published so far, in order.
+  std::vector<int> Published() {
+    std::vector<int> bytes;
+    for (const auto& e : ros.Events()) {
+      if (e.kind == FakeRos::Event::kPublish) {
+        for (char b : e.bytes) bytes.push_back(static_cast<uint8_t>(b));
+      }
+    }
+    return bytes;
+  }
+
+  CurrentLink current;
+  FakeRos ros;
+  SafeQueue<Message> topics;
+  LinkOptions options;
+  StreamPumps pumps;
+  uint64_t links = 0;
+};
+
+// A message that comes once the endpoints exist waits behind the held ones, whether it comes
+// before the supervisor hands them over (NODES_CREATED is set, DeliverHeld not called yet) or
+// while it hands them over: the ROS side gets every message in the order it came. Held
+// messages come on a first stream, whose end tells that all of them were read; the one more
+// comes on a second stream, at the chosen moment, and its end tells that it was read.
+TEST(StreamPumpsTest, AMessageInTheHandOverOfHeldMessagesWaitsBehindThem) {
+  enum When { kBeforeTheHandOver, kDuringTheHandOver };
+  const struct Case {
+    const char* name;
+    When when;
+  } cases[] = {
+      {"before the hand-over", kBeforeTheHandOver},
+      {"during the hand-over", kDuringTheHandOver},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StreamScript server;
+    PumpsAlone alone;
+    server.Send({0, 1, 2, 3, 4}, true);
+    const auto first = alone.Serve(server.port(), CurrentLink::CONNECTED);
+    ASSERT_TRUE(alone.WaitEnded(*first));
+    EXPECT_TRUE(alone.Published().empty()) << "published before the endpoints existed";
+
+    const auto second = alone.Serve(server.port(), CurrentLink::NODES_CREATED);
+    const auto one_more = [&] {
+      server.Send({5}, true);
+      return alone.WaitEnded(*second);
+    };
+    if (c.when == kBeforeTheHandOver) {
+      ASSERT_TRUE(one_more());
+    } else {
+      alone.ros.on_publish = [&](const std::string& bytes) {
+        if (bytes == std::string(1, '\0')) EXPECT_TRUE(one_more());
+      };
+    }
+    alone.pumps.DeliverHeld();
+    EXPECT_EQ(alone.Published(), (std::vector<int>{0, 1, 2, 3, 4, 5}));
   }
 }
 
@@ -466,6 +625,8 @@ replies:
   ASSERT_EQ(fast.size(), 1u);
   EXPECT_EQ(fast[0].id, 50u);
   EXPECT_EQ(fast[0].name, "/sim/fast");
+  // The fast reply may come back before the stand-in has recorded the second slow call.
+  EXPECT_TRUE(server->WaitForRecords(1 + 2 + 1, 1000ms));  // the stream's empty message, 2 + 1
   int slow_calls = 0;
   for (const auto& r : server->Records()) slow_calls += r.name == "/sim/slow";
   EXPECT_EQ(slow_calls, 2) << "the per-service bound";
@@ -480,6 +641,35 @@ replies:
   EXPECT_EQ(ids, (std::set<uint64_t>{1, 2, 3, 4}));
 }
 
+// The bound on calls under way holds for all services together: with one mute service more than
+// it, one request each, the last request waits for a slot until the calls under way end at their
+// deadline; every request still gets its reply.
+TEST_F(LinkTest, CallsOfMoreMuteServicesThanTheBoundWaitForASlot) {
+  const size_t bound = options_.max_calls;  // the bridge's own, above the per-service bound
+  ASSERT_GT(bound, options_.max_calls_per_service);
+  options_.call_deadline = 3000ms;
+  std::string scenario = std::string(kLists) + "replies:\n";
+  for (size_t k = 0; k <= bound; ++k) {
+    scenario += "  - {name: /sim/mute" + std::to_string(k) + ", bytes_hex: aa, delay_ms: 60000}\n";
+  }
+  auto server = StartServer(scenario);
+  StartLink();
+  ASSERT_TRUE(WaitForApply(1));
+  for (size_t k = 0; k <= bound; ++k) requests_.Push(Request("/sim/mute" + std::to_string(k), k));
+  ASSERT_TRUE(server->WaitForRecords(1 + bound, 5s));  // + the stream's empty message
+  // Calls that start together reach the server within milliseconds of each other; the deadline
+  // of those under way is 2 s further off.
+  EXPECT_FALSE(server->WaitForRecords(1 + bound + 1, 1000ms)) << "more calls than the bound";
+  const auto replies = PopReplies(bound + 1, 5s);
+  ASSERT_EQ(replies.size(), bound + 1);
+  std::set<uint64_t> ids;
+  for (const auto& r : replies) {
+    EXPECT_EQ(r.name, "");
+    ids.insert(r.id);
+  }
+  EXPECT_EQ(ids.size(), bound + 1);
+}
+
 TEST_F(LinkTest, StopBeforeRunAndTwiceIsHarmless) {
   GRpcClient idle(ros_, "127.0.0.1:1", topics_, requests_, replies_, options_);
   idle.Stop();
@@ -487,28 +677,6 @@ TEST_F(LinkTest, StopBeforeRunAndTwiceIsHarmless) {
   EXPECT_TRUE(ros_.Events().empty());
   EXPECT_EQ(idle.LinksOpened(), 0u);
 }
-
-// A listener that accepts connections and never speaks.
-class MuteListener {
- public:
-  MuteListener() {
-    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    listen(fd_, 16);  // the kernel completes the handshakes; nothing ever reads
-    socklen_t len = sizeof addr;
-    getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-  }
-  ~MuteListener() { close(fd_); }
-  int port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  int port_ = 0;
-};
 
 // Stop wakes whatever the link waits on: a poll to a mute server, a write to a server that no
 // longer reads, a service call that is never answered, the reconnect pause.

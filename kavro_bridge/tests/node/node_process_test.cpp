@@ -21,6 +21,7 @@
 #include "node/node.h"
 #include "peer.h"
 #include "srv_types/service_codec.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -79,14 +80,13 @@ class Child {
 
   // The exit status once the child has ended by the deadline; -1 otherwise.
   int wait(Clock::time_point deadline) {
-    while (!exited_ && Clock::now() < deadline) {
-      int status = 0;
-      if (waitpid(pid_, &status, WNOHANG) == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
-        break;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    int status = 0;
+    if (!exited_ &&
+        kavro_test::WaitChild(
+            pid_, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()),
+            &status)) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128;
     }
     return exited_ ? status_ : -1;
   }

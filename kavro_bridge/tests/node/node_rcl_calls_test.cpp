@@ -16,6 +16,7 @@
 #include "peer.h"
 #include "srv_types/service_codec.h"
 #include "stdout_lines.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -261,10 +262,12 @@ TEST_F(NodeRclCallsTest, WaitSetsFollowTheEndpointCount) {
   worker_sub_inits = 0;
   Node node(&allocator, context.get(), topics, requests, replies);
   node.Start();
-  // Several idle passes: the workers neither wait on rcl nor build a set.
-  std::this_thread::sleep_for(std::chrono::milliseconds(350));
-  EXPECT_EQ(worker_waits.load(), 0);
-  EXPECT_EQ(worker_sub_inits.load(), 0);
+  // Several idle passes: the workers neither wait on rcl nor build a set (the wait ends at the
+  // first of either).
+  EXPECT_FALSE(
+      kavro_test::WaitUntil([] { return worker_waits.load() != 0 || worker_sub_inits.load() != 0; },
+                            std::chrono::milliseconds(350)))
+      << worker_waits.load() << " waits, " << worker_sub_inits.load() << " set inits";
 
   // Delivers `n` messages on `topic`, publishing until each has come through.
   auto deliver = [&](node_test::PeerPublisher& pub, int n) {
@@ -475,10 +478,7 @@ TEST_F(NodeRclCallsTest, RefusedCreationOrReleaseIsOneLine) {
       const int expected = std::string(row.call) == "rcl_node_init" ? 0
                            : row.name != nullptr                    ? 2
                                                                     : 3;
-      const auto deadline = deadline_in(10000);
-      while (scoped_creations < expected && node_test::Clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
+      kavro_test::WaitUntil([&] { return scoped_creations >= expected; }, std::chrono::seconds(10));
       EXPECT_EQ(scoped_creations.load(), expected);
       if (!row.at_start && row.name == nullptr) inject();
       if (row.name != nullptr) {

@@ -8,12 +8,12 @@
 #include <vector>
 
 #include "e2e_util.h"
-#include "process.h"
+#include "support/process.h"
+#include "support/ros2_programs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kavro_e2e::Process;
 
 const char kScenario[] = R"(
 connect:
@@ -26,24 +26,15 @@ replies:
 
 // `ros2 param <args>` to its end (bounded), repeated while the node is not discovered yet.
 std::string Param(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && exec ros2 param \"$@\"",
-                                   KAVRO_ROS2_SETUP};
-  argv.insert(argv.end(), args.begin(), args.end());
-  std::string output;
+  std::vector<std::string> all = {"ros2", "param"};
+  all.insert(all.end(), args.begin(), args.end());
+  kavro_test::RosResult r;
   const auto deadline = std::chrono::steady_clock::now() + 60s;
   do {
-    Process p;
-    if (!p.Start(argv)) return "(cannot start ros2 param)";
-    if (!p.WaitExit(45s)) {
-      p.Kill();
-      return p.Output() + "(killed after the limit)";
-    }
-    p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
-    output.clear();
-    for (const auto& line : p.Lines()) output += line + "\n";
-  } while (output.find("Node not found") != std::string::npos &&
+    r = kavro_test::RunToEnd(kavro_test::Real(all), 45s);
+  } while (r.output.find("Node not found") != std::string::npos &&
            std::chrono::steady_clock::now() < deadline);
-  return output;
+  return r.output;
 }
 
 TEST(BridgeParamsTest, ArgumentsGiveTheNodesParameters) {

@@ -15,36 +15,20 @@
 
 #include "node/node.h"
 #include "peer.h"
-#include "process.h"
+#include "support/process.h"
+#include "support/ros2_programs.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kavro_e2e::Process;
+using kavro_test::Process;
 
-struct CliResult {
-  int code = -1;
-  std::string output;
-};
-
-// Runs `ros2 param <args>` to its end (bounded by `limit`).
-CliResult RunParam(const std::vector<std::string>& args, std::chrono::milliseconds limit) {
-  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && exec ros2 param \"$@\"",
-                                   KAVRO_ROS2_SETUP};
-  argv.insert(argv.end(), args.begin(), args.end());
-  Process p;
-  CliResult r;
-  if (!p.Start(argv, &r.output)) return r;
-  int status = 0;
-  if (!p.WaitExit(limit, &status)) {
-    p.Kill();
-    r.output = p.Output() + "(killed after the limit)";
-    return r;
-  }
-  p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
-  for (const auto& line : p.Lines()) r.output += line + "\n";
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+// Runs `ros2 param <args>` of the installation to its end (bounded by `limit`).
+kavro_test::RosResult RunParam(const std::vector<std::string>& args,
+                               std::chrono::milliseconds limit) {
+  std::vector<std::string> all = {"ros2", "param"};
+  all.insert(all.end(), args.begin(), args.end());
+  return kavro_test::RunToEnd(kavro_test::Real(all), limit);
 }
 
 class ParameterServiceTest : public ::testing::Test {
@@ -73,8 +57,8 @@ class ParameterServiceTest : public ::testing::Test {
   }
 
   // `ros2 param <args>`, repeated while the command line has not discovered the node yet.
-  static CliResult Param(const std::vector<std::string>& args) {
-    CliResult r;
+  static kavro_test::RosResult Param(const std::vector<std::string>& args) {
+    kavro_test::RosResult r;
     const auto deadline = std::chrono::steady_clock::now() + 60s;
     do {
       r = RunParam(args, 45s);
@@ -91,7 +75,7 @@ class ParameterServiceTest : public ::testing::Test {
 };
 
 TEST_F(ParameterServiceTest, ListShowsEveryParameter) {
-  const CliResult r = Param({"list", "--no-daemon", "/kavro_bridge"});
+  const kavro_test::RosResult r = Param({"list", "--no-daemon", "/kavro_bridge"});
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_EQ(r.output,
             "  addr\n  ids\n  names\n  port\n"
@@ -118,7 +102,7 @@ TEST_F(ParameterServiceTest, GetGivesEachValueWithItsType) {
       {"no_such_parameter", "Parameter not set."},
   };
   for (const Case& c : cases) {
-    const CliResult r = Param({"get", "--no-daemon", "/kavro_bridge", c.name});
+    const kavro_test::RosResult r = Param({"get", "--no-daemon", "/kavro_bridge", c.name});
     const bool as_printed = r.output == std::string(c.printed) + "\n";
     const bool as_since_jazzy =
         c.printed_since_jazzy != nullptr && r.output == std::string(c.printed_since_jazzy) + "\n";
@@ -127,7 +111,8 @@ TEST_F(ParameterServiceTest, GetGivesEachValueWithItsType) {
 }
 
 TEST_F(ParameterServiceTest, DescribeMarksReadOnly) {
-  const CliResult r = Param({"describe", "--no-daemon", "/kavro_bridge", "port", "addr"});
+  const kavro_test::RosResult r =
+      Param({"describe", "--no-daemon", "/kavro_bridge", "port", "addr"});
   ASSERT_EQ(r.code, 0) << r.output;
   EXPECT_NE(r.output.find("Parameter name: port\n  Type: integer\n"), std::string::npos)
       << r.output;
@@ -141,7 +126,7 @@ TEST_F(ParameterServiceTest, DescribeMarksReadOnly) {
 }
 
 TEST_F(ParameterServiceTest, DumpGivesAParametersFileOfEveryValue) {
-  const CliResult r = Param({"dump", "--no-daemon", "/kavro_bridge"});
+  const kavro_test::RosResult r = Param({"dump", "--no-daemon", "/kavro_bridge"});
   ASSERT_EQ(r.code, 0) << r.output;
   const YAML::Node dump = YAML::Load(r.output);
   const YAML::Node params = dump["/kavro_bridge"]["ros__parameters"];
@@ -160,7 +145,7 @@ TEST_F(ParameterServiceTest, DumpGivesAParametersFileOfEveryValue) {
 
 TEST_F(ParameterServiceTest, SetIsRefusedAtOnceWithTheReason) {
   const auto start = std::chrono::steady_clock::now();
-  const CliResult r = Param({"set", "--no-daemon", "/kavro_bridge", "port", "1"});
+  const kavro_test::RosResult r = Param({"set", "--no-daemon", "/kavro_bridge", "port", "1"});
   const auto took = std::chrono::steady_clock::now() - start;
   EXPECT_NE(
       r.output.find(std::string("Setting parameter failed: ") + ParameterService::kReadOnlyReason),
@@ -168,7 +153,7 @@ TEST_F(ParameterServiceTest, SetIsRefusedAtOnceWithTheReason) {
       << r.output;
   // The refusal is an answer, not a timeout of the command line's call.
   EXPECT_LT(took, 30s) << r.output;
-  const CliResult after = Param({"get", "--no-daemon", "/kavro_bridge", "port"});
+  const kavro_test::RosResult after = Param({"get", "--no-daemon", "/kavro_bridge", "port"});
   EXPECT_EQ(after.output, "Integer value is: 7789\n");
 }
 

@@ -10,20 +10,12 @@
 #include <vector>
 
 #include "e2e_util.h"
-#include "process.h"
 
 namespace {
 
 using namespace std::chrono_literals;
-using kavro_e2e::Process;
-
-// argv of a program of the installation, through its setup script (the shell becomes it).
-std::vector<std::string> Real(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && exec \"$@\"",
-                                   KAVRO_ROS2_SETUP};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
+using kavro_test::Process;
+using kavro_test::Real;
 
 // `ros2 topic echo /rosout` that also gets the lines published before it matched (the bridge's
 // /rosout publisher keeps recent lines for late subscribers, as every node's does).

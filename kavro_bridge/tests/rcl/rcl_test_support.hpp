@@ -40,6 +40,7 @@
 #include "rosidl_typesupport_introspection_c/field_types.h"
 #include "rosidl_typesupport_introspection_c/identifier.h"
 #include "rosidl_typesupport_introspection_c/message_introspection.h"
+#include "support/wait.h"
 
 namespace kavro_rcl_test {
 
@@ -187,12 +188,7 @@ class Filler {
 // Polls `done` until it holds or `limit` passes (for discovery, which has no event to wait on).
 inline bool wait_for(const std::function<bool()>& done,
                      std::chrono::milliseconds limit = std::chrono::milliseconds(10000)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return kavro_test::WaitUntil(done, limit);
 }
 
 }  // namespace kavro_rcl_test

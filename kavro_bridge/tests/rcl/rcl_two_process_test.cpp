@@ -19,6 +19,7 @@
 #include "rcl_test_support.hpp"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
 #include "rosidl_runtime_c/string_functions.h"
+#include "support/process.h"
 
 using kavro_rcl_test::Filler;
 using kavro_rcl_test::members_of;
@@ -104,15 +105,8 @@ class TwoProcess : public ::testing::Test {
     EXPECT_EQ(rcl_context_fini(&context_), RCL_RET_OK);
     if (pid_ <= 0) return;
     close(to_peer_);  // the peer's signal to end
-    int status = 0;
-    const bool ended =
-        wait_for([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, std::chrono::seconds(30));
-    if (!ended) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, &status, 0);
-    }
-    EXPECT_TRUE(ended) << "peer did not end within its limit";
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "peer status " << status;
+    // -1: killed at its limit, or ended by a signal.
+    EXPECT_EQ(kavro_test::EndChild(pid_, std::chrono::seconds(30)), 0) << "the peer's exit";
     close(from_peer_);
   }
 

@@ -9,6 +9,7 @@
 
 #include "cdr_bytes.hpp"
 #include "kavro_cdr/cdr.hpp"
+#include "kavro_introspection/message.h"
 #include "rosidl_runtime_c/primitives_sequence.h"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
 #include "rosidl_runtime_c/string.h"
@@ -19,6 +20,7 @@ namespace {
 
 using Member = rosidl_typesupport_introspection_c__MessageMember;
 using Members = rosidl_typesupport_introspection_c__MessageMembers;
+using kavro_introspection::Message;
 
 struct Layout {
   uint8_t a;
@@ -74,18 +76,6 @@ const Members kLayout = {"test__msg",   "Layout",    7,          sizeof(Layout),
 // A type without members travels as one zero byte.
 const Members kNoMembers = {"test__msg", "NoMembers", 0, 1, nullptr, nullptr, nullptr};
 
-// RAII holder of one message prepared by the table's init function.
-class Msg {
- public:
-  explicit Msg(const Members& t) : t_(t), mem_(t.size_of_) { t_.init_function(mem_.data(), {}); }
-  ~Msg() { t_.fini_function(mem_.data()); }
-  Layout* get() { return reinterpret_cast<Layout*>(mem_.data()); }
-
- private:
-  const Members& t_;
-  std::vector<unsigned char> mem_;
-};
-
 void fill(Layout* m) {
   m->a = 0xAA;
   m->b = 1.0;
@@ -137,10 +127,10 @@ void expect_filled(Layout* m) {
 }
 
 TEST(CdrLayout, EncodesKnownLayoutAndAppends) {
-  Msg m(kLayout);
-  fill(m.get());
+  Message m(&kLayout);
+  fill(m.as<Layout>());
   std::vector<uint8_t> out = {0xEE};  // encode appends; alignment counts from the body
-  ASSERT_TRUE(kavro_cdr::encode(m.get(), &kLayout, out));
+  ASSERT_TRUE(kavro_cdr::encode(m.as<Layout>(), &kLayout, out));
   std::vector<uint8_t> expected = {0xEE};
   expected.insert(expected.end(), kLittle.begin(), kLittle.end());
   EXPECT_TRUE(cdr_test::SameBytes(expected, out));
@@ -148,38 +138,38 @@ TEST(CdrLayout, EncodesKnownLayoutAndAppends) {
 
 TEST(CdrLayout, DecodesEitherByteOrder) {
   for (const auto* bytes : {&kLittle, &kBig}) {
-    Msg m(kLayout);
-    ASSERT_TRUE(kavro_cdr::decode(bytes->data(), bytes->size(), m.get(), &kLayout))
+    Message m(&kLayout);
+    ASSERT_TRUE(kavro_cdr::decode(bytes->data(), bytes->size(), m.as<Layout>(), &kLayout))
         << (bytes == &kBig ? "big endian" : "little endian");
-    expect_filled(m.get());
+    expect_filled(m.as<Layout>());
   }
 }
 
 TEST(CdrLayout, ServiceHeaderPrecedesMessage) {
-  Msg m(kLayout);
-  fill(m.get());
+  Message m(&kLayout);
+  fill(m.as<Layout>());
   const kavro_cdr::ServiceHeader h{0x0102030405060708ull, -2};
   std::vector<uint8_t> out;
-  ASSERT_TRUE(kavro_cdr::encode(m.get(), &kLayout, out, &h));
+  ASSERT_TRUE(kavro_cdr::encode(m.as<Layout>(), &kLayout, out, &h));
   std::vector<uint8_t> expected = {0x00, 0x01, 0x00, 0x00, 8,    7,    6,    5,    4,    3,
                                    2,    1,    0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
   // The message body keeps its layout: it starts at body offset 16, a multiple of 8.
   expected.insert(expected.end(), kLittle.begin() + 4, kLittle.end());
   EXPECT_TRUE(cdr_test::SameBytes(expected, out));
 
-  Msg back(kLayout);
+  Message back(&kLayout);
   kavro_cdr::ServiceHeader got{0, 0};
-  ASSERT_TRUE(kavro_cdr::decode(out.data(), out.size(), back.get(), &kLayout, &got));
+  ASSERT_TRUE(kavro_cdr::decode(out.data(), out.size(), back.as<Layout>(), &kLayout, &got));
   EXPECT_EQ(got.guid, h.guid);
   EXPECT_EQ(got.seq, h.seq);
-  expect_filled(back.get());
+  expect_filled(back.as<Layout>());
 
   // Big-endian header fields are swapped too.
   std::vector<uint8_t> big = {0x00, 0x00, 0x00, 0x00, 1,    2,    3,    4,    5,    6,
                               7,    8,    0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFE};
   big.insert(big.end(), kBig.begin() + 4, kBig.end());
-  Msg from_big(kLayout);
-  ASSERT_TRUE(kavro_cdr::decode(big.data(), big.size(), from_big.get(), &kLayout, &got));
+  Message from_big(&kLayout);
+  ASSERT_TRUE(kavro_cdr::decode(big.data(), big.size(), from_big.as<Layout>(), &kLayout, &got));
   EXPECT_EQ(got.guid, h.guid);
   EXPECT_EQ(got.seq, h.seq);
 }
@@ -208,18 +198,19 @@ TEST(CdrLayout, AcceptsLenientForms) {
   empty_string.insert(empty_string.begin() + 4 + 16, {0, 0, 0, 0});
   for (const Case& c : {Case{"trailing bytes", padded}, Case{"options set", options},
                         Case{"zero-length string", empty_string}}) {
-    Msg m(kLayout);
-    ASSERT_TRUE(kavro_cdr::decode(c.bytes.data(), c.bytes.size(), m.get(), &kLayout)) << c.what;
-    EXPECT_EQ(m.get()->q.size, 2u) << c.what;
-    EXPECT_EQ(m.get()->f, true) << c.what;
+    Message m(&kLayout);
+    ASSERT_TRUE(kavro_cdr::decode(c.bytes.data(), c.bytes.size(), m.as<Layout>(), &kLayout))
+        << c.what;
+    EXPECT_EQ(m.as<Layout>()->q.size, 2u) << c.what;
+    EXPECT_EQ(m.as<Layout>()->f, true) << c.what;
   }
 }
 
 TEST(CdrLayout, RejectsEveryTruncation) {
   // The body ends with the 4-byte count of e, so every shorter input is malformed.
   for (size_t n = 0; n < kLittle.size(); ++n) {
-    Msg m(kLayout);
-    EXPECT_FALSE(kavro_cdr::decode(kLittle.data(), n, m.get(), &kLayout)) << "length " << n;
+    Message m(&kLayout);
+    EXPECT_FALSE(kavro_cdr::decode(kLittle.data(), n, m.as<Layout>(), &kLayout)) << "length " << n;
   }
 }
 
@@ -244,18 +235,18 @@ TEST(CdrLayout, RejectsMalformedInput) {
   for (const Case& c : cases) {
     std::vector<uint8_t> bytes = kLittle;
     std::copy(c.patch.begin(), c.patch.end(), bytes.begin() + c.offset);
-    Msg m(kLayout);
-    EXPECT_FALSE(kavro_cdr::decode(bytes.data(), bytes.size(), m.get(), &kLayout)) << c.what;
+    Message m(&kLayout);
+    EXPECT_FALSE(kavro_cdr::decode(bytes.data(), bytes.size(), m.as<Layout>(), &kLayout)) << c.what;
   }
 }
 
 TEST(CdrLayout, DecodeReplacesEarlierContents) {
-  Msg m(kLayout);
-  fill(m.get());
-  ASSERT_TRUE(rosidl_runtime_c__double__Sequence__init(&m.get()->e, 5));
+  Message m(&kLayout);
+  fill(m.as<Layout>());
+  ASSERT_TRUE(rosidl_runtime_c__double__Sequence__init(&m.as<Layout>()->e, 5));
   std::vector<uint8_t> bytes = kLittle;
-  ASSERT_TRUE(kavro_cdr::decode(bytes.data(), bytes.size(), m.get(), &kLayout));
-  expect_filled(m.get());
+  ASSERT_TRUE(kavro_cdr::decode(bytes.data(), bytes.size(), m.as<Layout>(), &kLayout));
+  expect_filled(m.as<Layout>());
 }
 
 TEST(CdrLayout, EncodeRefusesOverBoundAndLeavesOutputAlone) {
@@ -264,15 +255,15 @@ TEST(CdrLayout, EncodeRefusesOverBoundAndLeavesOutputAlone) {
             true),
   };
   const Members t = {"test__msg", "Bounded", 1, sizeof(Layout), bounded, layout_init, layout_fini};
-  Msg m(kLayout);
-  fill(m.get());  // q holds two elements, one more than the bound
+  Message m(&kLayout);
+  fill(m.as<Layout>());  // q holds two elements, one more than the bound
   std::vector<uint8_t> out = {1, 2, 3};
-  EXPECT_FALSE(kavro_cdr::encode(m.get(), &t, out));
+  EXPECT_FALSE(kavro_cdr::encode(m.as<Layout>(), &t, out));
   EXPECT_TRUE(cdr_test::SameBytes({1, 2, 3}, out));
 
   // Decoding the same count against the bound fails as well.
   const std::vector<uint8_t> two = {0, 1, 0, 0, 2, 0, 0, 0, 7, 0, 0, 0, 8, 0, 0, 0};
-  EXPECT_FALSE(kavro_cdr::decode(two.data(), two.size(), m.get(), &t));
+  EXPECT_FALSE(kavro_cdr::decode(two.data(), two.size(), m.as<Layout>(), &t));
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 #include <functional>
 
 #include "e2e_util.h"
-#include "ros2_programs.h"
 
 namespace kavro_e2e {
 namespace {
@@ -36,7 +35,7 @@ replies:
 
 // The other vendor's middleware: the peers run on it.
 std::string OtherMiddleware() {
-  return PeersOnFastDds() ? "rmw_cyclonedds_cpp" : "rmw_fastrtps_cpp";
+  return kavro_test::PeersOnFastDds() ? "rmw_cyclonedds_cpp" : "rmw_fastrtps_cpp";
 }
 
 // argv of a program of the installation on the other vendor's middleware.

@@ -15,7 +15,7 @@ get_filename_component(kavro_jazzy_prefix "${KAVRO_JAZZY_SETUP}" DIRECTORY)
 
 # Jazzy's rmw_cyclonedds_cpp refuses ROS_LOCALHOST_ONLY beside a configuration naming an
 # interface: everyone meets on the loopback configuration instead.
-kavro_ros2_test(kavro_jazzy_interop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/jazzy_interop_test.cpp
+kavro_ros2_test(ros2_jazzy_interop_test SOURCES ${CMAKE_CURRENT_LIST_DIR}/jazzy_interop_test.cpp
   LIBS yaml-cpp SETUP "${KAVRO_JAZZY_SETUP}" DISTRO jazzy
   DEFINITIONS KAVRO_JAZZY_SETUP="${KAVRO_JAZZY_SETUP}" KAVRO_JAZZY_PREFIX="${kavro_jazzy_prefix}"
               KAVRO_SET_BOOL_SERVER="${CMAKE_CURRENT_LIST_DIR}/set_bool_server.py")

@@ -35,29 +35,8 @@ const char kHashWarning[] = "Failed to parse type hash";
 // argv of a program of the Jazzy installation: a shell that sources its setup script (which sets
 // ROS_DISTRO=jazzy for the program only), then becomes the program.
 std::vector<std::string> Jazzy(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/bash", "-c",
-                                   "source \"$0\" && export RMW_IMPLEMENTATION=rmw_cyclonedds_cpp"
-                                   " && exec \"$@\"",
-                                   KAVRO_JAZZY_SETUP};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-// Runs a program to its end (bounded); exit code (-1 when killed or not started) and output.
-RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  Process p;
-  RosResult r;
-  if (!p.Start(argv)) return r;
-  int status = 0;
-  if (!p.WaitExit(limit, &status)) {
-    p.Kill();
-    r.output = p.Output() + "(killed after the limit)";
-    return r;
-  }
-  p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
-  for (const auto& line : p.Lines()) r.output += line + "\n";
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  return kavro_test::InstallationProgram(KAVRO_JAZZY_SETUP, args,
+                                         "RMW_IMPLEMENTATION=rmw_cyclonedds_cpp");
 }
 
 class JazzyInteropTest : public ::testing::Test {
@@ -98,14 +77,11 @@ Process* JazzyInteropTest::bridge_ = nullptr;
 
 // Jazzy reads the bridge's ros_discovery_info only in its own layout.
 TEST_F(JazzyInteropTest, NodeListShowsTheBridge) {
-  RosResult r;
-  const auto deadline = std::chrono::steady_clock::now() + 40s;
-  do {
-    r = RunToEnd(Jazzy({"ros2", "node", "list", "--no-daemon", "--spin-time", "3"}), 30s);
-    ASSERT_EQ(r.code, 0) << r.output;
-  } while (r.output.find("/kavro_bridge\n") == std::string::npos &&
-           std::chrono::steady_clock::now() < deadline);
-  EXPECT_NE(r.output.find("/kavro_bridge\n"), std::string::npos) << r.output;
+  const RosResult r = RunUntil(
+      Jazzy({"ros2", "node", "list", "--no-daemon", "--spin-time", "3"}),
+      [](const std::string& out) { return HasLine(out, "/kavro_bridge"); }, 40s);
+  ASSERT_EQ(r.code, 0) << r.output;
+  EXPECT_TRUE(HasLine(r.output, "/kavro_bridge")) << r.output;
   EXPECT_EQ(r.output.find(kHashWarning), std::string::npos) << r.output;
 }
 

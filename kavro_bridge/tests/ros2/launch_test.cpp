@@ -4,7 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
-#include "ros2_programs.h"
+#include "e2e_util.h"
 
 namespace kavro_e2e {
 namespace {

@@ -6,7 +6,7 @@
 #include <array>
 #include <regex>
 
-#include "ros2_programs.h"
+#include "e2e_util.h"
 
 namespace kavro_e2e {
 namespace {

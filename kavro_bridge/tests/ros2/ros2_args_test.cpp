@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 
 #include "e2e_util.h"
-#include "ros2_programs.h"
 
 namespace kavro_e2e {
 namespace {
@@ -26,13 +25,10 @@ const char kReadyLine[] = "[Add ServiceProvider] name = /sim/reset";
 // `ros2 <what> list` until it shows `line` (discovery takes a moment) or 40 s have passed; the
 // last listing.
 std::string ListUntil(const std::string& what, const std::string& line) {
-  RosResult r;
-  const auto deadline = std::chrono::steady_clock::now() + 40s;
-  do {
-    r = RunToEnd(Real({"ros2", what, "list", "--no-daemon", "--spin-time", "3"}), 30s);
-    EXPECT_EQ(r.code, 0) << r.output;
-  } while (!HasLine(r.output, line) && std::chrono::steady_clock::now() < deadline);
-  return r.output;
+  return RunUntil(
+             Real({"ros2", what, "list", "--no-daemon", "--spin-time", "3"}),
+             [&](const std::string& output) { return HasLine(output, line); }, 40s)
+      .output;
 }
 
 class Ros2ArgsTest : public ::testing::Test {
@@ -143,11 +139,11 @@ TEST_F(Ros2ArgsTest, ParameterRulesReachTheNode) {
   ASSERT_TRUE(ServesParameters("/kavro_bridge")) << "no /kavro_bridge/get_parameters";
   ASSERT_TRUE(ListsAnyOf("/kavro_bridge", {"car_name", "rate"}))
       << "none of the -p names is among its parameters";
-  const RosResult name = ParamGet("/kavro_bridge", "car_name");
+  const RosResult name = kavro_test::ParamGet("/kavro_bridge", "car_name");
   EXPECT_EQ(name.code, 0) << name.output;
   // The rule for another node, given later, does not apply to this one.
   EXPECT_NE(name.output.find("String value is: car1"), std::string::npos) << name.output;
-  const RosResult rate = ParamGet("/kavro_bridge", "rate");
+  const RosResult rate = kavro_test::ParamGet("/kavro_bridge", "rate");
   EXPECT_NE(rate.output.find("Integer value is: 5"), std::string::npos) << rate.output;
 }
 
@@ -162,9 +158,9 @@ TEST_F(Ros2ArgsTest, ParamsFileReachesTheNode) {
   ASSERT_TRUE(ServesParameters("/params_file_bridge")) << "no /params_file_bridge/get_parameters";
   ASSERT_TRUE(ListsAnyOf("/params_file_bridge", {"from_file", "camera.fps"}))
       << "none of the file's names is among its parameters";
-  const RosResult wildcard = ParamGet("/params_file_bridge", "from_file");
+  const RosResult wildcard = kavro_test::ParamGet("/params_file_bridge", "from_file");
   EXPECT_NE(wildcard.output.find("Integer value is: 42"), std::string::npos) << wildcard.output;
-  const RosResult nested = ParamGet("/params_file_bridge", "camera.fps");
+  const RosResult nested = kavro_test::ParamGet("/params_file_bridge", "camera.fps");
   EXPECT_NE(nested.output.find("Double value is: 2.5"), std::string::npos) << nested.output;
 }
 

@@ -48,15 +48,6 @@ replies:
   - {name: /sim/enable, type: std_srvs/SetBool, value: {success: false, message: not now}}
 )";
 
-// argv of a program of the ROS 2 installation: a shell that sources its setup script, then
-// becomes the program (so the PID is the program's).
-std::vector<std::string> Real(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {"/bin/bash", "-c", "source \"$0\" && exec \"$@\"",
-                                   KAVRO_ROS2_SETUP};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
 // A demo program, started as `ros2 run demo_nodes_cpp <name>` starts it (the executable in
 // lib/demo_nodes_cpp), but without the Python launcher in between: the process this test ends
 // by its PID is the program itself.
@@ -64,23 +55,6 @@ std::vector<std::string> Demo(const std::string& name, const std::vector<std::st
   std::vector<std::string> all = {std::string(KAVRO_ROS2_PREFIX) + "/lib/demo_nodes_cpp/" + name};
   all.insert(all.end(), args.begin(), args.end());
   return Real(all);
-}
-
-// Runs a program to its end (bounded); exit code (-1 when killed) and output.
-RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit) {
-  Process p;
-  RosResult r;
-  if (!p.Start(argv)) return r;
-  int status = 0;
-  if (!p.WaitExit(limit, &status)) {
-    p.Kill();
-    r.output = p.Output() + "(killed after the limit)";
-    return r;
-  }
-  p.WaitForLine("\x01never", 2s);  // lets the reader collect the last lines (ends at EOF)
-  for (const auto& line : p.Lines()) r.output += line + "\n";
-  r.code = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
 }
 
 // The YAML document `ros2 topic echo --once` prints (up to its '---').

@@ -3,7 +3,7 @@
 // `ros2 topic pub` reaches the stand-in. All on the loopback Cyclone DDS configuration.
 #include <yaml-cpp/yaml.h>
 
-#include "ros2_programs.h"
+#include "e2e_util.h"
 
 namespace kavro_e2e {
 namespace {

@@ -6,7 +6,7 @@
 
 #include <array>
 
-#include "ros2_programs.h"
+#include "e2e_util.h"
 
 namespace kavro_e2e {
 namespace {
@@ -178,7 +178,7 @@ TEST_F(Ros2NamespacesTest, ParametersShowWhatEachBridgeRunsWith) {
         {"relative_names", "Boolean value is: True"},
     };
     for (const auto& [name, line] : expected) {
-      const RosResult r = ParamGet("/" + v.name + "/kavro_bridge", name);
+      const RosResult r = kavro_test::ParamGet("/" + v.name + "/kavro_bridge", name);
       EXPECT_EQ(r.code, 0) << r.output;
       EXPECT_TRUE(HasLine(r.output, line)) << r.output;
     }

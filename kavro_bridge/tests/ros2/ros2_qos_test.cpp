@@ -6,10 +6,8 @@
 
 #include <memory>
 #include <sstream>
-#include <thread>
 
 #include "e2e_util.h"
-#include "ros2_programs.h"
 
 namespace kavro_e2e {
 namespace {
@@ -103,7 +101,7 @@ TEST_F(Ros2QosTest, TfStaticIsLatchedWithTf2sProfile) {
   // rmw_fastrtps shows every remote endpoint's as UNKNOWN. There the depth is checked in the
   // bridge's own line.
   const char* history =
-      PeersOnFastDds() ? "History (Depth): UNKNOWN" : "History (Depth): KEEP_LAST (1)";
+      kavro_test::PeersOnFastDds() ? "History (Depth): UNKNOWN" : "History (Depth): KEEP_LAST (1)";
   for (const char* policy : {"Reliability: RELIABLE", history, "Durability: TRANSIENT_LOCAL"}) {
     EXPECT_NE(endpoint.find(policy), std::string::npos) << policy << "\n" << info.output;
   }
@@ -144,12 +142,22 @@ stream:
 )";
 
 // `-p qos_overrides./qos/late.publisher.durability:=transient_local`: the one message the
-// bridge published before anyone subscribed reaches a transient-local echo that joins later,
-// and `ros2 topic info -v` shows the override.
+// bridge has published reaches a transient-local echo that joins after it, and `ros2 topic info
+// -v` shows the override.
 TEST(Ros2QosOverrideTest, DurabilityOverrideServesALateSubscriber) {
   Sim sim;
   ASSERT_TRUE(sim.Start(WriteTempFile("ros2_qos_override.yaml", kOverrideScenario)))
       << sim.process.Output();
+  // A volatile subscriber there from the start: the message it gets tells that the bridge has
+  // published (the one message is sent once, as the stream opens).
+  Process early;
+  ASSERT_TRUE(early.Start(
+      Real({"ros2", "topic", "echo", "--once", "--no-daemon", "--qos-durability", "volatile",
+            "--qos-reliability", "reliable", "/qos/late", "std_msgs/msg/String"})));
+  const RosResult subscribed = RunUntil(
+      Real({"ros2", "topic", "info", "--no-daemon", "/qos/late"}),
+      [](const std::string& out) { return HasLine(out, "Subscription count: 1"); }, 40s);
+  ASSERT_TRUE(HasLine(subscribed.output, "Subscription count: 1")) << subscribed.output;
   std::unique_ptr<Process> bridge =
       StartBridge({"--port", std::to_string(sim.port), "--ros-args", "-p",
                    "qos_overrides./qos/late.publisher.durability:=transient_local"});
@@ -158,9 +166,8 @@ TEST(Ros2QosOverrideTest, DurabilityOverrideServesALateSubscriber) {
       bridge->WaitForLine("Publisher /qos/late: QoS reliable, transient local, keep last 10", 30s),
       0)
       << bridge->Output();
-  // Sent once, as the stream opens; published within the first-message wait (1 s).
-  ASSERT_GE(sim.process.WaitForLine("stream open", 30s), 0) << sim.process.Output();
-  std::this_thread::sleep_for(2s);
+  ASSERT_GE(early.WaitForLine("data: before you joined", 30s), 0)
+      << early.Output() << bridge->Output();
 
   const RosResult echoed = RunToEnd(
       Real({"ros2", "topic", "echo", "--once", "--no-daemon", "--qos-durability", "transient_local",

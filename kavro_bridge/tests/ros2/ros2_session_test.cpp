@@ -18,7 +18,7 @@
 #include <set>
 #include <sstream>
 
-#include "ros2_programs.h"
+#include "e2e_util.h"
 
 namespace kavro_e2e {
 namespace {
@@ -267,7 +267,7 @@ TEST(Ros2SessionTest, TwoVehiclesEveryStreamOnceInItsOwnNamespace) {
   }
   int peer_status = 0;
   ASSERT_TRUE(peer.WaitExit(120s, &peer_status)) << peer.Output();
-  peer.WaitForLine("\x01never", 2s);  // the reader collects the last lines (ends at EOF)
+  peer.lines().WaitForEnd(2s);  // the reader collects the last lines (ends at EOF)
   const double session_seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   std::vector<double> cpu, sim_cpu, peak;

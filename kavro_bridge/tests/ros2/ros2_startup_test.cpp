@@ -4,7 +4,7 @@
 // the node's /rosout publisher before the bridge made it, and rcl warned of the second one).
 #include <sys/wait.h>
 
-#include "ros2_programs.h"
+#include "e2e_util.h"
 
 namespace kavro_e2e {
 namespace {
@@ -28,7 +28,7 @@ TEST(Ros2StartupTest, ADdsConfigurationThatCannotBeOpenedEndsTheBridge) {
                             std::to_string(sim.port)}));
   int status = 0;
   ASSERT_TRUE(bridge.WaitExit(20s, &status)) << bridge.Output();
-  bridge.WaitForLine("\x01never", 1s);  // the reader collects the last lines (ends at EOF)
+  bridge.lines().WaitForEnd(1s);  // the reader collects the last lines (ends at EOF)
   ASSERT_TRUE(WIFEXITED(status)) << bridge.Output();
   if (KAVRO_ON_INSTALLED_RCL) {
     // rmw_cyclonedds_cpp joins DDS with the first node.

@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 namespace {
 
 using std::chrono::milliseconds;
@@ -72,19 +74,12 @@ class Child {
   // Waits up to `limit` for the process to end; its exit status, or -1 when it is still
   // running (or died of a signal).
   int Wait(milliseconds limit = kLimit) {
-    const auto end = Clock::now() + limit;
-    while (running()) {
-      int status = 0;
-      const pid_t r = ::waitpid(pid_, &status, WNOHANG);
-      if (r == pid_) {
-        exited_ = true;
-        status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-        break;
-      }
-      if (Clock::now() >= end) return -1;
-      std::this_thread::sleep_for(milliseconds(10));
+    int status = 0;
+    if (running() && kavro_test::WaitChild(pid_, limit, &status)) {
+      exited_ = true;
+      status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
-    return status_;
+    return exited_ ? status_ : -1;
   }
 
   void Signal(int sig) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "kavro_introspection/message.h"
 #include "kavro_test_msgs/msg/bounded_sequences.h"
 #include "kavro_test_msgs/msg/camera_frame.h"
 #include "kavro_test_msgs/msg/compressed_image.h"
@@ -74,21 +75,17 @@ const MessageMembers* response_of(const rosidl_service_type_support_t* ts) {
       ->response_members_;
 }
 
-// One message of a run-time type, prepared by its init function and released by its fini.
+// One message of a run-time type, held by the one owner of message structures, with its member
+// table for the converter.
 class Msg {
  public:
-  explicit Msg(const MessageMembers* members)
-      : members_(members),
-        storage_(new std::max_align_t[members->size_of_ / sizeof(std::max_align_t) + 1]()) {
-    members_->init_function(storage_.get(), ROSIDL_RUNTIME_C_MSG_INIT_ALL);
-  }
+  explicit Msg(const MessageMembers* members) : members_(members), message_(members) {}
   explicit Msg(const rosidl_message_type_support_t* ts) : Msg(kavro_yaml::message_members(ts)) {}
-  ~Msg() { members_->fini_function(storage_.get()); }
 
-  void* get() { return storage_.get(); }
+  void* get() { return message_.get(); }
   template <typename T>
   T& as() {
-    return *static_cast<T*>(get());
+    return *message_.as<T>();
   }
   const MessageMembers* members() const { return members_; }
 
@@ -108,7 +105,7 @@ class Msg {
 
  private:
   const MessageMembers* members_;
-  std::unique_ptr<std::max_align_t[]> storage_;
+  kavro_introspection::Message message_;
 };
 
 // ---------------------------------------------------------------------------------------------

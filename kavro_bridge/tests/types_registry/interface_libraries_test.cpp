@@ -15,6 +15,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/process.h"
+
 extern char** environ;
 
 namespace {
@@ -32,17 +34,7 @@ int RunProbe(const std::string& library) {
   if (posix_spawn(&pid, probe.c_str(), nullptr, nullptr, argv.data(), env.data()) != 0) {
     return -2;
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  int status = 0;
-  while (waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      kill(pid, SIGKILL);
-      waitpid(pid, &status, 0);
-      return -1;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return kavro_test::EndChild(pid, std::chrono::seconds(20));
 }
 
 TEST(InterfaceLibraries, EveryPackageOpensByBareNameWithoutLibraryPath) {

@@ -18,8 +18,8 @@
 namespace {
 
 using namespace std::chrono_literals;
-using kavro_e2e::RunProgram;
-using Outcome = kavro_e2e::RosResult;
+using kavro_test::RunToEnd;
+using Outcome = kavro_test::RosResult;
 namespace fs = std::filesystem;
 
 // `text` with every run of spaces and line ends made one space: CMake wraps its error lines.
@@ -67,10 +67,10 @@ class InterfacePathsTest : public ::testing::Test {
   void TearDown() override { fs::remove_all(root_); }
 
   Outcome Configure(const std::string& paths) {
-    return RunProgram({KAVRO_CMAKE, "-S", KAVRO_PROJECT_SOURCE_DIR, "-B",
-                       (root_ / "build").string(), "-G", "Ninja", "-DKAVRO_BUILD_TESTS=OFF",
-                       "-DKAVRO_BUILD_BENCH=OFF", "-DKAVRO_INTERFACE_PATHS=" + paths},
-                      120s);
+    return RunToEnd({KAVRO_CMAKE, "-S", KAVRO_PROJECT_SOURCE_DIR, "-B", (root_ / "build").string(),
+                     "-G", "Ninja", "-DKAVRO_BUILD_TESTS=OFF", "-DKAVRO_BUILD_BENCH=OFF",
+                     "-DKAVRO_INTERFACE_PATHS=" + paths},
+                    120s);
   }
 
   fs::path root_;
@@ -104,9 +104,9 @@ TEST_F(InterfacePathsTest, PackagesOfSeveralFoldersBuildInDependencyOrder) {
       << configured.output;
 
   const Outcome built =
-      RunProgram({KAVRO_CMAKE, "--build", (root_ / "build").string(), "--target",
-                  "kavro_opt_more__rosidl_typesupport_c", "kavro_opt_msgs__rosidl_typesupport_c"},
-                 280s);
+      RunToEnd({KAVRO_CMAKE, "--build", (root_ / "build").string(), "--target",
+                "kavro_opt_more__rosidl_typesupport_c", "kavro_opt_msgs__rosidl_typesupport_c"},
+               280s);
   ASSERT_EQ(built.code, 0) << built.output;
   for (const char* library : {"libkavro_opt_units__rosidl_typesupport_introspection_c.so",
                               "libkavro_opt_msgs__rosidl_typesupport_c.so",

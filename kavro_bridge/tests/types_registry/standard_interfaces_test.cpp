@@ -58,7 +58,7 @@ Dump RunDump(const std::string& tool, const std::string& library_path, const fs:
   std::vector<std::string> argv = {"/usr/bin/env", "-u", "LD_LIBRARY_PATH"};
   if (!library_path.empty()) argv.push_back("LD_LIBRARY_PATH=" + library_path);
   argv.insert(argv.end(), {tool, lib_dir.string(), idl_dir.string(), package});
-  const kavro_e2e::RosResult run = kavro_e2e::RunProgram(argv, 60s);
+  const kavro_test::RosResult run = kavro_test::RunToEnd(argv, 60s);
   Dump dump;
   dump.status = run.code;
   dump.output = run.output;
