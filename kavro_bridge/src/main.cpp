@@ -17,6 +17,7 @@
 #include "build_revision.h"
 #include "command_line.h"
 #include "console.h"
+#include "fastdds_profile.h"
 #include "string_helper.h"
 
 using console::PrintLine;
@@ -126,6 +127,7 @@ int main(int argc, char** argv) {
   if (const std::string* log = command_line::Option(own, "--log")) {
     rcutils_logging_set_default_logger_level(LogLevel((*log)[0]));
   }
+  fastdds_profile::UseByDefault(fastdds_profile::InstalledProfile());
   BridgeRun run;
   switch (run.Init(argc, argv)) {
     case BridgeRun::InitResult::kOk:

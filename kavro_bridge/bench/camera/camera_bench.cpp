@@ -22,7 +22,10 @@
 // Processes on this build's rcl get the environment the benchmark was started with
 // (ROS_LOCALHOST_ONLY=1 when neither it nor CYCLONEDDS_URI is set); the rclpy subscriber gets
 // CYCLONEDDS_URI=--subscriber-uri (by default the tests' loopback file) and no
-// ROS_LOCALHOST_ONLY. Give ROS_DOMAIN_ID a domain of its own.
+// ROS_LOCALHOST_ONLY. Give ROS_DOMAIN_ID a domain of its own. In a build on a ROS 2
+// installation RMW_IMPLEMENTATION chooses the middleware of every process, the rclpy
+// subscriber's too; on Fast DDS give FASTRTPS_DEFAULT_PROFILES_FILE (on one host without
+// multicast, the tests' tests/ros2/fastdds-lo.xml; docs/transport.md has the recipe).
 #include <grpcpp/grpcpp.h>
 #include <signal.h>
 #include <unistd.h>
@@ -644,6 +647,13 @@ int main(int argc, char** argv) {
               std::getenv("ROS_LOCALHOST_ONLY") ? std::getenv("ROS_LOCALHOST_ONLY") : "",
               std::getenv("CYCLONEDDS_URI") ? std::getenv("CYCLONEDDS_URI") : "",
               o.subscriber_uri.c_str());
+  // The middleware every process of the run is on (a build on a ROS 2 installation: each reads
+  // RMW_IMPLEMENTATION, the rclpy subscriber too), and Fast DDS's profile where one is set.
+  std::printf("middleware: RMW_IMPLEMENTATION=%s FASTRTPS_DEFAULT_PROFILES_FILE=%s\n",
+              std::getenv("RMW_IMPLEMENTATION") ? std::getenv("RMW_IMPLEMENTATION") : "",
+              std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE")
+                  ? std::getenv("FASTRTPS_DEFAULT_PROFILES_FILE")
+                  : "");
   {
     std::ifstream load("/proc/loadavg");
     std::string text;

@@ -9,7 +9,8 @@
  *   kavro_interop_peer serve-setbool SERVICE COUNT   (DDS topics rq/SERVICERequest,
  * rr/SERVICEReply) kavro_interop_peer call-setbool  SERVICE COUNT
  *
- * Prints "ready" once its endpoints exist and "ok SEED" per checked sample;
+ * Prints "ready" once its endpoints exist ("matched" too, sub-string and sub-image,
+ * once its reader has met the writer) and "ok SEED" per checked sample;
  * the echo roles write back every sample they take, unchecked, until SECONDS
  * have passed (the benchmark's far end). Exits 0 when done, 1 on a mismatch, 2 on a timeout, 3 on a
  * DDS failure. Every wait is bounded; the domain comes from ROS_DOMAIN_ID, traffic stays on
@@ -179,6 +180,11 @@ static int sub_string(const char* topic_name, uint32_t count) {
   const dds_entity_t r = make_reader(make_topic(&std_msgs_msg_dds__String__desc, topic_name));
   if (r < 0) return fail("string reader", r);
   ready();
+  /* A volatile reader gets what is written after it matched the writer: "matched" tells the
+   * writer's side when (its own match can come first, as it does with Fast DDS). */
+  if (!wait_matched(r, 0)) return 2;
+  printf("matched\n");
+  fflush(stdout);
   const dds_time_t end = dds_time() + PEER_TIMEOUT;
   for (uint32_t i = 0; i < count; ++i) {
     std_msgs_msg_dds__String_ m = {NULL};
@@ -227,6 +233,9 @@ static int sub_image(const char* topic_name, uint32_t count, uint32_t width, uin
   const dds_entity_t r = make_reader(make_topic(&sensor_msgs_msg_dds__Image__desc, topic_name));
   if (r < 0) return fail("image reader", r);
   ready();
+  if (!wait_matched(r, 0)) return 2; /* as sub-string */
+  printf("matched\n");
+  fflush(stdout);
   const dds_time_t end = dds_time() + PEER_TIMEOUT;
   for (uint32_t i = 0; i < count; ++i) {
     sensor_msgs_msg_dds__Image_ m;

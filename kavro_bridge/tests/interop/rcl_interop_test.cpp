@@ -16,11 +16,11 @@
 #include "rcl_session.hpp"
 #include "rosidl_runtime_c/primitives_sequence_functions.h"
 #include "rosidl_runtime_c/string_functions.h"
-#include "sensor_msgs/msg/detail/image__rosidl_typesupport_introspection_c.h"
+#if KAVRO_REAL_ROS2
+#include "rmw/rmw.h"
+#endif
 #include "sensor_msgs/msg/image.h"
-#include "std_msgs/msg/detail/string__rosidl_typesupport_introspection_c.h"
 #include "std_msgs/msg/string.h"
-#include "std_srvs/srv/detail/set_bool__rosidl_typesupport_introspection_c.h"
 #include "std_srvs/srv/set_bool.h"
 
 namespace {
@@ -31,18 +31,31 @@ using interop::RclSession;
 
 constexpr int64_t kWaitNs = 10'000'000'000;  // per sample
 
+// The dispatching handles (rosidl_typesupport_c), as a ROS 2 program hands them to rcl: each
+// middleware picks its own type support behind them (rmw_fastrtps_cpp refuses a bare
+// introspection handle).
 const rosidl_message_type_support_t* string_ts() {
-  return ROSIDL_TYPESUPPORT_INTERFACE__MESSAGE_SYMBOL_NAME(rosidl_typesupport_introspection_c,
-                                                           std_msgs, msg, String)();
+  return ROSIDL_GET_MSG_TYPE_SUPPORT(std_msgs, msg, String);
 }
 const rosidl_message_type_support_t* image_ts() {
-  return ROSIDL_TYPESUPPORT_INTERFACE__MESSAGE_SYMBOL_NAME(rosidl_typesupport_introspection_c,
-                                                           sensor_msgs, msg, Image)();
+  return ROSIDL_GET_MSG_TYPE_SUPPORT(sensor_msgs, msg, Image);
 }
 const rosidl_service_type_support_t* setbool_ts() {
-  return ROSIDL_TYPESUPPORT_INTERFACE__SERVICE_SYMBOL_NAME(rosidl_typesupport_introspection_c,
-                                                           std_srvs, srv, SetBool)();
+  return ROSIDL_GET_SRV_TYPE_SUPPORT(std_srvs, srv, SetBool);
 }
+
+// The peer speaks rmw_cyclonedds_cpp's service convention (the request identity in the
+// payload); a Fast DDS middleware carries it in the sample's metadata, so services meet only
+// on Cyclone DDS (docs/ros2.md).
+// The platform layer is on Cyclone DDS.
+const char* Middleware() {
+#if KAVRO_REAL_ROS2
+  return rmw_get_implementation_identifier();
+#else
+  return "rmw_cyclonedds_cpp";
+#endif
+}
+bool ServicesMeetThePeer() { return std::strcmp(Middleware(), "rmw_cyclonedds_cpp") == 0; }
 
 class RclInterop : public ::testing::Test {
  protected:
@@ -66,6 +79,22 @@ class RclInterop : public ::testing::Test {
     FAIL() << "no subscription matched within 20 s";
   }
 
+  // Waits for a sample and takes it (bounded). A middleware may wake a wait for a sample it
+  // then does not hand out (rmw_fastrtps_cpp did so for full HD images): the take is tried
+  // again until the deadline.
+  rcl_ret_t take_next(const rcl_subscription_t* sub, void* message) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::nanoseconds(kWaitNs);
+    rcl_ret_t ret = RCL_RET_SUBSCRIPTION_TAKE_FAILED;
+    while (ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED && std::chrono::steady_clock::now() < end) {
+      const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(
+          end - std::chrono::steady_clock::now());
+      if (!session_.wait_for(sub, nullptr, nullptr, left.count())) return RCL_RET_TIMEOUT;
+      ret = rcl_take(sub, message, nullptr, nullptr);
+      if (ret == RCL_RET_SUBSCRIPTION_TAKE_FAILED) rcl_reset_error();
+    }
+    return ret;
+  }
+
   RclSession session_{"kavro_interop"};
 };
 
@@ -80,8 +109,7 @@ TEST_F(RclInterop, StringsFromThePeer) {
   ASSERT_TRUE(std_msgs__msg__String__init(&msg));
   char expected[KAVRO_INTEROP_STRING_MAX];
   for (uint32_t seed = 100; seed < 105; ++seed) {
-    ASSERT_TRUE(session_.wait_for(&sub, nullptr, nullptr, kWaitNs)) << "seed " << seed;
-    ASSERT_EQ(rcl_take(&sub, &msg, nullptr, nullptr), RCL_RET_OK) << "seed " << seed;
+    ASSERT_EQ(take_next(&sub, &msg), RCL_RET_OK) << "seed " << seed;
     kavro_interop_string(seed, expected);
     EXPECT_STREQ(msg.data.data, expected);
     EXPECT_EQ(msg.data.size, std::strlen(expected));
@@ -99,6 +127,7 @@ TEST_F(RclInterop, StringsToThePeer) {
   PeerProcess peer;
   start_peer(peer, {"sub-string", "rt/kavro_interop/to_peer", "5"});
   wait_matched(&pub);
+  ASSERT_TRUE(peer.wait_line("matched", 20s)) << "the peer's reader did not meet the publisher";
   std_msgs__msg__String msg;
   ASSERT_TRUE(std_msgs__msg__String__init(&msg));
   char text[KAVRO_INTEROP_STRING_MAX];
@@ -137,8 +166,7 @@ TEST_F(RclInterop, FullHdImagesBothWays) {
   sensor_msgs__msg__Image img;
   ASSERT_TRUE(sensor_msgs__msg__Image__init(&img));
   for (uint32_t seed = 7; seed < 9; ++seed) {
-    ASSERT_TRUE(session_.wait_for(&sub, nullptr, nullptr, kWaitNs)) << "seed " << seed;
-    ASSERT_EQ(rcl_take(&sub, &img, nullptr, nullptr), RCL_RET_OK);
+    ASSERT_EQ(take_next(&sub, &img), RCL_RET_OK) << "seed " << seed;
     const kavro_interop_image_meta meta = kavro_interop_image(seed, w, h);
     EXPECT_EQ(img.header.stamp.sec, meta.sec);
     EXPECT_EQ(img.header.stamp.nanosec, meta.nanosec);
@@ -156,6 +184,7 @@ TEST_F(RclInterop, FullHdImagesBothWays) {
 
   // Send frames of seeds 30 and 31 back through the rcl publisher; the sink checks them.
   wait_matched(&pub);
+  ASSERT_TRUE(sink.wait_line("matched", 20s)) << "the sink's reader did not meet the publisher";
   for (uint32_t seed = 30; seed < 32; ++seed) {
     const kavro_interop_image_meta meta = kavro_interop_image(seed, w, h);
     img.header.stamp.sec = meta.sec;
@@ -174,6 +203,10 @@ TEST_F(RclInterop, FullHdImagesBothWays) {
 }
 
 TEST_F(RclInterop, RclClientCallsThePeerService) {
+  if (!ServicesMeetThePeer()) {
+    GTEST_SKIP() << Middleware()
+                 << " carries a request's identity where the Cyclone DDS peer does not look";
+  }
   PeerProcess peer;
   start_peer(peer, {"serve-setbool", "kavro_interop/peer_flag", "2"});
   rcl_client_t client = rcl_get_zero_initialized_client();
@@ -213,6 +246,10 @@ TEST_F(RclInterop, RclClientCallsThePeerService) {
 }
 
 TEST_F(RclInterop, PeerClientCallsTheRclService) {
+  if (!ServicesMeetThePeer()) {
+    GTEST_SKIP() << Middleware()
+                 << " carries a request's identity where the Cyclone DDS peer does not look";
+  }
   rcl_service_t service = rcl_get_zero_initialized_service();
   const rcl_service_options_t so = rcl_service_get_default_options();
   ASSERT_EQ(

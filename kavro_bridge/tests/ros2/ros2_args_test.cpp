@@ -139,13 +139,11 @@ TEST_F(Ros2ArgsTest, ParameterRulesReachTheNode) {
   ASSERT_TRUE(ServesParameters("/kavro_bridge")) << "no /kavro_bridge/get_parameters";
   ASSERT_TRUE(ListsAnyOf("/kavro_bridge", {"car_name", "rate"}))
       << "none of the -p names is among its parameters";
-  const RosResult name =
-      RunToEnd(Real({"ros2", "param", "get", "--no-daemon", "/kavro_bridge", "car_name"}), 30s);
+  const RosResult name = kavro_test::ParamGet("/kavro_bridge", "car_name");
   EXPECT_EQ(name.code, 0) << name.output;
   // The rule for another node, given later, does not apply to this one.
   EXPECT_NE(name.output.find("String value is: car1"), std::string::npos) << name.output;
-  const RosResult rate =
-      RunToEnd(Real({"ros2", "param", "get", "--no-daemon", "/kavro_bridge", "rate"}), 30s);
+  const RosResult rate = kavro_test::ParamGet("/kavro_bridge", "rate");
   EXPECT_NE(rate.output.find("Integer value is: 5"), std::string::npos) << rate.output;
 }
 
@@ -160,11 +158,9 @@ TEST_F(Ros2ArgsTest, ParamsFileReachesTheNode) {
   ASSERT_TRUE(ServesParameters("/params_file_bridge")) << "no /params_file_bridge/get_parameters";
   ASSERT_TRUE(ListsAnyOf("/params_file_bridge", {"from_file", "camera.fps"}))
       << "none of the file's names is among its parameters";
-  const RosResult wildcard = RunToEnd(
-      Real({"ros2", "param", "get", "--no-daemon", "/params_file_bridge", "from_file"}), 30s);
+  const RosResult wildcard = kavro_test::ParamGet("/params_file_bridge", "from_file");
   EXPECT_NE(wildcard.output.find("Integer value is: 42"), std::string::npos) << wildcard.output;
-  const RosResult nested = RunToEnd(
-      Real({"ros2", "param", "get", "--no-daemon", "/params_file_bridge", "camera.fps"}), 30s);
+  const RosResult nested = kavro_test::ParamGet("/params_file_bridge", "camera.fps");
   EXPECT_NE(nested.output.find("Double value is: 2.5"), std::string::npos) << nested.output;
 }
 

@@ -178,8 +178,7 @@ TEST_F(Ros2NamespacesTest, ParametersShowWhatEachBridgeRunsWith) {
         {"relative_names", "Boolean value is: True"},
     };
     for (const auto& [name, line] : expected) {
-      const RosResult r = RunToEnd(
-          Real({"ros2", "param", "get", "--no-daemon", "/" + v.name + "/kavro_bridge", name}), 40s);
+      const RosResult r = kavro_test::ParamGet("/" + v.name + "/kavro_bridge", name);
       EXPECT_EQ(r.code, 0) << r.output;
       EXPECT_TRUE(HasLine(r.output, line)) << r.output;
     }

@@ -87,16 +87,28 @@ TEST_F(Ros2QosTest, TfStaticIsLatchedWithTf2sProfile) {
   EXPECT_EQ(echoed.code, 0) << echoed.output;
   EXPECT_NE(echoed.output.find("data: static frames"), std::string::npos) << echoed.output;
 
-  const RosResult info =
-      RunToEnd(Real({"ros2", "topic", "info", "-v", "--no-daemon", "/tf_static"}), 40s);
+  const RosResult info = RunUntil(
+      Real({"ros2", "topic", "info", "-v", "--no-daemon", "/tf_static"}),
+      [](const std::string& out) {
+        return out.find("Node name: kavro_bridge") != std::string::npos;
+      },
+      30s);
   EXPECT_EQ(info.code, 0) << info.output;
   const size_t bridge = info.output.find("Node name: kavro_bridge");
   ASSERT_NE(bridge, std::string::npos) << info.output;
   const std::string endpoint = info.output.substr(bridge);
-  for (const char* policy :
-       {"Reliability: RELIABLE", "History (Depth): KEEP_LAST (1)", "Durability: TRANSIENT_LOCAL"}) {
+  // Fast DDS's discovery data carries no history (a writer-local policy): Humble's
+  // rmw_fastrtps shows every remote endpoint's as UNKNOWN. There the depth is checked in the
+  // bridge's own line.
+  const char* history =
+      kavro_test::PeersOnFastDds() ? "History (Depth): UNKNOWN" : "History (Depth): KEEP_LAST (1)";
+  for (const char* policy : {"Reliability: RELIABLE", history, "Durability: TRANSIENT_LOCAL"}) {
     EXPECT_NE(endpoint.find(policy), std::string::npos) << policy << "\n" << info.output;
   }
+  EXPECT_GE(
+      bridge_->WaitForLine("Publisher /tf_static: QoS reliable, transient local, keep last 1", 1s),
+      0)
+      << bridge_->Output();
 }
 
 TEST_F(Ros2QosTest, LatchedSubscriberOnAVolatileTopicIsAMismatchLine) {
@@ -164,8 +176,12 @@ TEST(Ros2QosOverrideTest, DurabilityOverrideServesALateSubscriber) {
   EXPECT_EQ(echoed.code, 0) << echoed.output << bridge->Output();
   EXPECT_NE(echoed.output.find("data: before you joined"), std::string::npos) << echoed.output;
 
-  const RosResult info =
-      RunToEnd(Real({"ros2", "topic", "info", "-v", "--no-daemon", "/qos/late"}), 40s);
+  const RosResult info = RunUntil(
+      Real({"ros2", "topic", "info", "-v", "--no-daemon", "/qos/late"}),
+      [](const std::string& out) {
+        return out.find("Node name: kavro_bridge") != std::string::npos;
+      },
+      30s);
   EXPECT_EQ(info.code, 0) << info.output;
   const size_t at = info.output.find("Node name: kavro_bridge");
   ASSERT_NE(at, std::string::npos) << info.output;

@@ -21,7 +21,10 @@ TEST(Ros2StartupTest, ADdsConfigurationThatCannotBeOpenedEndsTheBridge) {
   ASSERT_TRUE(sim.Start(WriteTempFile("startup.yaml", kScenario))) << sim.process.Output();
   const std::string uri = "file:///nonexistent/kavro-missing-cyclonedds.xml";
   Process bridge;
-  ASSERT_TRUE(bridge.Start({"/usr/bin/env", "CYCLONEDDS_URI=" + uri, KAVRO_BRIDGE_BIN, "--port",
+  // Cyclone DDS's configuration, so the bridge is on Cyclone DDS whatever middleware the other
+  // cases of this suite run on (Fast DDS reads only its own profile).
+  ASSERT_TRUE(bridge.Start({"/usr/bin/env", "CYCLONEDDS_URI=" + uri,
+                            "RMW_IMPLEMENTATION=rmw_cyclonedds_cpp", KAVRO_BRIDGE_BIN, "--port",
                             std::to_string(sim.port)}));
   int status = 0;
   ASSERT_TRUE(bridge.WaitExit(20s, &status)) << bridge.Output();

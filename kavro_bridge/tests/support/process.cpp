@@ -175,11 +175,11 @@ RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::millisecon
 
 RosResult RunUntil(const std::vector<std::string>& argv,
                    const std::function<bool(const std::string& output)>& done,
-                   std::chrono::milliseconds deadline) {
+                   std::chrono::milliseconds deadline, std::chrono::milliseconds each) {
   const auto until = Clock::now() + deadline;
   RosResult r;
   do {
-    r = RunToEnd(argv, std::chrono::seconds(30));
+    r = RunToEnd(argv, each);
   } while ((r.code != 0 || !done(r.output)) && Clock::now() < until);
   return r;
 }

@@ -88,12 +88,13 @@ struct RosResult {
 // ends with "(killed after the limit)".
 RosResult RunToEnd(const std::vector<std::string>& argv, std::chrono::milliseconds limit);
 
-// Runs argv again and again (each run within 30 s) until it succeeds with an output that
+// Runs argv again and again (each run within `each`) until it succeeds with an output that
 // satisfies `done`, or `deadline` has passed: for what discovery shows only after a while. The
 // last result.
 RosResult RunUntil(const std::vector<std::string>& argv,
                    const std::function<bool(const std::string& output)>& done,
-                   std::chrono::milliseconds deadline);
+                   std::chrono::milliseconds deadline,
+                   std::chrono::milliseconds each = std::chrono::seconds(30));
 
 // The lines of `output`, each whole; and whether one of them is exactly `line`.
 std::vector<std::string> OutputLines(const std::string& output);

@@ -1,6 +1,6 @@
-// The DDS domains of this layer: created with the loopback configuration when ROS_LOCALHOST_ONLY
-// asks for it (an operator's CYCLONEDDS_URI on top), shared by every context of the process that
-// uses the same domain id.
+// The DDS domains of this layer: created with its discovery settings, the loopback configuration
+// when ROS_LOCALHOST_ONLY asks for it, and an operator's CYCLONEDDS_URI on top, shared by every
+// context of the process that uses the same domain id.
 #include "domain.hpp"
 
 #include <cstdlib>
@@ -33,6 +33,17 @@ const char* const kLocalhostConfig =
     "<Peers><Peer address=\"127.0.0.1\"/></Peers></Discovery>"
     "</Domain></CycloneDDS>";
 
+// Every domain: the answer to a new participant's first announcement waits a moment (at random,
+// up to 100 ms). A Fast DDS participant drops an answer that comes within the first
+// milliseconds after its own first announcement and learns of this one only from the next,
+// a second later, after the ros2 command line's discovery wait (0.5 s) has passed. A new Fast
+// DDS node found this one after about 1 s in 8 of 12 starts with an immediate answer, and with
+// the delay within 0.24 s in 11 of 12 (the twelfth after 1 s).
+const char* const kDiscoveryConfig =
+    "<CycloneDDS><Domain id=\"any\">"
+    "<Internal><SPDPResponseMaxDelay>100ms</SPDPResponseMaxDelay></Internal>"
+    "</Domain></CycloneDDS>";
+
 // Domains this layer created with its own configuration, shared by every context in the
 // process that uses the same domain id.
 struct DomainRef {
@@ -45,12 +56,12 @@ std::map<size_t, DomainRef> g_domains;
 }  // namespace
 
 bool acquire_domain(size_t id, bool localhost_only) {
-  std::string config;
-  if (localhost_only) config = kLocalhostConfig;
+  std::string config = kDiscoveryConfig;
+  if (localhost_only) config += std::string(",") + kLocalhostConfig;
   const char* uri = std::getenv("CYCLONEDDS_URI");
   std::lock_guard<std::mutex> lock(g_domains_mutex);
   DomainRef& ref = g_domains[id];
-  if (ref.refs == 0 && !config.empty()) {
+  if (ref.refs == 0) {
     // An operator's configuration goes on top of ours, as later fragments override earlier.
     if (uri && *uri) config += std::string(",") + uri;
     const dds_entity_t d = dds_create_domain(static_cast<dds_domainid_t>(id), config.c_str());
