@@ -11,13 +11,17 @@
 // process's own memory; pages of mapped libraries come and go with the page cache) is sampled
 // every interval, the minimum of each minute kept, and after the warm-up minutes a
 // least-squares line through those minima gives MiB per hour (frames in flight make the peaks
-// noisy).
+// noisy). The anonymous size is split into the allocator's heap (the [heap] mapping) and the
+// rest (thread stacks, blocks mapped on their own, libraries' own mappings), each with its
+// slope, so a growth shows where it lives.
 //
 // Run with ROS_LOCALHOST_ONLY=1 and a ROS_DOMAIN_ID of its own:
 //   kavro_soak [--minutes M] [--interval S] [--warmup M] [--calls on|off|peers|churn]
-//              [--bridge BIN [--bridge-setup FILE]]
+//              [--relink S] [--parallel N] [--bridge BIN [--bridge-setup FILE]]
 // calls: on, a service call process a second; peers, a ROS 2 peer process a second that only
-// comes and goes, no call; churn, both side by side.
+// comes and goes, no call; churn, both side by side. --relink: seconds between the stream's
+// ends (60); --parallel: that many of each process at a time (1), for a churn some times
+// faster than a real one, whose slopes show in minutes.
 // --bridge runs another bridge binary (a colcon build's, say) in place of this build's;
 // --bridge-setup names a bash file sourced before it starts (its ROS 2 environment).
 // The stand-in, the ROS 2 tool and the bridge are taken from beside kavro_soak when they are
@@ -55,7 +59,7 @@ connect:
     - {topic: /sim/chatter, type: std_msgs/String}
     - {topic: /sim/camera, type: sensor_msgs/Image}
   services: [{name: /sim/trigger, type: std_srvs/Trigger}]
-streams: {end_after_ms: 60000}
+streams: {end_after_ms: @RELINK_MS@}
 stream:
   - {topic: /sim/chatter, type: std_msgs/String, value: {data: soak}, count: 0, rate: 50}
   - topic: /sim/camera
@@ -71,9 +75,30 @@ replies:
 struct Sample {
   double rss_mib = 0;
   double anon_mib = 0;  // the resident pages of the process's own memory, not of mapped files
+  double heap_mib = 0;  // ... of them in the allocator's heap
   long threads = 0;
   long fds = 0;
 };
+
+// The anonymous resident pages of the [heap] mapping, in MiB.
+double HeapMib(pid_t pid) {
+  std::ifstream smaps("/proc/" + std::to_string(pid) + "/smaps");
+  std::string line;
+  bool in_heap = false;
+  double kib = 0;
+  while (std::getline(smaps, line)) {
+    // A mapping's first line starts with its address range ("lo-hi perms ..."); its fields
+    // ("Name:   value kB") follow.
+    const size_t colon = line.find(':');
+    const size_t dash = line.find('-');
+    if (dash != std::string::npos && (colon == std::string::npos || dash < colon)) {
+      in_heap = line.size() >= 6 && line.compare(line.size() - 6, 6, "[heap]") == 0;
+    } else if (in_heap && line.rfind("Anonymous:", 0) == 0) {
+      kib += std::stod(line.substr(10));
+    }
+  }
+  return kib / 1024.0;
+}
 
 Sample Read(pid_t pid) {
   Sample s;
@@ -88,6 +113,7 @@ Sample Read(pid_t pid) {
     while (dirent* e = readdir(dir)) s.fds += e->d_name[0] != '.';
     closedir(dir);
   }
+  s.heap_mib = HeapMib(pid);
   return s;
 }
 
@@ -116,23 +142,27 @@ double SlopePerHour(const std::vector<std::pair<double, double>>& minima) {
   return (n * sxy - sx * sy) / (n * sxx - sx * sx) * 60.0;
 }
 
-// A ROS 2 process started once a second, one at a time, counting how many ended with 0.
+// A ROS 2 process started once a second in each of `parallel` slots, one at a time per slot,
+// counting how many ended with 0.
 class EverySecond {
  public:
-  explicit EverySecond(std::vector<std::string> argv) : argv_(std::move(argv)) {}
+  EverySecond(std::vector<std::string> argv, int parallel)
+      : argv_(std::move(argv)), slots_(static_cast<size_t>(parallel)) {}
 
-  // Reaps the one that ended and starts the next.
+  // Reaps the ones that ended and starts the next in their slots.
   void Tick() {
-    if (process_ && !process_->Running()) {
-      int status = 0;
-      process_->WaitExit(0ms, &status);
-      ok_ += WIFEXITED(status) && WEXITSTATUS(status) == 0;
-      process_.reset();
-    }
-    if (!process_) {
-      process_ = std::make_unique<Process>();
-      process_->Start(argv_);
-      ++started_;
+    for (std::unique_ptr<Process>& process : slots_) {
+      if (process && !process->Running()) {
+        int status = 0;
+        process->WaitExit(0ms, &status);
+        ok_ += WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        process.reset();
+      }
+      if (!process) {
+        process = std::make_unique<Process>();
+        process->Start(argv_);
+        ++started_;
+      }
     }
   }
   size_t ok() const { return ok_; }
@@ -140,8 +170,33 @@ class EverySecond {
 
  private:
   std::vector<std::string> argv_;
-  std::unique_ptr<Process> process_;
+  std::vector<std::unique_ptr<Process>> slots_;
   size_t ok_ = 0, started_ = 0;
+};
+
+// (minute, lowest value in it) of a series sampled every interval.
+class MinuteMinima {
+ public:
+  void Add(double t_s, double value) {
+    const double minute = std::floor(t_s / 60);
+    if (minima_.empty() || minima_.back().first != minute) {
+      minima_.emplace_back(minute, value);
+    } else {
+      minima_.back().second = std::min(minima_.back().second, value);
+    }
+  }
+  // Those after `warmup` minutes, the last (cut short) minute left out.
+  std::vector<std::pair<double, double>> Fitted(double warmup, double minutes) const {
+    std::vector<std::pair<double, double>> fitted;
+    for (const auto& point : minima_) {
+      if (point.first >= warmup && point.first + 1 < minutes) fitted.push_back(point);
+    }
+    return fitted;
+  }
+  const std::vector<std::pair<double, double>>& all() const { return minima_; }
+
+ private:
+  std::vector<std::pair<double, double>> minima_;
 };
 
 // `name` beside this program when it is there, else `built` (the build's path).
@@ -160,6 +215,8 @@ int main(int argc, char** argv) {
   double minutes = 10;
   int interval = 10;
   double warmup = 5;
+  int relink_s = 60;
+  int parallel = 1;
   std::string calls_mode = "on";
   const std::string sim_bin = Tool("kavro_sim", KAVRO_SIM_BIN);
   const std::string ros_bin = Tool("kavro_ros", KAVRO_ROS_BIN);
@@ -170,6 +227,8 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--interval") == 0) interval = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--warmup") == 0) warmup = std::atof(argv[i + 1]);
     if (std::strcmp(argv[i], "--calls") == 0) calls_mode = argv[i + 1];
+    if (std::strcmp(argv[i], "--relink") == 0) relink_s = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--parallel") == 0) parallel = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--bridge") == 0) bridge_bin = argv[i + 1];
     if (std::strcmp(argv[i], "--bridge-setup") == 0) bridge_setup = argv[i + 1];
   }
@@ -182,10 +241,21 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "soak: --interval takes 1 to 60 seconds\n");
     return 2;
   }
+  if (relink_s < 2 || relink_s > 3600) {
+    std::fprintf(stderr, "soak: --relink takes 2 to 3600 seconds\n");
+    return 2;
+  }
+  if (parallel < 1 || parallel > 16) {
+    std::fprintf(stderr, "soak: --parallel takes 1 to 16\n");
+    return 2;
+  }
   if (!std::getenv("ROS_LOCALHOST_ONLY")) setenv("ROS_LOCALHOST_ONLY", "1", 1);
 
   const std::string scenario = "/tmp/kavro_soak_" + std::to_string(getpid()) + ".yaml";
-  std::ofstream(scenario) << kScenario;
+  std::string text = kScenario;
+  const std::string mark = "@RELINK_MS@";
+  text.replace(text.find(mark), mark.size(), std::to_string(relink_s * 1000));
+  std::ofstream(scenario) << text;
   Process sim;
   if (!sim.Start({sim_bin, "--addr", "127.0.0.1", "--port", "0", "--scenario", scenario, "--log",
                   "/dev/null"})) {
@@ -223,22 +293,26 @@ int main(int argc, char** argv) {
   echo.Start({ros_bin, "echo", "/sim/camera", "sensor_msgs/Image", "--timeout",
               std::to_string(static_cast<int>(minutes * 60 + 120))});
 
-  std::printf("soak: %.1f min, sample every %d s (RSS MiB, threads, descriptors of the bridge)\n",
-              minutes, interval);
-  std::printf("%8s %9s %9s %8s %6s %8s %8s %8s\n", "t_s", "rss_mib", "anon_mib", "threads", "fds",
-              "relinks", "calls", "peers");
+  std::printf(
+      "soak: %.1f min, sample every %d s (RSS MiB, threads, descriptors of the bridge), a relink "
+      "every %d s, %d of each churn process at a time\n",
+      minutes, interval, relink_s, parallel);
+  std::printf("%8s %9s %9s %9s %8s %6s %8s %8s %8s\n", "t_s", "rss_mib", "anon_mib", "heap_mib",
+              "threads", "fds", "relinks", "calls", "peers");
   Range rss, anon, threads, fds;
-  // (minute, lowest anonymous resident size in it): pages of mapped files come and go with
-  // the machine's page cache, so the whole resident size is not what a leak moves.
-  std::vector<std::pair<double, double>> minute_minima;
+  // Lowest anonymous resident size in each minute, and its heap and other parts: pages of
+  // mapped files come and go with the machine's page cache, so the whole resident size is not
+  // what a leak moves.
+  MinuteMinima anon_minima, heap_minima, rest_minima;
   const Clock::time_point begin = Clock::now();
   const Clock::time_point end = begin + std::chrono::duration_cast<Clock::duration>(
                                             std::chrono::duration<double>(minutes * 60));
   Clock::time_point next_sample = begin;
   bool first = true;
-  EverySecond calls({ros_bin, "call", "/sim/trigger", "std_srvs/Trigger", "{}", "--timeout", "10"});
+  EverySecond calls({ros_bin, "call", "/sim/trigger", "std_srvs/Trigger", "{}", "--timeout", "10"},
+                    parallel);
   // A ROS 2 peer that comes and goes without calling: its discovery alone.
-  EverySecond peers({ros_bin, "list", "--wait", "0.5"});
+  EverySecond peers({ros_bin, "list", "--wait", "0.5"}, parallel);
   const bool with_calls = calls_mode == "on" || calls_mode == "churn";
   const bool with_peers = calls_mode == "peers" || calls_mode == "churn";
   while (Clock::now() < end && bridge.Running()) {
@@ -252,14 +326,12 @@ int main(int argc, char** argv) {
       threads.Add(static_cast<double>(s.threads), first);
       fds.Add(static_cast<double>(s.fds), first);
       first = false;
-      const double minute = std::floor(t / 60);
-      if (minute_minima.empty() || minute_minima.back().first != minute) {
-        minute_minima.emplace_back(minute, s.anon_mib);
-      } else {
-        minute_minima.back().second = std::min(minute_minima.back().second, s.anon_mib);
-      }
-      std::printf("%8.0f %9.1f %9.1f %8ld %6ld %8zu %8zu %8zu\n", t, s.rss_mib, s.anon_mib,
-                  s.threads, s.fds, bridge.Count("Try Connect to "), calls.ok(), peers.ok());
+      anon_minima.Add(t, s.anon_mib);
+      heap_minima.Add(t, s.heap_mib);
+      rest_minima.Add(t, s.anon_mib - s.heap_mib);
+      std::printf("%8.0f %9.1f %9.1f %9.1f %8ld %6ld %8zu %8zu %8zu\n", t, s.rss_mib, s.anon_mib,
+                  s.heap_mib, s.threads, s.fds, bridge.Count("Try Connect to "), calls.ok(),
+                  peers.ok());
       std::fflush(stdout);
       next_sample += std::chrono::seconds(interval);
     }
@@ -286,16 +358,16 @@ int main(int argc, char** argv) {
       "camera frames echoed: %zu\n",
       calls.ok(), calls.started(), peers.ok(), peers.started(), bridge.Count("Try Connect to "),
       echo.Count("encoding: rgb8"));
-  // The last minute may be cut short; it is left out with the warm-up.
-  std::vector<std::pair<double, double>> fitted;
-  for (const auto& point : minute_minima) {
-    if (point.first >= warmup && point.first + 1 < minutes) fitted.push_back(point);
-  }
   std::printf("per-minute minima of anon_mib (MiB):");
-  for (const auto& point : minute_minima) std::printf(" %.1f", point.second);
+  for (const auto& point : anon_minima.all()) std::printf(" %.1f", point.second);
   std::printf("\n");
+  // The last minute may be cut short; it is left out with the warm-up.
+  const auto fitted = anon_minima.Fitted(warmup, minutes);
   std::printf("anon slope: %.2f MiB/h over %zu per-minute minima after %.0f min of warm-up\n",
               SlopePerHour(fitted), fitted.size(), warmup);
+  std::printf("  of it the heap: %.2f MiB/h; the rest (stacks, own mappings): %.2f MiB/h\n",
+              SlopePerHour(heap_minima.Fitted(warmup, minutes)),
+              SlopePerHour(rest_minima.Fitted(warmup, minutes)));
   std::printf("bridge %s, %s\n", alive ? "ran to the end" : "ended early",
               ended && WIFEXITED(status) && WEXITSTATUS(status) == 0 ? "exited 0 on Enter"
                                                                      : "did not exit cleanly");
