@@ -1,5 +1,6 @@
-// The heap a DDS endpoint leaves behind once it is gone: publishers and subscriptions made and
-// finalised through the rcl layer, one round after another in one node, beside writers and
+// The heap a DDS endpoint leaves behind once it is gone: publishers and subscriptions, and
+// services (a request reader and a reply writer each), made and finalised through the rcl
+// layer, one round after another in one node, beside writers and
 // readers made and deleted on raw Cyclone DDS (types compiled by idlc) in a participant of a
 // domain of its own, in one run. A bridge makes its node's endpoints anew on every link, so
 // what each leaves is what a relink costs for as long as the process runs.
@@ -9,7 +10,8 @@
 // before its domain was made and once it is deleted (what the domain held). Loopback only, in the
 // domain ROS_DOMAIN_ID names (230 by default) and the one after it.
 //
-//   kavro_endpoint_churn_bench [rounds]   (default 500; each round one writer and one reader)
+//   kavro_endpoint_churn_bench [rounds]   (default 500; each round one writer and one reader:
+//                                          a publisher and a subscription, or a service)
 #include <malloc.h>
 
 #include <algorithm>
@@ -25,6 +27,7 @@
 #include "rcl_handles/handles.h"
 #include "rcl_session.hpp"
 #include "std_msgs/msg/detail/string__rosidl_typesupport_introspection_c.h"
+#include "std_srvs/srv/detail/trigger__rosidl_typesupport_introspection_c.h"
 
 namespace {
 
@@ -65,16 +68,30 @@ void Print(const char* name, const Phase& p) {
   std::printf("%-34s %12zu %12zu %10.0f\n", name, p.after_warmup, p.after_rounds, p.per_endpoint());
 }
 
-bool RclRounds(interop::RclSession& session, int rounds, Phase* phase) {
+// A publisher and a subscription made and finalised.
+bool TopicRound(interop::RclSession& session) {
   const rosidl_message_type_support_t* ts = ROSIDL_TYPESUPPORT_INTERFACE__MESSAGE_SYMBOL_NAME(
       rosidl_typesupport_introspection_c, std_msgs, msg, String)();
-  const auto round = [&] {
-    std::string error;
-    auto pub = rcl_handles::Publisher::Make(session.handle(), ts, kTopic, &error);
-    auto sub = rcl_handles::Subscription::Make(session.handle(), ts, kTopic, &error);
-    if (!pub || !sub) std::fprintf(stderr, "bench: rcl endpoint: %s\n", error.c_str());
-    return pub && sub && pub->Fini(&error) && sub->Fini(&error);
-  };
+  std::string error;
+  auto pub = rcl_handles::Publisher::Make(session.handle(), ts, kTopic, &error);
+  auto sub = rcl_handles::Subscription::Make(session.handle(), ts, kTopic, &error);
+  if (!pub || !sub) std::fprintf(stderr, "bench: rcl endpoint: %s\n", error.c_str());
+  return pub && sub && pub->Fini(&error) && sub->Fini(&error);
+}
+
+// A service (its request reader and reply writer) made and finalised.
+bool ServiceRound(interop::RclSession& session) {
+  const rosidl_service_type_support_t* ts = ROSIDL_TYPESUPPORT_INTERFACE__SERVICE_SYMBOL_NAME(
+      rosidl_typesupport_introspection_c, std_srvs, srv, Trigger)();
+  std::string error;
+  auto service = rcl_handles::Service::Make(session.handle(), ts, kTopic, &error);
+  if (!service) std::fprintf(stderr, "bench: rcl service: %s\n", error.c_str());
+  return service && service->Fini(&error);
+}
+
+bool RclRounds(interop::RclSession& session, int rounds, bool (*round_of)(interop::RclSession&),
+               Phase* phase) {
+  const auto round = [&] { return round_of(session); };
   for (int i = 0; i < kWarmup; ++i) {
     if (!round()) return false;
   }
@@ -147,16 +164,18 @@ int main(int argc, char** argv) {
     std::printf("bench: rcl init failed: %s\n", session.error().c_str());
     return 1;
   }
-  Phase rcl, raw;
+  Phase topics, services, raw;
   size_t before_domain = 0, after_domain = 0;
-  if (!RclRounds(session, rounds, &rcl) ||
+  if (!RclRounds(session, rounds, TopicRound, &topics) ||
+      !RclRounds(session, rounds, ServiceRound, &services) ||
       !RawRounds(raw_domain, rounds, &raw, &before_domain, &after_domain)) {
     return 1;
   }
   std::printf("endpoints made and gone: %d rounds of one writer and one reader, after %d\n", rounds,
               kWarmup);
   std::printf("%-34s %12s %12s %10s\n", "", "in use, B", "after, B", "B/endpoint");
-  Print("rcl layer (publisher+subscription)", rcl);
+  Print("rcl layer (publisher+subscription)", topics);
+  Print("rcl layer (service)", services);
   Print("raw Cyclone DDS (writer+reader)", raw);
   std::printf("raw Cyclone DDS: %zu B in use before its domain, %zu B once it is deleted\n",
               before_domain, after_domain);
