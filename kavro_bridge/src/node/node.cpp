@@ -220,11 +220,61 @@ std::string Node::full_topic_name(const std::string& simulator_topic) {
 }
 
 void Node::Apply(const EndpointLists& lists) {
-  Stop();
-  Start();
+  // The rcl node is made afresh only when there is none: the first lists after Start (or Stop),
+  // or a node that could not be made. Otherwise the endpoints whose name and type stay are left
+  // as they are, and only the others are finalised or made.
+  if (!running || !node) {
+    Stop();
+    Start();
+  }
+  // The name's first type in each list; a later one for the same name is the "listed as" line of
+  // the add_ operation below.
+  const auto first_types = [](const std::vector<Endpoint>& list) {
+    std::map<std::string, std::string> types;
+    for (const Endpoint& entry : list) types.emplace(entry.name, entry.type);
+    return types;
+  };
+  const auto changed = [](const std::map<std::string, std::string>& wanted, const std::string& name,
+                          const std::string& type) {
+    const auto found = wanted.find(name);
+    return found == wanted.end() || found->second != type;
+  };
+  // Removed and changed endpoints go first, so that a name listed with another type is made anew
+  // right after its old endpoint went. An endpoint whose creation failed is made again.
+  const Listed before = listed;
+  const auto subscribers = first_types(lists.subscribers);
+  for (const auto& [name, type] : before.subscribers) {
+    if (changed(subscribers, name, type) || !subscriptions.Listed(name)) remove_subscriber(name);
+  }
+  const auto published = first_types(lists.publishers);
+  for (const auto& [name, type] : before.publishers) {
+    if (changed(published, name, type)) remove_publisher(name);
+  }
+  const auto served = first_types(lists.services);
+  for (const auto& [name, type] : before.services) {
+    if (changed(served, name, type) || !services.Listed(name)) remove_service_provider(name);
+  }
   for (const Endpoint& entry : lists.subscribers) add_subscriber(entry.name, entry.type);
   for (const Endpoint& entry : lists.publishers) add_publisher(entry.name, entry.type);
   for (const Endpoint& entry : lists.services) add_service_provider(entry.name, entry.type);
+}
+
+void Node::remove_subscriber(const std::string& topic) {
+  listed.subscribers.erase(topic);
+  subscriptions.Remove(topic);
+}
+
+void Node::remove_publisher(const std::string& topic) {
+  listed.publishers.erase(topic);
+  watch.RemovePublished(topic);
+  publishers.remove(topic, "the topic left the simulator's lists");
+}
+
+void Node::remove_service_provider(const std::string& name) {
+  listed.services.erase(name);
+  services.Remove(name, [this](ServiceProvider& record) {
+    calls.Retire(record, "the service left the simulator's lists; request not answered");
+  });
 }
 
 void Node::Publish(const std::string& topic, std::string bytes) {

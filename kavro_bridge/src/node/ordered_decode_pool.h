@@ -35,9 +35,10 @@
 // joins a topic only for a message of at least kSideBySideBytes.
 //
 // Until a topic's first message has been published, its messages are decoded and published by
-// one worker at a time: a decode function may do one-time work before the first message (wait
-// for subscribers) without another worker racing past it. The sink is called for one topic by
-// one worker at a time, in order.
+// one worker at a time: a decode function may do one-time work before the first message without
+// another worker racing past it. The sink is called for one topic by one worker at a time, in
+// order. A topic may be listed held: its messages queue (within its bounds) and no worker takes
+// them until release(), so a topic that is not ready yet holds up no worker and no other topic.
 //
 // The worker that went idle last is woken first, so at a low rate one worker does the work and
 // the others' memory (what their threads' allocator kept of earlier messages) is not touched.
@@ -45,9 +46,10 @@
 // once (the caller returns memory it kept for the topic's messages); the hook runs on a worker,
 // without the pool's lock, while no decode or publish of that topic runs.
 //
-// Threads: add(), clear(), start() and stop() on one controlling thread; submit() on any; the
-// decode function, the sink and the idle hook on the workers, outside `mutex_`. `mutex_` guards
-// the topics' queues, order counters and reorder lists, the ready list and the counters.
+// Threads: add(), remove(), clear(), start() and stop() on one controlling thread; submit() and
+// release() on any; the decode function, the sink and the idle hook on the workers, outside
+// `mutex_`. `mutex_` guards the topics' queues, order counters and reorder lists, the ready list
+// and the counters.
 template <typename Topic, typename Decoded>
 class OrderedDecodePool {
  public:
@@ -79,15 +81,55 @@ class OrderedDecodePool {
 
   std::size_t workers_count() const { return decoders_per_topic_ + 1; }
 
-  // Lists `topic` (borrowed until clear()) under `name`; false when the name is listed already.
-  bool add(const std::string& name, Topic* topic) {
+  // Lists `topic` (borrowed until clear() or remove()) under `name`, `held` until release() when
+  // asked; false when the name is listed already.
+  bool add(const std::string& name, Topic* topic, bool held = false) {
     start();
     std::lock_guard<std::mutex> lock(mutex_);
     auto entry = std::make_unique<Entry>();
     entry->name = name;
     entry->topic = topic;
+    entry->held = held;
     entry->queue.SetBounds(bounds_);
     return entries_.emplace(name, std::move(entry)).second;
+  }
+
+  // Lets the workers take the messages of the held topic `name`; nothing when it is not listed.
+  void release(const std::string& name) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    const auto found = entries_.find(name);
+    if (found == entries_.end()) return;
+    Entry* entry = found->second.get();
+    entry->held = false;
+    if (!entry->ready && MayTake(entry)) {
+      entry->ready = true;
+      ready_.push_back(entry);
+      WakeWorker();
+    }
+  }
+
+  // Unlists the topic `name` alone: drops its queued messages and waits for its decodes, publishes
+  // and idle hook under way, so its record is free afterwards; the other topics go on meanwhile.
+  // Returns how many queued messages went; 0 also when the name is not listed.
+  std::size_t remove(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto found = entries_.find(name);
+    if (found == entries_.end()) return 0;
+    Entry* entry = found->second.get();
+    entry->held = true;  // no worker takes it up again
+    if (entry->ready) {
+      ready_.erase(std::find(ready_.begin(), ready_.end(), entry));
+      entry->ready = false;
+    }
+    const std::size_t count = entry->queue.Clear();
+    ++removing_;
+    idle_.wait(lock, [&] { return entry->decoding == 0 && !entry->publishing && !entry->idling; });
+    --removing_;
+    quiet_.erase(std::remove_if(quiet_.begin(), quiet_.end(),
+                                [&](const Quiet& quiet) { return quiet.entry == entry; }),
+                 quiet_.end());
+    entries_.erase(found);
+    return count;
   }
 
   struct Submitted {
@@ -214,6 +256,7 @@ class OrderedDecodePool {
     std::size_t decoding = 0;       // workers decoding its messages
     bool publishing = false;        // a worker publishes its messages
     bool idling = false;            // the idle hook runs for it
+    bool held = false;              // listed held (add), or being removed: no worker takes it
     bool ready = false;             // listed in `ready_`
     bool kept = false;              // had messages since the idle hook last ran for it
     Clock::time_point last_active;  // when a worker last ended work on it
@@ -236,7 +279,7 @@ class OrderedDecodePool {
 
   // Under `mutex_`: whether a worker may take messages of `entry` now.
   bool MayTake(const Entry* entry) const {
-    if (entry->queue.Empty() || entry->idling) return false;
+    if (entry->queue.Empty() || entry->idling || entry->held) return false;
     if (entry->decoding == 0) return true;
     // Another worker joins only for a large message, whose decode outweighs handing it over,
     // and only once the first message is out (see above).
@@ -339,6 +382,7 @@ class OrderedDecodePool {
 
       --entry->decoding;
       PublishInOrder(lock, entry, first, &run);
+      if (removing_ != 0) idle_.notify_all();  // remove() may wait for this topic
       if (idle_hook_) {
         entry->last_active = Clock::now();
         quiet_.push_back({entry, entry->last_active});
@@ -420,7 +464,8 @@ class OrderedDecodePool {
 
   std::mutex mutex_;
   std::vector<Waiting*> waiting_;  // the idle workers, the last to go idle at the back
-  std::condition_variable idle_;   // in_flight_ fell to 0, or an idle hook ended
+  // in_flight_ fell to 0, an idle hook ended, or (while remove() waits) a run of work ended
+  std::condition_variable idle_;
   // Name (exact match) -> entry; entries stay at fixed addresses while workers hold them.
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
   std::deque<Entry*> ready_;  // topics with queued messages and no worker on them
@@ -432,6 +477,7 @@ class OrderedDecodePool {
   std::deque<Quiet> quiet_;
   std::size_t in_flight_ = 0;      // messages taken by workers and not published yet
   std::size_t idling_ = 0;         // idle hooks running
+  std::size_t removing_ = 0;       // remove() calls waiting for their topic's work to end
   std::size_t peak_decoding_ = 0;  // the most `decoding` of one entry ever reached
   bool watching_ = false;          // a waiting worker waits for the next idle topic's time
   bool stopping_ = false;

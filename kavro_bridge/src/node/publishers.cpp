@@ -41,7 +41,6 @@ void Publishers::stop() {
     std::lock_guard<std::mutex> lock(wait_mutex);
     stopping = true;
   }
-  interrupt.notify_all();  // a worker waiting before a first message ends the wait
   watch_wake.notify_all();
   if (watcher.joinable()) watcher.join();
   pool.stop();
@@ -82,8 +81,40 @@ bool Publishers::add(const std::shared_ptr<rcl_handles::Node>& node, const std::
   {
     std::lock_guard<std::mutex> lock(mutex);
     entries.emplace(topic, std::move(entry));  // add runs on one thread: the topic is still new
+    // Listed held under `mutex`, so that the watch thread's next look finds it in `held`.
+    pool.add(topic, record, true);
+    held.push_back(record);
   }
-  pool.add(topic, record);
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    watch_new = true;
+  }
+  watch_wake.notify_one();
+  return true;
+}
+
+bool Publishers::remove(const std::string& topic, const char* why) {
+  Entry* entry = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = entries.find(topic);
+    if (found == entries.end()) return false;
+    entry = found->second.get();
+    held.erase(std::remove(held.begin(), held.end(), entry), held.end());
+  }
+  // Its decodes under way end first; the other topics go on.
+  const std::size_t gone = pool.remove(topic);
+  if (gone != 0) {
+    PrintLine(string_helper::format("Topic %s: %zu queued messages dropped: %s", topic.c_str(),
+                                    gone, why));
+  }
+  std::string error;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (!entry->pub->Fini(&error)) {
+    PrintLine(
+        string_helper::format("Publisher %s: finalising failed: %s", topic.c_str(), error.c_str()));
+  }
+  entries.erase(topic);
   return true;
 }
 
@@ -108,27 +139,15 @@ void Publishers::submit(const std::string& topic, std::string bytes) {
   }
 }
 
-void Publishers::await_subscribers(Entry* entry) {
-  entry->matched = true;  // once per publisher, whatever the outcome
-  const auto deadline = entry->created + kMatchWait;
-  // The rcl API (Humble's and this platform layer's) has no wake-up for a new match, so this
-  // looks every kMatchPoll; stop() and clear() wake it at once.
-  std::unique_lock<std::mutex> lock(wait_mutex);
-  for (;;) {
-    lock.unlock();
-    const bool matched = subscribers_matched(entry);
-    lock.lock();
-    if (matched) return;
-    const auto next = std::min(deadline, std::chrono::steady_clock::now() + kMatchPoll);
-    if (interrupt.wait_until(lock, next, [&] { return stopping || clearing; })) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
-  }
-}
-
 bool Publishers::subscribers_matched(Entry* entry) {
   std::size_t matched = 0;
   std::size_t known = 0;
-  if (rcl_publisher_get_subscription_count(entry->pub->get(), &matched) != RCL_RET_OK ||
+  const bool counted =
+      rcl_publisher_get_subscription_count(entry->pub->get(), &matched) == RCL_RET_OK;
+  // Without a matched subscription the answer is no whatever the graph knows: the graph query,
+  // which reads every endpoint of the graph, is left out.
+  if (counted && matched == 0) return false;
+  if (!counted ||
       rcl_count_subscribers(entry->pub->node(), rcl_publisher_get_topic_name(entry->pub->get()),
                             &known) != RCL_RET_OK) {
     PrintLine(string_helper::format(
@@ -150,7 +169,6 @@ Publishers::Decoded Publishers::decode(Entry& entry, std::string& bytes) {
       return decoded;
     }
   }
-  if (!entry.matched) await_subscribers(&entry);
   if (!watched(entry)) {
     decoded.unwatched = true;
     if (entry.transient_local) decoded.compressed = std::move(bytes);
@@ -222,7 +240,7 @@ void Publishers::keep(Entry& entry, std::string compressed) {
   }
   {
     std::lock_guard<std::mutex> lock(wait_mutex);
-    kept_new = true;
+    watch_new = true;
   }
   watch_wake.notify_one();
 }
@@ -238,19 +256,37 @@ void Publishers::replay(Entry& entry) {
 
 void Publishers::watch() {
   std::unique_lock<std::mutex> lock(wait_mutex);
-  bool waiting = false;  // kept messages wait for a subscription
+  bool waiting = false;  // topics are held, or kept messages wait for a subscription
   for (;;) {
     if (waiting) {
       watch_wake.wait_for(lock, kMatchPoll, [this] { return stopping; });
     } else {
-      watch_wake.wait(lock, [this] { return stopping || kept_new; });
+      watch_wake.wait(lock, [this] { return stopping || watch_new; });
     }
     if (stopping) return;
-    kept_new = false;
+    watch_new = false;
     lock.unlock();
-    waiting = replay_watched();
+    const bool holding = release_matched();
+    waiting = replay_watched() || holding;
     lock.lock();
   }
+}
+
+bool Publishers::release_matched() {
+  // Under `mutex`: remove() and clear() wait for this look before a record goes, and a topic
+  // removed and added anew meanwhile is not released for its predecessor.
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto now = std::chrono::steady_clock::now();
+  std::size_t kept = 0;
+  for (Entry* entry : held) {
+    if (now >= entry->created + kMatchWait || subscribers_matched(entry)) {
+      pool.release(entry->topic);
+    } else {
+      held[kept++] = entry;
+    }
+  }
+  held.resize(kept);
+  return kept != 0;
 }
 
 bool Publishers::replay_watched() {
@@ -290,17 +326,12 @@ void Publishers::release_spare(Entry& entry) {
 
 void Publishers::clear() {
   {
-    std::lock_guard<std::mutex> lock(wait_mutex);
-    clearing = true;
+    std::lock_guard<std::mutex> lock(mutex);
+    held.clear();
   }
-  interrupt.notify_all();  // a worker waiting before a first message publishes it now
   for (const auto& [topic, gone] : pool.clear()) {
     PrintLine(string_helper::format("Topic %s: %zu queued messages dropped: the node stops",
                                     topic.c_str(), gone));
-  }
-  {
-    std::lock_guard<std::mutex> lock(wait_mutex);
-    clearing = false;
   }
   overflow.Flush();
   dropped.Flush();

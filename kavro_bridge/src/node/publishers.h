@@ -29,22 +29,24 @@
 // fit, the topic's oldest ones are dropped, counted and reported here. The pool publishes each
 // topic's messages in the order they came, also when it decodes them side by side.
 //
-// Threads: add() and clear() run on the supervisor's thread (through the node), submit() and
-// publish() on the link's reader (or a test), decode and rcl_publish on the pool's workers,
-// rcl_publish of one topic on one worker at a time. `mutex` guards `entries`; the records stay at
-// fixed addresses until clear(), which drops the queued messages and waits for the decodes under
-// way before it finalises any publisher.
+// Threads: add(), remove() and clear() run on the supervisor's thread (through the node), submit()
+// and publish() on the link's reader (or a test), also while the supervisor adds or removes
+// other topics; decode and rcl_publish on the pool's workers, rcl_publish of one topic on one
+// worker at a time. `mutex` guards `entries` and `held`; the records stay at fixed addresses until
+// remove() or clear(), which drop the queued messages and wait for the decodes under way before
+// they finalise a publisher.
 //
-// A publisher's first message waits, at most kMatchWait, until the publisher has matched every
-// subscription the graph already knows on its topic: messages held while the endpoints were
-// being created are published right after the publisher exists, and a DDS that has not matched
-// the subscriber yet drops them (volatile durability). The node, and with it the DDS
-// participant, may be new too: its graph learns of the subscriptions already there within some
-// milliseconds, so a topic whose graph shows none yet waits the whole bound. The bound counts
-// from the publisher's creation, so every topic's first message goes out within kMatchWait of
-// it, however many topics wait. The wait runs on the topic's worker before the decode (the pool
-// handles a topic's first message on one worker alone), so no other topic waits behind it, and
-// stop() and clear() cut it short.
+// A new publisher's topic is held until the publisher has matched every subscription the graph
+// already knows on it, at most kMatchWait from its creation: messages that come meanwhile (or were
+// held by the link while the endpoints were made) wait in the topic's queue, within its bounds,
+// instead of being published into a DDS that has not matched the subscriber yet (volatile
+// durability). The node, and with it the DDS participant, may be new too: its graph learns of the
+// subscriptions already there within some milliseconds, so a topic whose graph shows none yet
+// waits the whole bound. One thread (the watch thread below) looks over every held topic each
+// kMatchPoll and releases it to the pool's workers; no worker waits for a match, so a thousand
+// topics made at once hold up neither each other nor the topics already running. The graph is
+// asked only about a topic whose publisher has matched some subscription, so a look costs a
+// matched-status read per held topic.
 //
 // Nothing is decoded that no one receives: a message whose publisher has no matched subscription
 // when a worker takes it (after that first wait) is neither inflated nor published, only counted
@@ -99,6 +101,10 @@ class Publishers {
   // publisher. The workers stay for the next add.
   void clear();
 
+  // The same for the publisher of `topic` alone (a line names the messages dropped and `why`);
+  // the other topics go on meanwhile. False when the topic has no publisher.
+  bool remove(const std::string& topic, const char* why);
+
   // Messages of `topic` not decoded so far because no subscription matched (see above).
   std::uint64_t unwatched_messages(const std::string& topic) const {
     return unwatched.Total(topic);
@@ -125,8 +131,8 @@ class Publishers {
 
   static constexpr std::chrono::milliseconds kUnsubscribedReport{10000};
 
-  // Bound of the wait before a publisher's first message (see above), and how often it looks
-  // (also for a subscription to a kept message).
+  // Bound of a new publisher's hold (see above), and how often the watch thread looks (also for
+  // a subscription to a kept message).
   static constexpr std::chrono::milliseconds kMatchWait{1000};
   static constexpr std::chrono::milliseconds kMatchPoll{5};
 
@@ -145,7 +151,6 @@ class Publishers {
     std::chrono::steady_clock::time_point created;  // of the publisher
     const MessageType* type;
     std::string topic;
-    bool matched = false;  // its first message waited for the known subscriptions already
     // Structures of published messages, kept for the next ones (at most the pool's workers):
     // a camera's frames are read into the pixel storage of the frames before them instead of
     // memory mapped, faulted in and unmapped each frame. Given back when the topic goes idle
@@ -161,13 +166,12 @@ class Publishers {
   };
   using Pool = OrderedDecodePool<Entry, Decoded>;
 
-  // Before the first message of `entry` (on the one worker that handles it): waits until the
-  // publisher has matched the subscriptions the graph knows on its topic, at most until
-  // kMatchWait after its creation, or until stop() or clear().
-  void await_subscribers(Entry* entry);
   // True when the graph knows subscriptions on the publisher's topic and the publisher has
   // matched as many, or when rcl cannot tell (with a line).
   bool subscribers_matched(Entry* entry);
+  // One look over the held topics (watch thread): releases those whose publisher has matched the
+  // known subscriptions or whose bound has passed; true when others are still held.
+  bool release_matched();
   // Decodes one message, or tells it is unwatched or a replay (the pool's decode function).
   Decoded decode(Entry& entry, std::string& bytes);
   // Reads `bytes` into a structure, a kept one when there is one.
@@ -192,20 +196,21 @@ class Publishers {
   std::mutex mutex;
   // Topic name (exact match) -> its publisher; the pool borrows the records until clear().
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
-  // First-message waits end when either is set (under `wait_mutex`).
+  // The topics held until their publisher matches (see above), oldest first.
+  std::vector<Entry*> held;
+  // Set by stop() (under `wait_mutex`): the watch thread ends.
   std::mutex wait_mutex;
-  std::condition_variable interrupt;
   bool stopping = false;
-  bool clearing = false;
   // Losses, reported rate-limited per topic: messages that overflowed a topic's queue, and
   // messages that could not be read or published or had no publisher. Thread-safe themselves.
   console::DropReport overflow{drops::kToRos};
   console::DropReport dropped{"Message dropped on topic"};
   console::DropReport unwatched{drops::kUnsubscribed, kUnsubscribedReport};
   // The watch thread: runs from start() to stop(); waits on `watch_wake` (under `wait_mutex`)
-  // until a message is kept, then looks every kMatchPoll while any waits for a subscription.
+  // until a topic is held or a message kept, then looks every kMatchPoll while any topic is held
+  // or a kept message waits for a subscription.
   std::thread watcher;
   std::condition_variable watch_wake;
-  bool kept_new = false;  // under `wait_mutex`
-  Pool pool;              // last: its workers end before the members they use
+  bool watch_new = false;  // under `wait_mutex`: a topic was held or a message kept
+  Pool pool;               // last: its workers end before the members they use
 };

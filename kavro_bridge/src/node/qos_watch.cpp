@@ -4,6 +4,7 @@
 #include <rcl/graph.h>
 
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "console.h"
@@ -36,6 +37,11 @@ void QosWatch::AddPublished(const std::string& topic, const std::string& name,
                             const rmw_qos_profile_t& qos) {
   std::lock_guard<std::mutex> lock(published_mutex_);
   published_.emplace(topic, Published{name, qos});
+}
+
+void QosWatch::RemovePublished(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(published_mutex_);
+  published_.erase(topic);
 }
 
 bool QosWatch::Offered(const std::string& topic, std::vector<rmw_qos_profile_t>* offered) {
@@ -90,6 +96,12 @@ bool QosWatch::Peers(const std::string& topic, bool publishers_side, std::vector
 }
 
 void QosWatch::Check(const std::vector<Subscriber*>& records) {
+  // Endpoints the lists no longer name: their mismatches are reported afresh should they return.
+  std::set<std::string> subscribed;
+  for (const Subscriber* record : records) subscribed.insert(record->topic);
+  for (auto it = subscription_mismatches_.begin(); it != subscription_mismatches_.end();) {
+    it = subscribed.count(it->first) != 0 ? std::next(it) : subscription_mismatches_.erase(it);
+  }
   for (Subscriber* record : records) {
     const char* name = rcl_subscription_get_topic_name(record->sub->get());
     if (name == nullptr) {
@@ -122,6 +134,9 @@ void QosWatch::Check(const std::vector<Subscriber*>& records) {
   {
     std::lock_guard<std::mutex> lock(published_mutex_);
     offered_by_topic = published_;
+  }
+  for (auto it = publisher_mismatches_.begin(); it != publisher_mismatches_.end();) {
+    it = offered_by_topic.count(it->first) != 0 ? std::next(it) : publisher_mismatches_.erase(it);
   }
   for (const auto& item : offered_by_topic) {
     const std::string& name = item.second.name;

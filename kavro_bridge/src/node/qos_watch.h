@@ -27,9 +27,9 @@
 //    peer and policy DDS will not match, once while it lasts.
 // A failed graph query is one line for a run of failures; the QoS stay as they are meanwhile.
 //
-// Threads: Start, Stop and AddPublished run on the supervisor (Stop after the subscription
-// worker has stopped); Offered and Check on the subscription worker, which alone uses the node
-// handle, the reported mismatches and the failure state while it runs. `published_mutex_`
+// Threads: Start, Stop, AddPublished and RemovePublished run on the supervisor (Stop after the
+// subscription worker has stopped); Offered and Check on the subscription worker, which alone uses
+// the node handle, the reported mismatches and the failure state while it runs. `published_mutex_`
 // guards the publishers' table.
 class QosWatch {
  public:
@@ -52,6 +52,8 @@ class QosWatch {
   // A publisher of the node: the simulator's `topic`, its `name` as rcl resolved it and its QoS.
   void AddPublished(const std::string& topic, const std::string& name,
                     const rmw_qos_profile_t& qos);
+  // The node's publisher of `topic` is gone.
+  void RemovePublished(const std::string& topic);
 
   // The QoS of other nodes' publishers on `topic` (fully qualified); false when the graph
   // cannot tell (the line is printed).

@@ -4,6 +4,7 @@
 #include <rcl/service.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -110,6 +111,24 @@ bool ServiceCalls::TakeRequest(ServiceProvider& server) {
   return true;
 }
 
+void ServiceCalls::Retire(const ServiceProvider& server, const char* why) {
+  size_t abandoned = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (auto entry = pending_.begin(); entry != pending_.end();) {
+      auto next = std::next(entry);
+      if (entry->second.server == &server) {
+        Forget(entry);
+        ++abandoned;
+      }
+      entry = next;
+    }
+    counts_.given_up += abandoned;
+    answered_.wait(lock, [&] { return answering_ != &server; });
+  }
+  for (size_t k = 0; k < abandoned; ++k) drops_.Note(server.name, why);
+}
+
 void ServiceCalls::Forward(ServiceProvider& server, const rmw_request_id_t& header,
                            std::vector<uint8_t> bytes) {
   Message element;
@@ -155,8 +174,10 @@ void ServiceCalls::Dispatch() {
       request = entry->second;
       Forget(entry);
       found = true;
+      answering_ = request.server;  // Retire waits until the answer is out
     }
     if (!found) continue;
+    Answered done(this);
     if (!reply.IsValid() &&
         (reply.deadline != Clock::time_point{} || Clock::now() >= request.deadline)) {
       // The link's call ended at the request's deadline, before the deadline was seen here.
@@ -169,6 +190,14 @@ void ServiceCalls::Dispatch() {
     }
     Answer(request, reply);
   }
+}
+
+ServiceCalls::Answered::~Answered() {
+  {
+    std::lock_guard<std::mutex> lock(calls_->mutex_);
+    calls_->answering_ = nullptr;
+  }
+  calls_->answered_.notify_all();
 }
 
 void ServiceCalls::Forget(std::map<uint64_t, Pending>::iterator entry) {

@@ -319,4 +319,42 @@ TEST_F(PublishersTest, NothingIsDecodedThatNoOneReceives) {
   }
 }
 
+// A new publisher's messages wait for it to match the subscription already there, and are all
+// delivered, in order; meanwhile new topics that no one subscribes to (held until their bound)
+// hold up no worker, so a running topic's message goes out at once.
+TEST_F(PublishersTest, ANewTopicWaitsForItsMatchWithoutHoldingUpAnother) {
+  Publishers publishers(types, Publishers::Limits(), 1);  // two workers
+  ASSERT_EQ(publishers.workers_count(), 2u);
+  const std::string running = scoped("/held_running"), fresh = scoped("/held_fresh");
+  ASSERT_TRUE(publishers.add(bridge.handle(), running, "std_msgs/Header"));
+  node_test::PeerSubscription sub_running(peer, context.get(), running, header_type);
+  ASSERT_TRUE(sub_running.ok());
+  ASSERT_NO_FATAL_FAILURE(match(publishers, running, sub_running));
+
+  std::vector<std::string> unwatched;
+  for (int k = 0; k < 3; ++k) {  // more than the workers
+    unwatched.push_back(scoped("/held_unwatched_" + std::to_string(k)));
+    ASSERT_TRUE(publishers.add(bridge.handle(), unwatched.back(), "std_msgs/Header"));
+    publishers.submit(unwatched.back(), header("nobody"));
+  }
+  node_test::PeerSubscription sub_fresh(peer, context.get(), fresh, header_type);
+  ASSERT_TRUE(sub_fresh.ok());
+  ASSERT_TRUE(publishers.add(bridge.handle(), fresh, "std_msgs/Header"));
+  std::vector<std::string> want;
+  for (int k = 0; k < 5; ++k) {
+    want.push_back("f" + std::to_string(k));
+    publishers.submit(fresh, header(want.back()));
+  }
+  publishers.submit(running, header("at once"));
+  EXPECT_EQ(take(sub_running, 1), std::vector<std::string>{"at once"});
+  for (const std::string& topic : unwatched) {
+    // Still held: their bound has not passed, and no worker waited on them.
+    EXPECT_EQ(publishers.unwatched_messages(topic), 0u) << topic;
+  }
+  EXPECT_EQ(take(sub_fresh, want.size()), want);
+  ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
+  for (const std::string& topic : unwatched) EXPECT_EQ(publishers.unwatched_messages(topic), 1u);
+  publishers.clear();
+}
+
 }  // namespace
