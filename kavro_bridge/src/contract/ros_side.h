@@ -22,7 +22,8 @@ struct EndpointLists {
 class RosSide {
  public:
   virtual ~RosSide() = default;
-  // Replaces every endpoint by those of `lists` (the node restarts). Supervisor thread.
+  // Makes the endpoints those of `lists`: after Stop (or at first) all of them; otherwise only
+  // the ones added, removed or changed, while Publish goes on for the others. Supervisor thread.
   virtual void Apply(const EndpointLists& lists) = 0;
   // Removes every endpoint; nothing flows until the next Apply. Supervisor thread.
   virtual void Stop() = 0;

@@ -116,12 +116,16 @@ void GRpcClient::Supervise() {
       continue;
     }
     // The lists are applied as they are, whichever of them are empty, but only when they differ
-    // from what this link last applied: a restart drops messages in flight and makes every peer
-    // rediscover the node. An answer naming no endpoint at all (a simulator that is not ready)
-    // leaves the node as it is.
+    // from what this link last applied. An answer naming no endpoint at all (a simulator that is
+    // not ready) leaves the node as it is. The first lists of a link make the endpoints while
+    // traffic waits (held messages, the topic queue); later ones change only the endpoints that
+    // changed, and the others carry traffic meanwhile.
     const bool changed =
         !applied_ || !google::protobuf::util::MessageDifferencer::Equals(response, applied_lists_);
-    if (NamesEndpoints(response) && changed && Advance(CurrentLink::CONNECTED)) {
+    if (NamesEndpoints(response) && changed && applied_) {
+      ApplyLists(response);
+      applied_lists_ = response;
+    } else if (NamesEndpoints(response) && changed && Advance(CurrentLink::CONNECTED)) {
       ApplyLists(response);
       applied_lists_ = response;
       applied_ = true;

@@ -23,7 +23,7 @@
 // RosSide and the three queues.
 //
 // A supervisor thread builds a link (channel, stub, TopicCall stream), polls the simulator's
-// endpoint lists once a second, has the ROS side rebuilt when the lists change (an answer with
+// endpoint lists once a second, has the ROS side changed when the lists change (an answer with
 // all three empty changes nothing), and builds a new link after every failure; when a poll
 // found no connection, the handshake probe says why. It waits on CurrentLink::changed (pauses,
 // a broken link, the pumps letting go of a link), in the poll and in the probe.
