@@ -36,8 +36,9 @@ struct FlowLimits {
   // 1080p rgb8 frames.
   std::size_t to_simulator_total_bytes = std::size_t{64} << 20;
   // Messages the simulator sends before the endpoints exist (all topics together), and how long
-  // each may wait for them.
-  QueueBounds held{256, std::size_t{64} << 20};
+  // each may wait for them. A thousand topics at 10 Hz send 10,000 a second, and making their
+  // endpoints takes some tens of milliseconds: 256 lost most of them.
+  QueueBounds held{16384, std::size_t{64} << 20};
   std::chrono::milliseconds hold_time{5000};
   // Service requests: waiting for their replies at once in the node (each a few dozen bytes
   // there, and a call in the link); ServiceCalls under way at once, all services and one

@@ -96,6 +96,7 @@ bool Publishers::add(const std::shared_ptr<rcl_handles::Node>& node, const std::
 bool Publishers::remove(const std::string& topic, const char* why) {
   Entry* entry = nullptr;
   {
+    std::lock_guard<std::mutex> sweeping(sweep_mutex);
     std::lock_guard<std::mutex> lock(mutex);
     const auto found = entries.find(topic);
     if (found == entries.end()) return false;
@@ -273,20 +274,29 @@ void Publishers::watch() {
 }
 
 bool Publishers::release_matched() {
-  // Under `mutex`: remove() and clear() wait for this look before a record goes, and a topic
-  // removed and added anew meanwhile is not released for its predecessor.
-  std::lock_guard<std::mutex> lock(mutex);
-  const auto now = std::chrono::steady_clock::now();
-  std::size_t kept = 0;
-  for (Entry* entry : held) {
-    if (now >= entry->created + kMatchWait || subscribers_matched(entry)) {
-      pool.release(entry->topic);
-    } else {
-      held[kept++] = entry;
-    }
+  // remove() and clear() wait for this look before a record goes, so a topic removed and added
+  // anew meanwhile is not released for its predecessor; add() does not wait for it.
+  std::lock_guard<std::mutex> sweeping(sweep_mutex);
+  std::vector<Entry*> looked;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    looked = held;
   }
-  held.resize(kept);
-  return kept != 0;
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Entry*> due;
+  for (Entry* entry : looked) {
+    if (now >= entry->created + kMatchWait || subscribers_matched(entry)) due.push_back(entry);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  for (Entry* entry : due) pool.release(entry->topic);
+  if (!due.empty()) {
+    std::sort(due.begin(), due.end());
+    held.erase(std::remove_if(
+                   held.begin(), held.end(),
+                   [&](Entry* entry) { return std::binary_search(due.begin(), due.end(), entry); }),
+               held.end());
+  }
+  return !held.empty();
 }
 
 bool Publishers::replay_watched() {
@@ -326,6 +336,7 @@ void Publishers::release_spare(Entry& entry) {
 
 void Publishers::clear() {
   {
+    std::lock_guard<std::mutex> sweeping(sweep_mutex);
     std::lock_guard<std::mutex> lock(mutex);
     held.clear();
   }

@@ -198,6 +198,9 @@ class Publishers {
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
   // The topics held until their publisher matches (see above), oldest first.
   std::vector<Entry*> held;
+  // Held by the watch thread through one look over `held`, and by remove() and clear() while
+  // they take records out of it (before `mutex`), so no record goes while the thread reads it.
+  std::mutex sweep_mutex;
   // Set by stop() (under `wait_mutex`): the watch thread ends.
   std::mutex wait_mutex;
   bool stopping = false;
