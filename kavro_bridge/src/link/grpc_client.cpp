@@ -123,16 +123,19 @@ void GRpcClient::Supervise() {
     const bool changed =
         !applied_ || !google::protobuf::util::MessageDifferencer::Equals(response, applied_lists_);
     if (NamesEndpoints(response) && changed && applied_) {
-      ApplyLists(response);
+      ApplyLists(response, [] {});
       applied_lists_ = response;
     } else if (NamesEndpoints(response) && changed && Advance(CurrentLink::CONNECTED)) {
-      ApplyLists(response);
+      // Traffic flows from the moment the ROS side takes messages for the listed topics, while
+      // it still makes their endpoints.
+      ApplyLists(response, [this] {
+        if (Advance(CurrentLink::NODES_CREATED)) {
+          pumps_.DeliverHeld();
+          calls_.StartCalls();
+        }
+      });
       applied_lists_ = response;
       applied_ = true;
-      if (Advance(CurrentLink::NODES_CREATED)) {
-        pumps_.DeliverHeld();
-        calls_.StartCalls();
-      }
     }
     const Clock::time_point polled = Clock::now();
     if (Pause(options_.poll_pause, true) && !current_.stopping) {
@@ -236,7 +239,8 @@ bool GRpcClient::NamesEndpoints(const pb::ConnectResponse& response) {
          response.service_info_size() > 0;
 }
 
-void GRpcClient::ApplyLists(const pb::ConnectResponse& response) {
+void GRpcClient::ApplyLists(const pb::ConnectResponse& response,
+                            const std::function<void()>& accepting) {
   EndpointLists lists;
   PrintLine("Create Nodes");
   for (const auto& entry : response.subscriber_info()) {
@@ -251,7 +255,7 @@ void GRpcClient::ApplyLists(const pb::ConnectResponse& response) {
     PrintLine("[Add ServiceProvider] name = " + entry.service_name() + ", type = " + entry.type());
     lists.services.push_back({entry.service_name(), entry.type()});
   }
-  ros_.Apply(lists);
+  ros_.Apply(lists, accepting);
 }
 
 bool GRpcClient::Pause(std::chrono::milliseconds pause, bool wake_on_broken_link) {

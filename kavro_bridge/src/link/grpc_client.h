@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -83,7 +84,9 @@ class GRpcClient {
   bool Poll(kavro_sim_msgs::ConnectResponse& response);
   // The words of a failed poll's line: gRPC's, or the handshake probe's where it finds more.
   std::string FailureText(const grpc::Status& status);
-  void ApplyLists(const kavro_sim_msgs::ConnectResponse& response);
+  // Prints the lists and has the ROS side apply them; `accepting` runs once it takes messages.
+  void ApplyLists(const kavro_sim_msgs::ConnectResponse& response,
+                  const std::function<void()>& accepting);
   // Waits up to `pause`; true when it ended early because the client stops or the link broke.
   bool Pause(std::chrono::milliseconds pause, bool wake_on_broken_link);
   // Moves the status to `to` unless the link has ended meanwhile; false in that case.

@@ -219,7 +219,7 @@ std::string Node::full_topic_name(const std::string& simulator_topic) {
   return prefix + (prefix.empty() || prefix.back() != '/' ? "/" : "") + topic;
 }
 
-void Node::Apply(const EndpointLists& lists) {
+void Node::Apply(const EndpointLists& lists, const std::function<void()>& accepting) {
   // The rcl node is made afresh only when there is none: the first lists after Start (or Stop),
   // or a node that could not be made. Otherwise the endpoints whose name and type stay are left
   // as they are, and only the others are finalised or made.
@@ -254,6 +254,12 @@ void Node::Apply(const EndpointLists& lists) {
   for (const auto& [name, type] : before.services) {
     if (changed(served, name, type) || !services.Listed(name)) remove_service_provider(name);
   }
+  // The new topics take messages at once; each goes out once its publisher is made and matched,
+  // so a thousand topics' traffic need not wait for the last one's publisher.
+  for (const auto& [name, type] : published) {
+    if (listed.publishers.count(name) == 0) publishers.reserve(name);
+  }
+  accepting();
   for (const Endpoint& entry : lists.subscribers) add_subscriber(entry.name, entry.type);
   for (const Endpoint& entry : lists.publishers) add_publisher(entry.name, entry.type);
   for (const Endpoint& entry : lists.services) add_service_provider(entry.name, entry.type);

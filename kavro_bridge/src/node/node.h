@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -96,7 +97,12 @@ class Node : public RosSide {
   // listed again stays as it is (its peers never see it go, its messages flow on); the others
   // are finalised (queued messages and pending requests with a line) and the new ones made. The
   // rcl node is made afresh only when there is none. The reader pump may publish meanwhile.
-  void Apply(const EndpointLists& lists) override;
+  void Apply(const EndpointLists& lists) override {
+    Apply(lists, [] {});
+  }
+  // RosSide: the same; `accepting` runs once every listed publisher topic takes messages (the
+  // new ones reserved, before any endpoint is made).
+  void Apply(const EndpointLists& lists, const std::function<void()>& accepting) override;
   // RosSide: a message from the simulator in the bridge byte format, handed to its topic's
   // publisher; dropped, with a line, when the topic has no publisher or the bytes cannot be read.
   void Publish(const std::string& topic, std::string bytes) override;

@@ -46,13 +46,27 @@ void Publishers::stop() {
   pool.stop();
 }
 
+void Publishers::reserve(const std::string& topic) {
+  start();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (entries.count(topic) != 0) return;
+  auto entry = std::make_unique<Entry>();
+  entry->topic = topic;
+  Entry* record = entry.get();
+  entries.emplace(topic, std::move(entry));
+  pool.add(topic, record, true);  // released by the watch thread once made and matched
+}
+
 bool Publishers::add(const std::shared_ptr<rcl_handles::Node>& node, const std::string& topic,
                      const std::string& type_name, const rmw_qos_profile_t& qos,
                      const std::string& ros_name) {
   start();
+  bool reserved = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (entries.count(topic) != 0) return true;
+    const auto found = entries.find(topic);
+    if (found != entries.end() && found->second->pub) return true;
+    reserved = found != entries.end();
   }
   // Resolving may load libraries, and creating the publisher talks to DDS: neither holds up
   // the messages of the other topics.
@@ -60,29 +74,38 @@ bool Publishers::add(const std::shared_ptr<rcl_handles::Node>& node, const std::
   if (type == nullptr) {
     PrintLine(string_helper::format("Publisher %s: cannot resolve the message type %s",
                                     topic.c_str(), type_name.c_str()));
+    if (reserved) remove(topic, "the topic has no publisher");
     return false;
   }
-  auto entry = std::make_unique<Entry>();
-  entry->created = std::chrono::steady_clock::now();
-  entry->type = type;
-  entry->topic = topic;
-  entry->transient_local = qos.durability == RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+  const auto created = std::chrono::steady_clock::now();
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
   options.qos = qos;
   const std::string& name = ros_name.empty() ? topic : ros_name;
   std::string error;
-  entry->pub = rcl_handles::Publisher::Make(node, type->type_support, name, &error, &options);
-  if (!entry->pub) {
+  std::unique_ptr<rcl_handles::Publisher> pub =
+      rcl_handles::Publisher::Make(node, type->type_support, name, &error, &options);
+  if (!pub) {
     PrintLine(string_helper::format("Publisher %s (%s): cannot be created: %s", topic.c_str(),
                                     type_name.c_str(), error.c_str()));
+    if (reserved) remove(topic, "the topic has no publisher");
     return false;
   }
-  Entry* record = entry.get();
   {
+    // add runs on one thread: a reserved topic is still reserved, a new one still new. The
+    // record is filled in under `mutex` before it is listed in `held`, where the watch thread
+    // finds it; until that thread releases the topic no worker reads it.
     std::lock_guard<std::mutex> lock(mutex);
-    entries.emplace(topic, std::move(entry));  // add runs on one thread: the topic is still new
-    // Listed held under `mutex`, so that the watch thread's next look finds it in `held`.
-    pool.add(topic, record, true);
+    auto found = entries.find(topic);
+    if (found == entries.end()) {
+      found = entries.emplace(topic, std::make_unique<Entry>()).first;
+      found->second->topic = topic;
+      pool.add(topic, found->second.get(), true);
+    }
+    Entry* record = found->second.get();
+    record->created = created;
+    record->type = type;
+    record->transient_local = qos.durability == RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+    record->pub = std::move(pub);
     held.push_back(record);
   }
   {
@@ -111,7 +134,7 @@ bool Publishers::remove(const std::string& topic, const char* why) {
   }
   std::string error;
   std::lock_guard<std::mutex> lock(mutex);
-  if (!entry->pub->Fini(&error)) {
+  if (entry->pub && !entry->pub->Fini(&error)) {
     PrintLine(
         string_helper::format("Publisher %s: finalising failed: %s", topic.c_str(), error.c_str()));
   }
@@ -122,7 +145,7 @@ bool Publishers::remove(const std::string& topic, const char* why) {
 std::string Publishers::resolved_name(const std::string& topic) {
   std::lock_guard<std::mutex> lock(mutex);
   const auto found = entries.find(topic);
-  if (found == entries.end()) return {};
+  if (found == entries.end() || !found->second->pub) return {};
   const char* name = rcl_publisher_get_topic_name(found->second->pub->get());
   if (name == nullptr) rcl_reset_error();
   return name == nullptr ? std::string() : std::string(name);
@@ -350,7 +373,7 @@ void Publishers::clear() {
   std::string error;
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& item : entries) {
-    if (!item.second->pub->Fini(&error)) {
+    if (item.second->pub && !item.second->pub->Fini(&error)) {
       PrintLine(string_helper::format("Publisher %s: finalising failed: %s", item.first.c_str(),
                                       error.c_str()));
     }

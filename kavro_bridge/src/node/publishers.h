@@ -29,12 +29,12 @@
 // fit, the topic's oldest ones are dropped, counted and reported here. The pool publishes each
 // topic's messages in the order they came, also when it decodes them side by side.
 //
-// Threads: add(), remove() and clear() run on the supervisor's thread (through the node), submit()
-// and publish() on the link's reader (or a test), also while the supervisor adds or removes
-// other topics; decode and rcl_publish on the pool's workers, rcl_publish of one topic on one
-// worker at a time. `mutex` guards `entries` and `held`; the records stay at fixed addresses until
-// remove() or clear(), which drop the queued messages and wait for the decodes under way before
-// they finalise a publisher.
+// Threads: reserve(), add(), remove() and clear() run on the supervisor's thread (through the
+// node), submit() and publish() on the link's reader (or a test), also while the supervisor adds or
+// removes other topics; decode and rcl_publish on the pool's workers, rcl_publish of one topic on
+// one worker at a time. `mutex` guards `entries` and `held`; the records stay at fixed addresses
+// until remove() or clear(), which drop the queued messages and wait for the decodes under way
+// before they finalise a publisher.
 //
 // A new publisher's topic is held until the publisher has matched every subscription the graph
 // already knows on it, at most kMatchWait from its creation: messages that come meanwhile (or were
@@ -71,10 +71,14 @@ class Publishers {
   Publishers(const Publishers&) = delete;
   Publishers& operator=(const Publishers&) = delete;
 
+  // Lists `topic` before its publisher is made: its messages queue (within its bounds) until
+  // add() has made the publisher and it has matched. Nothing when the topic is listed already.
+  void reserve(const std::string& topic);
+
   // Creates the publisher of `topic` on `node` (which it keeps alive) with `qos`, under the
   // ROS 2 name `ros_name` (empty: `topic`); a topic that already has one is skipped. Prints one
-  // line when the type cannot be resolved or rcl refuses the publisher. True when the topic has
-  // a publisher afterwards.
+  // line when the type cannot be resolved or rcl refuses the publisher (a reserved topic then
+  // goes, with its queued messages and a line). True when the topic has a publisher afterwards.
   bool add(const std::shared_ptr<rcl_handles::Node>& node, const std::string& topic,
            const std::string& type_name, const rmw_qos_profile_t& qos = rmw_qos_profile_default,
            const std::string& ros_name = "");
@@ -102,7 +106,7 @@ class Publishers {
   void clear();
 
   // The same for the publisher of `topic` alone (a line names the messages dropped and `why`);
-  // the other topics go on meanwhile. False when the topic has no publisher.
+  // the other topics go on meanwhile. False when the topic is not listed.
   bool remove(const std::string& topic, const char* why);
 
   // Messages of `topic` not decoded so far because no subscription matched (see above).
@@ -147,9 +151,9 @@ class Publishers {
   };
 
   struct Entry {
-    std::unique_ptr<rcl_handles::Publisher> pub;
+    std::unique_ptr<rcl_handles::Publisher> pub;    // null while reserved
     std::chrono::steady_clock::time_point created;  // of the publisher
-    const MessageType* type;
+    const MessageType* type = nullptr;
     std::string topic;
     // Structures of published messages, kept for the next ones (at most the pool's workers):
     // a camera's frames are read into the pixel storage of the frames before them instead of

@@ -915,6 +915,36 @@ TEST_F(NodeTest, AListChangeLeavesTheUnchangedEndpointsAsTheyAre) {
   EXPECT_EQ(inspect.service_providers(), 2u);
 }
 
+// Messages the link hands over as soon as the node takes them for the listed topics, before
+// their publishers exist, wait for the publishers to be made and matched: all reach the
+// subscriber already there, in order; none is published into nothing or dropped.
+TEST_F(NodeTest, MessagesBeforeThePublishersExistAreHeldAndDelivered) {
+  const std::string early = scoped("/early"), later = scoped("/early_later");
+  node_test::PeerSubscription sub(peer, peer_context.get(), early, string_type, deep_reliable(100));
+  node_test::PeerSubscription sub_later(peer, peer_context.get(), later, string_type,
+                                        deep_reliable(100));
+  ASSERT_TRUE(sub.ok() && sub_later.ok());
+  node_test::StdoutLines out;
+  std::vector<std::string> want;
+  for (int k = 0; k < 5; ++k) want.push_back("e" + std::to_string(k));
+  const auto publish_all = [&](const std::string& topic) {
+    for (const std::string& text : want) node->Publish(topic, node_test::wire(string_bytes(text)));
+  };
+  // The first lists, then a change that adds a topic: both take messages before they are made.
+  node->Apply(lists_of({}, {{early, "std_msgs/String"}}, {}), [&] { publish_all(early); });
+  node->Apply(lists_of({}, {{early, "std_msgs/String"}, {later, "std_msgs/String"}}, {}),
+              [&] { publish_all(later); });
+  for (node_test::PeerSubscription* s : {&sub, &sub_later}) {
+    std::vector<std::string> got;
+    MessageBlock received(string_type);
+    while (got.size() < want.size() && s->take(received.get(), deadline_in(kDiscoveryMs))) {
+      got.push_back(received.as<std_msgs__msg__String>()->data.data);
+    }
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(out.text().find("dropped"), std::string::npos) << out.text();
+}
+
 // Whether the peer's graph shows `name` with `type` alone (topics, or services when `service`).
 bool graph_shows(rcl_node_t* node, const std::string& name, const std::string& type, bool service) {
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
