@@ -211,14 +211,15 @@ std::string ServiceCalls::OverdueReason(const ServiceProvider& server) {
 }
 
 std::chrono::milliseconds ServiceCalls::ExpireOverdue() {
-  std::vector<const ServiceProvider*> overdue;
+  // The lines are made under the lock: a server may be retired once it is released.
+  std::vector<std::pair<std::string, std::string>> overdue;
   std::chrono::milliseconds wait = kLongestIdleWait;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
       auto entry = pending_.find(deadlines_.begin()->second);
-      overdue.push_back(entry->second.server);
+      overdue.emplace_back(entry->second.server->name, OverdueReason(*entry->second.server));
       Forget(entry);
       ++counts_.given_up;
     }
@@ -229,7 +230,7 @@ std::chrono::milliseconds ServiceCalls::ExpireOverdue() {
       wait = std::min(wait, left);
     }
   }
-  for (const ServiceProvider* server : overdue) drops_.Note(server->name, OverdueReason(*server));
+  for (const auto& [name, reason] : overdue) drops_.Note(name, reason);
   return wait;
 }
 

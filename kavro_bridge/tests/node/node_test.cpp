@@ -985,12 +985,22 @@ TEST_F(NodeTest, AChangedTypeRemakesThatEndpointAlone) {
            graph_shows(peer.node(), change_srv, "std_srvs/srv/SetBool", true);
   }));
 
+  // A request under way on the server whose type changes: given up with a line, its reply late.
+  auto changing =
+      std::make_unique<node_test::PeerClient>(peer, peer_context.get(), change_srv, set_bool);
+  ASSERT_TRUE(changing->wait_for_server(deadline_in(kDiscoveryMs)));
+  ASSERT_GE(send_request(*changing, true), 0);
+  Message request = pop(requests);
+  ASSERT_EQ(request.name, change_srv);
+  kavro_test::StdoutCapture out;
+
   LeastCount in_subscriptions([&] { return subscriptions_matched(pub); });
   LeastCount out_publishers([&] { return publishers_matched(sub); });
   LeastCount server([&] { return client.available() ? 1u : 0u; });
   node->Apply(lists_of({{stay_in, "std_msgs/String"}, {change_in, "std_msgs/Header"}},
                        {{stay_out, "std_msgs/String"}, {change_out, "std_msgs/Header"}},
                        {{stay_srv, "std_srvs/SetBool"}, {change_srv, "std_srvs/Trigger"}}));
+  changing.reset();  // the graph shows its type on the name too
   EXPECT_TRUE(WaitFor([&] {
     return graph_shows(peer.node(), change_in, "std_msgs/msg/Header", false) &&
            graph_shows(peer.node(), change_out, "std_msgs/msg/Header", false) &&
@@ -999,7 +1009,15 @@ TEST_F(NodeTest, AChangedTypeRemakesThatEndpointAlone) {
   EXPECT_EQ(in_subscriptions.least(), 1u);
   EXPECT_EQ(out_publishers.least(), 1u);
   EXPECT_EQ(server.least(), 1u);
+  EXPECT_TRUE(out.WaitFor("Service " + change_srv + ": the service left the simulator's lists",
+                          std::chrono::milliseconds(kDiscoveryMs)))
+      << out.Text();
+  Message reply(request.name, response_bytes(true, "too late"));
+  reply.id = request.id;
+  replies.Push(std::move(reply));
   NodeInspector inspect(*node);
+  EXPECT_TRUE(WaitFor([&] { return inspect.calls().late_replies == 1; }));
+  EXPECT_EQ(inspect.calls().given_up, 1u);
   EXPECT_EQ(inspect.subscribers(), 2u);
   EXPECT_EQ(inspect.publishers(), 2u);
   EXPECT_EQ(inspect.service_providers(), 2u);
