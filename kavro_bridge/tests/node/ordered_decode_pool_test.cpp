@@ -308,6 +308,51 @@ TEST(OrderedDecodePoolTest, ClearWaitsForTheDecodeUnderWay) {
   EXPECT_TRUE(pool.wait_idle(milliseconds(0)));
 }
 
+// remove() unlists one topic: it waits for that topic's decode under way (published), drops its
+// queued messages and never hands it to the idle hook afterwards, while the other topics go on
+// meanwhile. A held topic's messages wait, decoded by no worker, until release().
+TEST(OrderedDecodePoolTest, RemoveTakesOneTopicOutAndAHeldTopicWaitsForRelease) {
+  Recorder recorder;
+  Pool pool = recorder.MakePool({}, 2, milliseconds(20));
+  FakeTopic gone{"gone"}, other{"other"}, held{"held"};
+  ASSERT_TRUE(pool.add("gone", &gone));
+  ASSERT_TRUE(pool.add("other", &other));
+  ASSERT_TRUE(pool.add("held", &held, true));
+  for (int k = 0; k < 3; ++k) pool.submit("held", Message(k));
+  recorder.Gate("gone", 0);
+  pool.submit("gone", Message(0));
+  ASSERT_TRUE(recorder.WaitUntil([&] { return recorder.decodes_started_ == 1; }));
+  for (int k = 1; k < 3; ++k) pool.submit("gone", Message(k));
+
+  std::atomic<bool> removed{false};
+  std::size_t dropped = 0;
+  std::thread removing([&] {
+    dropped = pool.remove("gone");
+    removed = true;
+    recorder.Note("removed");
+  });
+  pool.submit("other", Message(0));
+  ASSERT_TRUE(recorder.WaitPublished("other", 1));  // the others go on meanwhile
+  EXPECT_FALSE(removed) << "remove() did not wait for the decode under way";
+  recorder.Release("gone", 0);
+  removing.join();
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(recorder.Published("gone"), std::vector<int>{0});
+  EXPECT_FALSE(pool.submit("gone", Message(9)).listed);
+  EXPECT_TRUE(pool.add("gone", &gone));  // listed anew under the same name
+  EXPECT_EQ(pool.remove("gone"), 0u);
+  EXPECT_EQ(pool.remove("never listed"), 0u);
+
+  // The other topic goes idle and is handed to the hook; the removed one never is.
+  ASSERT_TRUE(recorder.WaitUntil([&] { return recorder.idle_calls_["other"] >= 1; }));
+  EXPECT_EQ(recorder.IdleCalls("gone"), 0);
+  EXPECT_TRUE(recorder.Published("held").empty());
+  pool.release("held");
+  ASSERT_TRUE(recorder.WaitPublished("held", 3));
+  EXPECT_EQ(recorder.Published("held"), Range(0, 3));
+  pool.clear();
+}
+
 // At a low rate one worker does all the work: the one that went idle last is woken first.
 TEST(OrderedDecodePoolTest, AtALowRateOneWorkerDoesTheWork) {
   Recorder recorder;
