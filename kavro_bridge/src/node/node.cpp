@@ -248,11 +248,16 @@ void Node::Apply(const EndpointLists& lists, const std::function<void()>& accept
   }
   const auto published = first_types(lists.publishers);
   for (const auto& [name, type] : before.publishers) {
-    if (changed(published, name, type)) remove_publisher(name);
+    if (!changed(published, name, type)) continue;
+    remove_publisher(name, published.count(name) != 0 ? "the topic is listed with another type"
+                                                      : "the topic left the simulator's lists");
   }
   const auto served = first_types(lists.services);
   for (const auto& [name, type] : before.services) {
-    if (changed(served, name, type) || !services.Listed(name)) remove_service_provider(name);
+    if (!changed(served, name, type) && services.Listed(name)) continue;
+    remove_service_provider(name, served.count(name) != 0
+                                      ? "the service is listed with another type"
+                                      : "the service left the simulator's lists");
   }
   // The new topics take messages at once; each goes out once its publisher is made and matched,
   // so a thousand topics' traffic need not wait for the last one's publisher.
@@ -270,16 +275,16 @@ void Node::remove_subscriber(const std::string& topic) {
   subscriptions.Remove(topic);
 }
 
-void Node::remove_publisher(const std::string& topic) {
+void Node::remove_publisher(const std::string& topic, const std::string& why) {
   listed.publishers.erase(topic);
   watch.RemovePublished(topic);
-  publishers.remove(topic, "the topic left the simulator's lists");
+  publishers.remove(topic, why.c_str());
 }
 
-void Node::remove_service_provider(const std::string& name) {
+void Node::remove_service_provider(const std::string& name, const std::string& why) {
   listed.services.erase(name);
-  services.Remove(name, [this](ServiceProvider& record) {
-    calls.Retire(record, "the service left the simulator's lists; request not answered");
+  services.Remove(name, [this, why](ServiceProvider& record) {
+    calls.Retire(record, (why + "; request not answered").c_str());
   });
 }
 

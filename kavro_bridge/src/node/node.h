@@ -116,10 +116,11 @@ class Node : public RosSide {
   void add_publisher(const std::string& topic, const std::string& type);
 
   // Finalise the endpoint of that name (a subscription or server at the worker's next pass);
-  // what it still holds is dropped, with a line for queued messages and pending requests.
+  // what it still holds is dropped, with a line for queued messages and pending requests that
+  // ends with `why`.
   void remove_subscriber(const std::string& topic);
-  void remove_publisher(const std::string& topic);
-  void remove_service_provider(const std::string& name);
+  void remove_publisher(const std::string& topic, const std::string& why);
+  void remove_service_provider(const std::string& name, const std::string& why);
 
   // Encoded messages reserve this much before the encoding is written.
   static constexpr size_t kEncodeReserve = 4096;

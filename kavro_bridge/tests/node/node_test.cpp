@@ -1009,7 +1009,7 @@ TEST_F(NodeTest, AChangedTypeRemakesThatEndpointAlone) {
   EXPECT_EQ(in_subscriptions.least(), 1u);
   EXPECT_EQ(out_publishers.least(), 1u);
   EXPECT_EQ(server.least(), 1u);
-  EXPECT_TRUE(out.WaitFor("Service " + change_srv + ": the service left the simulator's lists",
+  EXPECT_TRUE(out.WaitFor("Service " + change_srv + ": the service is listed with another type",
                           std::chrono::milliseconds(kDiscoveryMs)))
       << out.Text();
   Message reply(request.name, response_bytes(true, "too late"));
