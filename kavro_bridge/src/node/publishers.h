@@ -49,7 +49,7 @@
 // matched-status read per held topic.
 //
 // Nothing is decoded that no one receives: a message whose publisher has no matched subscription
-// when a worker takes it (after that first wait) is neither inflated nor published, only counted
+// when a worker takes it (after that hold) is neither inflated nor published, only counted
 // (drops::kUnsubscribed, one line per topic every kUnsubscribedReport). A transient-local
 // publisher keeps its topic's newest such message, still compressed; the watch thread looks for
 // a subscription on those topics every kMatchPoll and queues a replay when one appears, which
@@ -198,7 +198,8 @@ class Publishers {
   MessageTypes& types;
   const Limits limits;
   std::mutex mutex;
-  // Topic name (exact match) -> its publisher; the pool borrows the records until clear().
+  // Topic name (exact match) -> its publisher; the pool borrows the records until remove() or
+  // clear().
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries;
   // The topics held until their publisher matches (see above), oldest first.
   std::vector<Entry*> held;
