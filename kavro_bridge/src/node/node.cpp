@@ -243,8 +243,9 @@ void Node::Apply(const EndpointLists& lists, const std::function<void()>& accept
   // right after its old endpoint went. An endpoint whose creation failed is made again.
   const Listed before = listed;
   const auto subscribers = first_types(lists.subscribers);
+  const std::set<std::string> subscribed = subscriptions.Listed();
   for (const auto& [name, type] : before.subscribers) {
-    if (changed(subscribers, name, type) || !subscriptions.Listed(name)) remove_subscriber(name);
+    if (changed(subscribers, name, type) || subscribed.count(name) == 0) remove_subscriber(name);
   }
   const auto published = first_types(lists.publishers);
   for (const auto& [name, type] : before.publishers) {
@@ -253,8 +254,9 @@ void Node::Apply(const EndpointLists& lists, const std::function<void()>& accept
                                                       : "the topic left the simulator's lists");
   }
   const auto served = first_types(lists.services);
+  const std::set<std::string> serving = services.Listed();
   for (const auto& [name, type] : before.services) {
-    if (!changed(served, name, type) && services.Listed(name)) continue;
+    if (!changed(served, name, type) && serving.count(name) != 0) continue;
     remove_service_provider(name, served.count(name) != 0
                                       ? "the service is listed with another type"
                                       : "the service left the simulator's lists");

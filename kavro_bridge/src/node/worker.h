@@ -9,10 +9,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <queue>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -138,17 +139,20 @@ class Worker {
     Queue(Task{name, nullptr, retire ? std::move(retire) : [](Record&) {}});
   }
 
-  // Whether an entity of that name exists or its creation is queued; false once a removal of it
-  // is queued after the last creation.
-  bool Listed(const std::string& name) {
+  // The names that have an entity or a queued creation, but for those whose removal is queued
+  // after it.
+  std::set<std::string> Listed() {
     std::lock_guard<std::mutex> lock(mutex_);
-    bool listed = false;
-    for (const auto& record : records_) listed = listed || Kind::name(*record) == name;
-    std::queue<Task> tasks = tasks_;
-    for (; !tasks.empty(); tasks.pop()) {
-      if (tasks.front().name == name) listed = tasks.front().create != nullptr;
+    std::set<std::string> names;
+    for (const auto& record : records_) names.insert(Kind::name(*record));
+    for (const Task& task : tasks_) {
+      if (task.create) {
+        names.insert(task.name);
+      } else {
+        names.erase(task.name);
+      }
     }
-    return listed;
+    return names;
   }
 
   bool running() {
@@ -180,7 +184,7 @@ class Worker {
   void Queue(Task task) {
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.push(std::move(task));
+      tasks_.push_back(std::move(task));
       WakeLocked();
     }
     wake_.notify_all();
@@ -209,7 +213,7 @@ class Worker {
   size_t RunTasksLocked() {
     while (!tasks_.empty()) {
       Task task = std::move(tasks_.front());
-      tasks_.pop();
+      tasks_.pop_front();
       auto found = std::find_if(records_.begin(), records_.end(), [&](const auto& record) {
         return Kind::name(*record) == task.name;
       });
@@ -350,7 +354,7 @@ class Worker {
   std::mutex mutex_;
   std::condition_variable wake_;  // a task was posted, or the worker is stopping
   bool running_ = false;
-  std::queue<Task> tasks_;
+  std::deque<Task> tasks_;
   std::vector<std::unique_ptr<Record>> records_;
   std::unique_ptr<rcl_handles::WaitSet> wait_set_;      // the worker thread's while it runs
   std::unique_ptr<rcl_handles::GuardCondition> guard_;  // null: not made, waits poll
