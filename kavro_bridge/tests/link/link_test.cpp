@@ -47,6 +47,13 @@ class FakeRos : public RosSide {
     Add({Event::kApply, lists.publishers.empty() ? "" : lists.publishers[0].name, "", lists});
     if (on_apply) on_apply();
   }
+  // With `accept_first`, takes messages before it applies the lists, as the node does.
+  void Apply(const EndpointLists& lists, const std::function<void()>& accepting) override {
+    if (!accept_first) return RosSide::Apply(lists, accepting);
+    accepting();
+    Apply(lists);
+  }
+  bool accept_first = false;
   void Stop() override { Add({Event::kStop, "", "", {}}); }
   void Publish(const std::string& topic, std::string bytes) override {
     const std::string published = bytes;
@@ -575,6 +582,28 @@ TEST_F(LinkTest, ChangedListsAreAppliedWhileTrafficGoesOn) {
   EXPECT_TRUE(published_during_change) << "the stream was held while the lists changed";
   EXPECT_EQ(FakeRos::Count(ros_.Events(), FakeRos::Event::kStop), 1u);  // before the link alone
   EXPECT_EQ(link_->LinksOpened(), 1u);
+}
+
+// A ROS side that takes messages before it has made the endpoints gets the stream's messages
+// while it makes them on a link's first lists: traffic waits for the taking, not the making.
+TEST_F(LinkTest, FirstListsCarryTrafficOnceTheRosSideTakesIt) {
+  kavro_sim_msgs::ConnectResponse a;
+  auto* e = a.add_publisher_info();
+  e->set_topic("/sim/out");
+  e->set_type("std_msgs/String");
+  ScriptedLists server({a}, 5ms);
+  ros_.accept_first = true;
+  std::atomic<bool> applied{false}, published_while_applying{false};
+  ros_.on_apply = [&] {
+    published_while_applying = ros_.WaitFor(
+        [&](const auto& events) { return FakeRos::Count(events, FakeRos::Event::kPublish) >= 3; },
+        5s);
+    applied = true;
+  };
+  StartLinkTo("127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(WaitUntil([&] { return applied.load(); }, 15s));
+  link_->Stop();
+  EXPECT_TRUE(published_while_applying) << "the stream waited for the whole Apply";
 }
 
 TEST_F(LinkTest, RelinksWhenTheServerRestartsAndTrafficResumesBothWays) {
