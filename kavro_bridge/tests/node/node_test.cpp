@@ -750,11 +750,13 @@ TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   EXPECT_STREQ(received.as<std_msgs__msg__String>()->data.data, "after add_publisher");
 }
 
-// The least value `count` gave while it was sampled, every millisecond on a thread of its own
-// from construction to least(): what a peer saw of one of the node's endpoints meanwhile.
+// The least value `count` gave while it was sampled: once at construction, every millisecond on
+// a thread of its own until least(), and once more then; what a peer saw of one of the node's
+// endpoints meanwhile.
 class LeastCount {
  public:
-  explicit LeastCount(std::function<size_t()> count) : count_(std::move(count)) {
+  explicit LeastCount(std::function<size_t()> count)
+      : count_(std::move(count)), least_(count_()), samples_(1) {
     thread_ = std::thread([this] {
       std::unique_lock<std::mutex> lock(mutex_);
       while (!stop_) {
@@ -775,7 +777,11 @@ class LeastCount {
       stop_ = true;
     }
     wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
+    if (thread_.joinable()) {
+      thread_.join();
+      least_ = std::min(least_, count_());
+      ++samples_;
+    }
     return least_;
   }
   size_t samples() {
@@ -788,8 +794,8 @@ class LeastCount {
   std::mutex mutex_;
   std::condition_variable wake_;
   bool stop_ = false;
-  size_t least_ = SIZE_MAX;
-  size_t samples_ = 0;
+  size_t least_;
+  size_t samples_;
   std::thread thread_;
 };
 
@@ -890,7 +896,7 @@ TEST_F(NodeTest, AListChangeLeavesTheUnchangedEndpointsAsTheyAre) {
   stream.join();
   EXPECT_EQ(on_latched, std::vector<std::string>{text_of(string_bytes("marker"))});
   EXPECT_TRUE(added_works);
-  EXPECT_GT(out_publishers.samples(), 0u);
+  EXPECT_GT(out_publishers.samples(), 2u);  // some while the lists changed
   EXPECT_EQ(out_publishers.least(), 1u) << "a peer subscriber saw the publisher go";
   EXPECT_EQ(in_subscriptions.least(), 1u) << "a peer publisher saw the subscription go";
   EXPECT_EQ(server.least(), 1u) << "a peer client saw the server go";
