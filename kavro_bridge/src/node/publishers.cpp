@@ -156,7 +156,32 @@ Publishers::Decoded Publishers::decode(Entry& entry, std::string& bytes) {
     if (entry.transient_local) decoded.compressed = std::move(bytes);
     return decoded;
   }
-  return read(entry, bytes);
+  decoded = read(entry, bytes);
+  keep_bytes(entry, std::move(bytes));  // read, so nothing refers to them any more
+  return decoded;
+}
+
+void Publishers::keep_bytes(Entry& entry, std::string bytes) {
+  if (bytes.capacity() < kKeptBytes) return;
+  bytes.clear();
+  std::lock_guard<std::mutex> lock(entry.spare_mutex);
+  if (entry.spare_bytes.size() < kKeptPerTopic) entry.spare_bytes.push_back(std::move(bytes));
+}
+
+std::string Publishers::spare_bytes(const std::string& topic) {
+  std::string bytes;
+  // Never waits: while clear() finalises the publishers the link gets none.
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return bytes;
+  const auto found = entries.find(topic);
+  if (found == entries.end()) return bytes;
+  Entry& entry = *found->second;
+  std::lock_guard<std::mutex> spare(entry.spare_mutex);
+  if (!entry.spare_bytes.empty()) {
+    bytes = std::move(entry.spare_bytes.back());
+    entry.spare_bytes.pop_back();
+  }
+  return bytes;
 }
 
 Publishers::Decoded Publishers::read(Entry& entry, const std::string& bytes) {
@@ -212,7 +237,7 @@ void Publishers::publish_decoded(Entry& entry, Decoded&& decoded) {
     entry.kept = std::string();
   }
   std::lock_guard<std::mutex> lock(entry.spare_mutex);
-  if (entry.spare.size() < pool.workers_count()) entry.spare.push_back(std::move(decoded.message));
+  if (entry.spare.size() < kKeptPerTopic) entry.spare.push_back(std::move(decoded.message));
 }
 
 void Publishers::keep(Entry& entry, std::string compressed) {
@@ -277,12 +302,15 @@ bool Publishers::replay_watched() {
 
 void Publishers::release_spare(Entry& entry) {
   std::vector<MessageBuffer> gone;
+  std::vector<std::string> gone_bytes;
   {
     std::lock_guard<std::mutex> lock(entry.spare_mutex);
     gone.swap(entry.spare);
+    gone_bytes.swap(entry.spare_bytes);
   }
-  if (gone.empty()) return;
+  if (gone.empty() && gone_bytes.empty()) return;
   gone.clear();
+  gone_bytes.clear();
   // What the allocator kept of the topic's frames (its own and those the link and DDS freed)
   // goes back to the system too; see main.cpp.
   malloc_trim(0);
