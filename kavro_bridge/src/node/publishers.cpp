@@ -204,6 +204,14 @@ Publishers::Decoded Publishers::read(Entry& entry, const std::string& bytes) {
   return decoded;
 }
 
+Publishers::Kept Publishers::kept(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = entries.find(topic);
+  if (found == entries.end()) return {};
+  std::lock_guard<std::mutex> spare(found->second->spare_mutex);
+  return {found->second->spare.size(), found->second->spare_bytes.size()};
+}
+
 bool Publishers::watched(Entry& entry) {
   std::size_t count = 0;
   if (rcl_publisher_get_subscription_count(entry.pub->get(), &count) != RCL_RET_OK) {

@@ -87,6 +87,12 @@ class Publishers {
   // keeps none. Each is handed out once: nothing decodes from it any more.
   std::string spare_bytes(const std::string& topic);
 
+  // What `topic` keeps for its next messages now: structures and byte strings (see Entry).
+  struct Kept {
+    std::size_t structures = 0, bytes = 0;
+  };
+  Kept kept(const std::string& topic);
+
   // The same for bytes the caller keeps: they are copied.
   void publish(const std::string& topic, const uint8_t* data, size_t size) {
     submit(topic, std::string(reinterpret_cast<const char*>(data), size));
