@@ -23,7 +23,7 @@ Publishers::Publishers(MessageTypes& types, Limits limits, std::size_t decoders_
           limits, DecodersPerTopic(decoders_per_topic),
           [this](Entry& entry, std::string& bytes) { return decode(entry, bytes); },
           [this](Entry& entry, Decoded&& decoded) { publish_decoded(entry, std::move(decoded)); },
-          release_spare, kIdleAfter) {}
+          release_spare, kIdleAfter, CoresAllowed()) {}
 
 Publishers::~Publishers() { stop(); }
 

@@ -118,7 +118,7 @@ class Publishers {
   // The most messages of one topic that were ever decoded at once.
   std::size_t peak_decodes() { return pool.peak_decodes(); }
 
-  std::size_t workers_count() const { return pool.workers_count(); }
+  std::size_t workers_count() { return pool.workers_count(); }
 
   // Starts the workers; does nothing when they run. add() calls it.
   void start();
