@@ -165,6 +165,12 @@ class OrderedDecodePool {
     return entries_.size();
   }
 
+  // Whether any topic has messages queued that no worker has taken yet.
+  bool backlog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !ready_.empty();
+  }
+
   // The most messages of one topic that were ever decoded at once.
   std::size_t peak_decodes() {
     std::lock_guard<std::mutex> lock(mutex_);

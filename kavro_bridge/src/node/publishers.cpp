@@ -157,8 +157,20 @@ Publishers::Decoded Publishers::decode(Entry& entry, std::string& bytes) {
     return decoded;
   }
   decoded = read(entry, bytes);
+  if (bytes.capacity() >= kKeptBytes) trim_when_much_free();
   keep_bytes(entry, std::move(bytes));  // read, so nothing refers to them any more
   return decoded;
+}
+
+void Publishers::trim_when_much_free() {
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t due = next_free_check.load(std::memory_order_relaxed);
+  if (now < due || !next_free_check.compare_exchange_strong(
+                       due, now + std::chrono::nanoseconds(kFreeCheck).count())) {
+    return;  // looked at lately, or another worker looks now
+  }
+  // Not while messages wait: they take memory again at once, and the trim holds the allocator.
+  if (!pool.backlog() && mallinfo2().fordblks > kFreeHeld) malloc_trim(0);
 }
 
 void Publishers::keep_bytes(Entry& entry, std::string bytes) {

@@ -2,6 +2,7 @@
 
 #include <rmw/qos_profiles.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -130,6 +131,12 @@ class Publishers {
 
   // A topic whose messages stopped for this long gives back the memory kept for its next ones.
   static constexpr std::chrono::milliseconds kIdleAfter{2000};
+  // While messages flow: when the allocator holds more freed memory than this (what queued frames
+  // held during a burst, say; a 4K frame's passage frees about 90 MB), it goes back to the
+  // system, looked at once every kFreeCheck at most, after a large message, when no message
+  // waits for a worker.
+  static constexpr std::size_t kFreeHeld = std::size_t{128} << 20;
+  static constexpr std::chrono::milliseconds kFreeCheck{1000};
 
   // A second worker joins a topic only for a message of at least this size (a camera frame).
   static constexpr std::size_t kSideBySideBytes = OrderedDecodePool<int, int>::kSideBySideBytes;
@@ -207,6 +214,8 @@ class Publishers {
   void publish_decoded(Entry& entry, Decoded&& decoded);
   // Gives back the structures and bytes kept for `entry` (the pool's idle hook).
   static void release_spare(Entry& entry);
+  // Gives the allocator's freed memory back to the system when it holds more than kFreeHeld.
+  void trim_when_much_free();
 
   MessageTypes& types;
   const Limits limits;
@@ -226,6 +235,7 @@ class Publishers {
   // The watch thread: runs from start() to stop(); waits on `watch_wake` (under `wait_mutex`)
   // until a message is kept, then looks every kMatchPoll while any waits for a subscription.
   std::thread watcher;
+  std::atomic<std::int64_t> next_free_check{0};  // steady clock, ns: trim_when_much_free
   std::condition_variable watch_wake;
   bool kept_new = false;  // under `wait_mutex`
   Pool pool;              // last: its workers end before the members they use
