@@ -153,7 +153,11 @@ Publishers::Decoded Publishers::decode(Entry& entry, std::string& bytes) {
   if (!entry.matched) await_subscribers(&entry);
   if (!watched(entry)) {
     decoded.unwatched = true;
-    if (entry.transient_local) decoded.compressed = std::move(bytes);
+    if (entry.transient_local) {
+      decoded.compressed = std::move(bytes);
+    } else {
+      keep_bytes(entry, std::move(bytes));  // the next frame comes in them all the same
+    }
     return decoded;
   }
   decoded = read(entry, bytes);

@@ -83,9 +83,10 @@ class Publishers {
   // topic's oldest queued messages (see above).
   void submit(const std::string& topic, std::string bytes);
 
-  // The bytes of an earlier message of `topic` (at least kKeptBytes) once decoded, emptied with
-  // their storage kept, for the caller to receive the next message into; empty when the topic
-  // keeps none. Each is handed out once: nothing decodes from it any more.
+  // The bytes of an earlier message of `topic` (at least kKeptBytes) once decoded or passed over
+  // (unwatched), emptied with their storage kept, for the caller to receive the next message
+  // into; empty when the topic keeps none. Each is handed out once: nothing decodes from it any
+  // more.
   std::string spare_bytes(const std::string& topic);
 
   // What `topic` keeps for its next messages now: structures and byte strings (see Entry).

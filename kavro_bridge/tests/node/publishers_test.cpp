@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -279,52 +280,66 @@ TEST_F(PublishersTest, SpareBytesNeverBelongToAFrameStillDecoding) {
 }
 
 // What a topic keeps for its next frames stays within its bound also after a burst decoded side
-// by side, and goes once the topic has been idle for Publishers::kIdleAfter.
+// by side, and goes once the topic has been idle for Publishers::kIdleAfter. A topic no one
+// subscribes keeps the bytes its frames came in (the link receives the next ones into them) and
+// no structure, as nothing is decoded.
 TEST_F(PublishersTest, KeptFrameMemoryIsBoundedAndGoesWhenTheTopicIdles) {
   const MessageType* image_type = types.get("sensor_msgs/Image");
   ASSERT_NE(image_type, nullptr);
-  Publishers publishers(types, FlowLimits().to_ros, 2);
-  const std::string topic = scoped("/kept");
-  publishers.add(bridge.handle(), topic, "sensor_msgs/Image");
-  rmw_qos_profile_t deep = rmw_qos_profile_default;
-  deep.depth = 1000;
-  node_test::PeerSubscription sub(peer, context.get(), topic, image_type, deep);
-  ASSERT_TRUE(sub.ok());
-  const std::vector<uint8_t> pixel = kavro_frames::ZlibCompress("\x7f", 1);
-  ASSERT_NO_FATAL_FAILURE(match(publishers, topic, sub, image("", 1, 1, pixel), image_type));
-
   const std::string rgb = kavro_frames::NaturalFrame(640, 480);
   const std::vector<uint8_t> packed = kavro_frames::ZlibCompress(rgb.data(), rgb.size());
   ASSERT_GE(packed.size(), Publishers::kKeptBytes);
-  publishers.stop();
-  constexpr int kFrames = 8;
-  for (int k = 0; k < kFrames; ++k) {
-    publishers.submit(topic, image(std::to_string(k), 480, 3 * 640, packed));
-  }
-  publishers.start();
-  for (int k = 0; k < kFrames; ++k) {
-    MessageBlock received(image_type);
-    ASSERT_TRUE(sub.take(received.get(), deadline_in(kDiscoveryMs))) << k;
-  }
-  ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
-  const auto went_idle = node_test::Clock::now();
-  Publishers::Kept kept = publishers.kept(topic);
-  EXPECT_GE(kept.structures, 1u);
-  EXPECT_LE(kept.structures, Publishers::kKeptPerTopic);
-  EXPECT_GE(kept.bytes, 1u);
-  EXPECT_LE(kept.bytes, Publishers::kKeptPerTopic);
+  struct Case {
+    const char* name;
+    bool subscribed;
+    std::size_t least_structures;
+  };
+  const Case cases[] = {{"subscribed", true, 1}, {"no subscription", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publishers publishers(types, FlowLimits().to_ros, 2);
+    const std::string topic = scoped(c.subscribed ? "/kept_watched" : "/kept_unwatched");
+    publishers.add(bridge.handle(), topic, "sensor_msgs/Image");
+    rmw_qos_profile_t deep = rmw_qos_profile_default;
+    deep.depth = 1000;
+    std::unique_ptr<node_test::PeerSubscription> sub;
+    if (c.subscribed) {
+      sub = std::make_unique<node_test::PeerSubscription>(peer, context.get(), topic, image_type,
+                                                          deep);
+      ASSERT_TRUE(sub->ok());
+      const std::vector<uint8_t> pixel = kavro_frames::ZlibCompress("\x7f", 1);
+      ASSERT_NO_FATAL_FAILURE(match(publishers, topic, *sub, image("", 1, 1, pixel), image_type));
+    }
+    publishers.stop();
+    constexpr int kFrames = 8;
+    for (int k = 0; k < kFrames; ++k) {
+      publishers.submit(topic, image(std::to_string(k), 480, 3 * 640, packed));
+    }
+    publishers.start();
+    for (int k = 0; sub && k < kFrames; ++k) {
+      MessageBlock received(image_type);
+      ASSERT_TRUE(sub->take(received.get(), deadline_in(kDiscoveryMs))) << k;
+    }
+    ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
+    const auto went_idle = node_test::Clock::now();
+    Publishers::Kept kept = publishers.kept(topic);
+    EXPECT_GE(kept.structures, c.least_structures);
+    EXPECT_LE(kept.structures, c.subscribed ? Publishers::kKeptPerTopic : 0u);
+    EXPECT_GE(kept.bytes, 1u);
+    EXPECT_LE(kept.bytes, Publishers::kKeptPerTopic);
 
-  const auto deadline =
-      went_idle + Publishers::kIdleAfter + std::chrono::milliseconds(kDiscoveryMs);
-  while ((kept.structures != 0 || kept.bytes != 0) && node_test::Clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    kept = publishers.kept(topic);
+    const auto deadline =
+        went_idle + Publishers::kIdleAfter + std::chrono::milliseconds(kDiscoveryMs);
+    while ((kept.structures != 0 || kept.bytes != 0) && node_test::Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      kept = publishers.kept(topic);
+    }
+    EXPECT_EQ(kept.structures, 0u);
+    EXPECT_EQ(kept.bytes, 0u);
+    EXPECT_GE(node_test::Clock::now() - went_idle,
+              Publishers::kIdleAfter - std::chrono::milliseconds(100));
+    publishers.clear();
   }
-  EXPECT_EQ(kept.structures, 0u);
-  EXPECT_EQ(kept.bytes, 0u);
-  EXPECT_GE(node_test::Clock::now() - went_idle,
-            Publishers::kIdleAfter - std::chrono::milliseconds(100));
-  publishers.clear();
 }
 
 // A burst of small messages on one topic goes out in runs by one worker at a time, in order and
