@@ -40,6 +40,8 @@ class PublishersTest : public ::testing::Test {
     ASSERT_TRUE(peer.ok()) << peer.error();
     header_type = types.get("std_msgs/Header");
     ASSERT_NE(header_type, nullptr);
+    image_type = types.get("sensor_msgs/Image");
+    ASSERT_NE(image_type, nullptr);
   }
 
   // A std_msgs/Header in the bridge byte format whose frame_id is `frame`.
@@ -91,6 +93,20 @@ class PublishersTest : public ::testing::Test {
     }
   }
 
+  // A sensor_msgs/Image subscription of history `depth` to `topic`, whose publisher `publishers`
+  // makes, matched with one-pixel probes; in `*sub`.
+  void subscribe_images(Publishers& publishers, const std::string& topic, size_t depth,
+                        std::unique_ptr<node_test::PeerSubscription>* sub) {
+    ASSERT_TRUE(publishers.add(bridge.handle(), topic, "sensor_msgs/Image"));
+    rmw_qos_profile_t qos = rmw_qos_profile_default;
+    qos.depth = depth;
+    *sub =
+        std::make_unique<node_test::PeerSubscription>(peer, context.get(), topic, image_type, qos);
+    ASSERT_TRUE((*sub)->ok());
+    const std::vector<uint8_t> pixel = kavro_frames::ZlibCompress("\x7f", 1);
+    ASSERT_NO_FATAL_FAILURE(match(publishers, topic, **sub, image("", 1, 1, pixel), image_type));
+  }
+
   // The frame_ids of the next `n` messages `sub` takes; fewer when the wait ends first.
   std::vector<std::string> take(node_test::PeerSubscription& sub, size_t n) {
     std::vector<std::string> frames;
@@ -107,6 +123,7 @@ class PublishersTest : public ::testing::Test {
   node_test::Peer peer{context.get(), "publishers_test_peer"};
   MessageTypes types;
   const MessageType* header_type = nullptr;
+  const MessageType* image_type = nullptr;
 };
 
 // Two topics fed in turns: each topic's messages arrive in the order they were submitted.
@@ -160,15 +177,11 @@ TEST_F(PublishersTest, AFullQueueDropsItsOldestMessages) {
 // One topic decoded by two workers at once: natural frames, a large one and a small one in
 // turns. The small ones are decoded first, yet every frame is published in the order it came.
 TEST_F(PublishersTest, FramesDecodedSideBySideArePublishedInOrder) {
-  const MessageType* image_type = types.get("sensor_msgs/Image");
-  ASSERT_NE(image_type, nullptr);
   Publishers publishers(types, FlowLimits().to_ros, 2);
   const std::string topic = scoped("/side_by_side");
-  publishers.add(bridge.handle(), topic, "sensor_msgs/Image");
-  node_test::PeerSubscription sub(peer, context.get(), topic, image_type);
-  ASSERT_TRUE(sub.ok());
-  const std::vector<uint8_t> pixel = kavro_frames::ZlibCompress("\x7f", 1);
-  ASSERT_NO_FATAL_FAILURE(match(publishers, topic, sub, image("", 1, 1, pixel), image_type));
+  std::unique_ptr<node_test::PeerSubscription> subscription;
+  ASSERT_NO_FATAL_FAILURE(subscribe_images(publishers, topic, 10, &subscription));
+  node_test::PeerSubscription& sub = *subscription;
 
   // Natural rgb frames, sent as mono8 rows of three bytes a pixel: 960x540 takes milliseconds to
   // inflate, 320x240 a tenth of that; both are large enough to be decoded side by side.
@@ -208,17 +221,11 @@ TEST_F(PublishersTest, FramesDecodedSideBySideArePublishedInOrder) {
 // a spare and another takes spares and overwrites them whole. A spare handed out while a decode
 // still read from it would garble that frame: every frame arrives pixel-exact and in order.
 TEST_F(PublishersTest, SpareBytesNeverBelongToAFrameStillDecoding) {
-  const MessageType* image_type = types.get("sensor_msgs/Image");
-  ASSERT_NE(image_type, nullptr);
   Publishers publishers(types, FlowLimits().to_ros, 2);
   const std::string topic = scoped("/spare_bytes");
-  publishers.add(bridge.handle(), topic, "sensor_msgs/Image");
-  rmw_qos_profile_t deep = rmw_qos_profile_default;
-  deep.depth = 1000;
-  node_test::PeerSubscription sub(peer, context.get(), topic, image_type, deep);
-  ASSERT_TRUE(sub.ok());
-  const std::vector<uint8_t> pixel = kavro_frames::ZlibCompress("\x7f", 1);
-  ASSERT_NO_FATAL_FAILURE(match(publishers, topic, sub, image("", 1, 1, pixel), image_type));
+  std::unique_ptr<node_test::PeerSubscription> subscription;
+  ASSERT_NO_FATAL_FAILURE(subscribe_images(publishers, topic, 1000, &subscription));
+  node_test::PeerSubscription& sub = *subscription;
 
   // Natural frames of two sizes and scenes, sent as mono8 rows of three bytes a pixel.
   struct Frame {
@@ -258,7 +265,9 @@ TEST_F(PublishersTest, SpareBytesNeverBelongToAFrameStillDecoding) {
     bytes.assign(message);  // into the spare's storage, as the link's parse does
     publishers.submit(topic, std::move(bytes));
     if (k % 2 == 1) ++wanted;
-    if (k % 4 == 3) ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
+    if (k % 4 == 3) {
+      ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
+    }
   }
   sending = false;
   thief.join();
@@ -284,8 +293,6 @@ TEST_F(PublishersTest, SpareBytesNeverBelongToAFrameStillDecoding) {
 // subscribes keeps the bytes its frames came in (the link receives the next ones into them) and
 // no structure, as nothing is decoded.
 TEST_F(PublishersTest, KeptFrameMemoryIsBoundedAndGoesWhenTheTopicIdles) {
-  const MessageType* image_type = types.get("sensor_msgs/Image");
-  ASSERT_NE(image_type, nullptr);
   const std::string rgb = kavro_frames::NaturalFrame(640, 480);
   const std::vector<uint8_t> packed = kavro_frames::ZlibCompress(rgb.data(), rgb.size());
   ASSERT_GE(packed.size(), Publishers::kKeptBytes);
@@ -299,16 +306,11 @@ TEST_F(PublishersTest, KeptFrameMemoryIsBoundedAndGoesWhenTheTopicIdles) {
     SCOPED_TRACE(c.name);
     Publishers publishers(types, FlowLimits().to_ros, 2);
     const std::string topic = scoped(c.subscribed ? "/kept_watched" : "/kept_unwatched");
-    publishers.add(bridge.handle(), topic, "sensor_msgs/Image");
-    rmw_qos_profile_t deep = rmw_qos_profile_default;
-    deep.depth = 1000;
     std::unique_ptr<node_test::PeerSubscription> sub;
     if (c.subscribed) {
-      sub = std::make_unique<node_test::PeerSubscription>(peer, context.get(), topic, image_type,
-                                                          deep);
-      ASSERT_TRUE(sub->ok());
-      const std::vector<uint8_t> pixel = kavro_frames::ZlibCompress("\x7f", 1);
-      ASSERT_NO_FATAL_FAILURE(match(publishers, topic, *sub, image("", 1, 1, pixel), image_type));
+      ASSERT_NO_FATAL_FAILURE(subscribe_images(publishers, topic, 1000, &sub));
+    } else {
+      ASSERT_TRUE(publishers.add(bridge.handle(), topic, "sensor_msgs/Image"));
     }
     publishers.stop();
     constexpr int kFrames = 8;
