@@ -68,6 +68,7 @@ TEST_F(ServicesTest, TwentyCallersOfASlowServiceAreAllAnswered) {
     }
   }
   EXPECT_EQ(answered, 20) << bridge_->Output();
+  EXPECT_EQ(sim_->process.Count("call service=/sim/two_seconds"), 20u) << sim_->process.Output();
 }
 
 }  // namespace
