@@ -16,6 +16,7 @@
 #include <rosidl_runtime_c/string_functions.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -23,6 +24,10 @@
 #include "console.h"
 
 namespace {
+
+// How long a reply waits for its caller's response reader (rcl_handles::SendResponse); the
+// parameter services answer nothing else meanwhile.
+constexpr std::chrono::milliseconds kReplyPatience(2000);
 
 // The C structures and functions of one service of rcl_interfaces, by its name.
 #define KAVRO_PARAMETER_SRV(Name, suffix)                                                          \
@@ -257,7 +262,8 @@ void ServeAll(ParameterServer& server, const Parameters& parameters) {
     if (!Srv::InitResponse(&response) || !Answer(parameters, request, &response)) {
       console::PrintLine("Parameter service " + server.name +
                          ": no memory for the reply; the request is not answered");
-    } else if (rcl_send_response(server.service->get(), &id, &response) != RCL_RET_OK) {
+    } else if (rcl_handles::SendResponse(server.service->get(), &id, &response, kReplyPatience) !=
+               RCL_RET_OK) {
       console::PrintLine("Parameter service " + server.name +
                          ": the reply cannot be sent: " + rcl_handles::TakeError());
     }

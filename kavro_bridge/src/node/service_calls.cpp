@@ -17,6 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 // The dispatcher looks at the deadlines at least this often when no reply comes.
 constexpr std::chrono::milliseconds kLongestIdleWait{1000};
+// How long a reply waits for its caller's response reader (rcl_handles::SendResponse); the
+// dispatcher hands on no other reply meanwhile.
+constexpr std::chrono::milliseconds kReplyPatience{2000};
 
 }  // namespace
 
@@ -232,8 +235,9 @@ void ServiceCalls::Answer(const Pending& request, const Message& reply) {
                                  " response; request not answered");
     return;
   }
-  if (rcl_send_response(server.service->get(), const_cast<rmw_request_id_t*>(&request.header),
-                        response.data()) != RCL_RET_OK) {
+  if (rcl_handles::SendResponse(server.service->get(),
+                                const_cast<rmw_request_id_t*>(&request.header), response.data(),
+                                kReplyPatience) != RCL_RET_OK) {
     drops_.Note(server.name, "response cannot be sent: " + rcl_handles::TakeError());
     return;
   }
