@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <array>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -150,6 +151,54 @@ class SharedRigTest : public ::testing::Test {
   static inline Sim* sim_ = nullptr;         // rig_->sim
   static inline Process* bridge_ = nullptr;  // rig_->bridge
 };
+
+// A vehicle of a fleet, as several vehicles are set up: a stand-in of its own and a bridge of
+// its own in the namespace /<name>, with relative names.
+struct Vehicle {
+  std::string name;  // car1, car2, ...
+  Sim sim;
+  std::unique_ptr<Process> bridge;
+};
+
+// The name of vehicles[i]: "car<i+1>".
+inline std::string VehicleName(size_t i) { return "car" + std::to_string(i + 1); }
+
+// Starts every vehicle on its scenario file, then waits until each bridge has printed a line
+// containing `ready_line`. Reports fatal failures: call under ASSERT_NO_FATAL_FAILURE.
+template <size_t N>
+void StartVehicles(std::array<Vehicle, N>& vehicles, const std::array<std::string, N>& scenarios,
+                   const std::string& ready_line) {
+  for (size_t i = 0; i < N; ++i) {
+    Vehicle& v = vehicles[i];
+    v.name = VehicleName(i);
+    ASSERT_TRUE(v.sim.Start(scenarios[i])) << v.sim.process.Output();
+    v.bridge = StartBridge({"--port", std::to_string(v.sim.port), "--ros-args", "-r",
+                            "__ns:=/" + v.name, "-p", "relative_names:=true"});
+    ASSERT_NE(v.bridge, nullptr);
+  }
+  for (Vehicle& v : vehicles) {
+    ASSERT_GE(v.bridge->WaitForLine(ready_line, 30s), 0) << v.bridge->Output();
+  }
+}
+
+// Ends every bridge in order (EndBridge), then its stand-in.
+template <size_t N>
+void EndVehicles(std::array<Vehicle, N>& vehicles) {
+  for (Vehicle& v : vehicles) {
+    if (v.bridge) EndBridge(*v.bridge);
+    v.bridge.reset();
+    v.sim.process.Signal(SIGTERM);
+  }
+}
+
+// A fatal failure unless every bridge still runs.
+template <size_t N>
+void AssertVehiclesRunning(std::array<Vehicle, N>& vehicles) {
+  for (Vehicle& v : vehicles) {
+    ASSERT_NE(v.bridge, nullptr);
+    ASSERT_TRUE(v.bridge->Running()) << v.bridge->Output();
+  }
+}
 
 // Resident set size of a process in bytes, from /proc; 0 when it cannot be read.
 inline size_t ResidentBytes(pid_t pid) {

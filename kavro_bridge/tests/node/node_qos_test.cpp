@@ -12,7 +12,7 @@
 #include "codec/serializer.h"
 #include "node/node.h"
 #include "peer.h"
-#include "stdout_lines.h"
+#include "support/stdout_capture.h"
 
 // Read access to the node's watch and publishers, for waits on their events.
 class NodeInspector {
@@ -104,7 +104,7 @@ class NodeQosTest : public ::testing::Test {
 // A sensor-data publisher joining a topic whose subscription serves a default publisher: the
 // subscription is re-made best effort, with a line, and both publishers' messages arrive.
 TEST_F(NodeQosTest, BestEffortPublisherJoiningIsFollowed) {
-  node_test::StdoutLines out;
+  kavro_test::StdoutCapture out;
   const std::string topic = scoped("/qos_sensor");
   node_test::PeerPublisher reliable(peer, topic, string_type);
   ASSERT_TRUE(reliable.ok());
@@ -114,9 +114,9 @@ TEST_F(NodeQosTest, BestEffortPublisherJoiningIsFollowed) {
   ASSERT_TRUE(sensor.ok());
   EXPECT_TRUE(out.WaitFor("Subscription " + topic + ": QoS now best effort, volatile, keep last 10",
                           std::chrono::milliseconds(kDiscoveryMs)))
-      << out.text();
-  EXPECT_TRUE(arrives(sensor, topic, "scan")) << out.text();
-  EXPECT_TRUE(arrives(reliable, topic, "still")) << out.text();
+      << out.Text();
+  EXPECT_TRUE(arrives(sensor, topic, "scan")) << out.Text();
+  EXPECT_TRUE(arrives(reliable, topic, "still")) << out.Text();
 }
 
 // A latched command published before the bridge subscribes still reaches it.
@@ -143,7 +143,7 @@ TEST_F(NodeQosTest, LatchedMessageBeforeTheSubscriptionArrives) {
 // With the durability override the bridge's publisher keeps its last message for a subscriber
 // that joins later; without it, a latched subscriber is a mismatch line.
 TEST_F(NodeQosTest, LatchedOverrideServesALateSubscriberAndVolatileIsAMismatch) {
-  node_test::StdoutLines out;
+  kavro_test::StdoutCapture out;
   const std::string latched = scoped("/qos_map");
   const std::string plain = scoped("/qos_plain");
   parameters.Set("qos_overrides." + latched + ".publisher.durability",
@@ -166,17 +166,17 @@ TEST_F(NodeQosTest, LatchedOverrideServesALateSubscriberAndVolatileIsAMismatch) 
                               ": the subscription of /qos_peer cannot be served by the bridge's "
                               "publisher (durability: requested transient local, offered volatile)",
                           std::chrono::milliseconds(kDiscoveryMs)))
-      << out.text();
+      << out.Text();
   // Said once while it lasts, over two more checks, and the latched topic has none.
   ASSERT_TRUE(NodeInspector(*node).qos_checks_pass(2, std::chrono::milliseconds(kDiscoveryMs)));
-  EXPECT_EQ(node_test::StdoutLines::Count(out.text(), "QoS mismatch on " + plain), 1);
-  EXPECT_EQ(node_test::StdoutLines::Count(out.text(), "QoS mismatch on " + latched), 0);
+  EXPECT_EQ(out.Count("QoS mismatch on " + plain), 1u);
+  EXPECT_EQ(out.Count("QoS mismatch on " + latched), 0u);
 }
 
 // An overridden subscription keeps its QoS: a best-effort publisher cannot serve a reliable
 // override, and says so.
 TEST_F(NodeQosTest, OverriddenSubscriptionDoesNotAdaptAndBadValuesAreLines) {
-  node_test::StdoutLines out;
+  kavro_test::StdoutCapture out;
   const std::string topic = scoped("/qos_fixed");
   parameters.Set("qos_overrides." + topic + ".subscription.reliability", std::string("reliable"));
   parameters.Set("qos_overrides." + topic + ".subscription.depth", std::string("ten"));
@@ -187,12 +187,12 @@ TEST_F(NodeQosTest, OverriddenSubscriptionDoesNotAdaptAndBadValuesAreLines) {
                               ": the publisher of /qos_peer cannot serve the bridge's subscription "
                               "(reliability: requested reliable, offered best effort)",
                           std::chrono::milliseconds(kDiscoveryMs)))
-      << out.text();
-  EXPECT_NE(out.text().find("Parameter qos_overrides." + topic +
+      << out.Text();
+  EXPECT_NE(out.Text().find("Parameter qos_overrides." + topic +
                             ".subscription.depth must be an integer; the default is kept"),
             std::string::npos)
-      << out.text();
-  EXPECT_EQ(out.text().find("QoS now"), std::string::npos) << out.text();
+      << out.Text();
+  EXPECT_EQ(out.Text().find("QoS now"), std::string::npos) << out.Text();
 }
 
 }  // namespace

@@ -15,7 +15,7 @@
 #include "node/node.h"
 #include "peer.h"
 #include "srv_types/service_codec.h"
-#include "stdout_lines.h"
+#include "support/stdout_capture.h"
 #include "support/wait.h"
 
 namespace {
@@ -367,7 +367,7 @@ TEST_F(NodeRclCallsTest, RclFailuresOnTheWayAreLines) {
   ASSERT_NE(string_type, nullptr);
   ASSERT_NE(set_bool, nullptr);
 
-  node_test::StdoutLines out;
+  kavro_test::StdoutCapture out;
   Node node(&allocator, context.get(), topics, requests, replies);
   node.Start();
   node.add_subscriber(scoped("/fail"), "std_msgs/String");
@@ -465,7 +465,7 @@ TEST_F(NodeRclCallsTest, RefusedCreationOrReleaseIsOneLine) {
       failing_call = row.call;
       failing_name = row.name != nullptr ? scoped(row.name) : "";
     };
-    node_test::StdoutLines out;
+    kavro_test::StdoutCapture out;
     if (row.at_start || row.name != nullptr) inject();
     scoped_creations = 0;
     {
@@ -488,12 +488,12 @@ TEST_F(NodeRclCallsTest, RefusedCreationOrReleaseIsOneLine) {
       node.Stop();
     }
     out.Stop();
-    const std::string text = out.text();
+    const std::string text = out.Text();
     {
       std::lock_guard<std::mutex> lock(injection_mutex);
       EXPECT_TRUE(failing_call.empty()) << "the injected failure was never met";
     }
-    EXPECT_EQ(node_test::StdoutLines::Count(text, "injected"), 1) << text;
+    EXPECT_EQ(out.Count("injected"), 1u) << text;
     EXPECT_NE(text.find(row.line), std::string::npos) << text;
   }
   scope_prefix.clear();

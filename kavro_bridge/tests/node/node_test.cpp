@@ -25,7 +25,7 @@
 #include "codec/serializer.h"
 #include "peer.h"
 #include "srv_types/service_codec.h"
-#include "stdout_lines.h"
+#include "support/stdout_capture.h"
 
 // Read access to the node's tables, for the checks no peer can make.
 class NodeInspector {
@@ -345,7 +345,7 @@ TEST_F(NodeTest, UnresolvedTypesAndFailedEndpointsAreReported) {
 TEST_F(NodeTest, RepliesAreCheckedBeforeAnyResponseIsSent) {
   const ServiceType* trigger = service_types.get("std_srvs/Trigger");
   ASSERT_NE(trigger, nullptr);
-  node_test::StdoutLines out;
+  kavro_test::StdoutCapture out;
   node->add_service_provider(scoped("/trigger"), "std_srvs/Trigger");
   node_test::PeerClient client(peer, peer_context.get(), scoped("/trigger"), trigger);
   ASSERT_TRUE(client.wait_for_server(deadline_in(kDiscoveryMs)));
@@ -409,7 +409,7 @@ TEST_F(NodeTest, RepliesAreCheckedBeforeAnyResponseIsSent) {
       ASSERT_TRUE(client.take(next.get(), &answered, deadline_in(kDiscoveryMs)));
     } else {
       // Printed by the dispatcher before it answered the marker; the pipe may lag a little.
-      EXPECT_TRUE(out.WaitFor(c.line, std::chrono::seconds(5))) << out.text();
+      EXPECT_TRUE(out.WaitFor(c.line, std::chrono::seconds(5))) << out.Text();
     }
     EXPECT_EQ(answered, marker) << "the marker's response must come next, and alone";
   }
@@ -535,7 +535,7 @@ TEST_F(NodeTest, RequestsBeyondThePendingBoundAreDroppedWithALine) {
   node = std::make_unique<Node>(&allocator, context.get(), topics, requests, replies,
                                 kServiceReplyBound, 2);
   node->Start();
-  node_test::StdoutLines out;
+  kavro_test::StdoutCapture out;
   node->add_service_provider(scoped("/bounded"), "std_srvs/SetBool");
   std::vector<std::unique_ptr<node_test::PeerClient>> clients;
   for (int i = 0; i < 4; ++i) {
@@ -550,7 +550,7 @@ TEST_F(NodeTest, RequestsBeyondThePendingBoundAreDroppedWithALine) {
   }
   const std::string line =
       "Service " + scoped("/bounded") + ": too many requests wait for the simulator";
-  ASSERT_TRUE(out.WaitFor(line, std::chrono::milliseconds(kDiscoveryMs))) << out.text();
+  ASSERT_TRUE(out.WaitFor(line, std::chrono::milliseconds(kDiscoveryMs))) << out.Text();
   EXPECT_FALSE(requests.TryPop(std::chrono::milliseconds(0)).IsValid());
 
   for (size_t i = 0; i < forwarded.size(); ++i) {
@@ -586,7 +586,7 @@ class RequestGiveUpTest : public NodeTest, public ::testing::WithParamInterface<
 
 TEST_P(RequestGiveUpTest, UnansweredRequestNeverTakesALaterReply) {
   const GiveUp how = GetParam();
-  node_test::StdoutLines out;
+  kavro_test::StdoutCapture out;
   if (how == GiveUp::kReplyBound) {
     node = std::make_unique<Node>(&allocator, context.get(), topics, requests, replies,
                                   std::chrono::milliseconds(300));
@@ -687,7 +687,7 @@ TEST_F(NodeTest, MessageThatCannotBeEncodedIsDroppedWithALine) {
   MessageTypes types;
   const MessageType* long_double = types.get("kavro_test_msgs/UnsupportedLongDouble");
   ASSERT_NE(long_double, nullptr);
-  node_test::StdoutLines out;
+  kavro_test::StdoutCapture out;
   node->add_subscriber(scoped("/long_double"), "kavro_test_msgs/UnsupportedLongDouble");
   node_test::PeerPublisher pub(peer, scoped("/long_double"), long_double);
   ASSERT_TRUE(pub.ok());
@@ -700,8 +700,8 @@ TEST_F(NodeTest, MessageThatCannotBeEncodedIsDroppedWithALine) {
   while (!out.WaitFor(line, std::chrono::milliseconds(50)) && node_test::Clock::now() < deadline) {
     pub.publish(message.get());
   }
-  ASSERT_NE(out.text().find(line), std::string::npos) << out.text();
-  EXPECT_EQ(node_test::StdoutLines::Count(out.text(), line), 1) << "repeats are counted";
+  ASSERT_NE(out.Text().find(line), std::string::npos) << out.Text();
+  EXPECT_EQ(out.Count(line), 1u) << "repeats are counted";
   EXPECT_FALSE(topics.TryPop(std::chrono::milliseconds(0)).IsValid());
 }
 

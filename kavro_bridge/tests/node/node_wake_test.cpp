@@ -20,7 +20,7 @@
 
 #include "node/node.h"
 #include "peer.h"
-#include "stdout_lines.h"
+#include "support/stdout_capture.h"
 
 // Read access to the node's tables.
 class NodeInspector {
@@ -85,7 +85,7 @@ class NodeWakeTest : public ::testing::Test {
   node_test::Context context;
   rcutils_allocator_t allocator = rcutils_get_default_allocator();
   SafeQueue<Message> topics, requests, replies;
-  node_test::StdoutLines out;
+  kavro_test::StdoutCapture out;
   std::unique_ptr<Node> node;
 };
 

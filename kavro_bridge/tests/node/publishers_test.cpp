@@ -17,7 +17,7 @@
 #include "codec/serializer.h"
 #include "frames.h"
 #include "peer.h"
-#include "stdout_lines.h"
+#include "support/stdout_capture.h"
 
 namespace {
 
@@ -283,7 +283,7 @@ TEST_F(PublishersTest, NothingIsDecodedThatNoOneReceives) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    node_test::StdoutLines out;
+    kavro_test::StdoutCapture out;
     Publishers publishers(types);
     const std::string topic = scoped(std::string("/unwatched_") + (c.late.empty() ? "v" : "tl"));
     rmw_qos_profile_t qos = rmw_qos_profile_default;
@@ -296,8 +296,8 @@ TEST_F(PublishersTest, NothingIsDecodedThatNoOneReceives) {
     EXPECT_TRUE(out.WaitFor("Message from the simulator not decoded, topic " + topic +
                                 ": no subscription matched (1 dropped, 1 in all)",
                             std::chrono::milliseconds(kDiscoveryMs)))
-        << out.text();
-    EXPECT_EQ(out.text().find("Message dropped on topic"), std::string::npos) << out.text();
+        << out.Text();
+    EXPECT_EQ(out.Text().find("Message dropped on topic"), std::string::npos) << out.Text();
 
     node_test::PeerSubscription sub(peer, context.get(), topic, header_type, qos);
     ASSERT_TRUE(sub.ok());

@@ -39,41 +39,16 @@ std::vector<std::string> Jazzy(const std::vector<std::string>& args) {
                                          "RMW_IMPLEMENTATION=rmw_cyclonedds_cpp");
 }
 
-class JazzyInteropTest : public ::testing::Test {
+class JazzyInteropTest : public SharedRigTest<JazzyInteropTest> {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new Sim();
-    ASSERT_TRUE(sim_->Start(WriteTempFile("jazzy_interop.yaml", kScenario)))
-        << sim_->process.Output();
     setenv("ROS_DISTRO", "jazzy", 1);  // the bridge inherits it
-    bridge_ = StartBridge({"--port", std::to_string(sim_->port)}).release();
+    StartRig(WriteTempFile("jazzy_interop.yaml", kScenario),
+             "[Add ServiceProvider] name = /jazzy/enable");
     unsetenv("ROS_DISTRO");
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_GE(bridge_->WaitForLine("[Add ServiceProvider] name = /jazzy/enable", 30s), 0)
-        << bridge_->Output();
-  }
-  static void TearDownTestSuite() {
-    if (bridge_) {
-      bridge_->Write("\n");
-      if (!bridge_->WaitExit(20s)) bridge_->Kill();
-    }
-    delete bridge_;
-    if (sim_) sim_->process.Signal(SIGTERM);
-    delete sim_;
-  }
-  void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_TRUE(bridge_->Running()) << bridge_->Output();
   }
   void TearDown() override { EXPECT_EQ(bridge_->Count("Failed"), 0u) << bridge_->Output(); }
-
-  static Sim* sim_;
-  static Process* bridge_;
 };
-
-Sim* JazzyInteropTest::sim_ = nullptr;
-Process* JazzyInteropTest::bridge_ = nullptr;
 
 // Jazzy reads the bridge's ros_discovery_info only in its own layout.
 TEST_F(JazzyInteropTest, NodeListShowsTheBridge) {

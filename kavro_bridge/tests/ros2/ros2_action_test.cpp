@@ -24,12 +24,6 @@ actions:
     result: {sequence: [0, 1, 1, 2, 3, 5, 8]}
 )";
 
-struct Vehicle {
-  std::string name;
-  Sim sim;
-  std::unique_ptr<Process> bridge;
-};
-
 // Every integer in `text`, in order.
 std::vector<long> Integers(const std::string& text) {
   static const std::regex number(R"(-?\d+)");
@@ -71,37 +65,16 @@ class Ros2ActionTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     ASSERT_TRUE(StartDaemon(&daemon_)) << daemon_.Output();
-    const std::string scenarios[] = {KAVRO_FIBONACCI_SCENARIO,
-                                     WriteTempFile("fib_short.yaml", kShortNamesScenario)};
-    for (size_t i = 0; i < vehicles_.size(); ++i) {
-      Vehicle& v = vehicles_[i];
-      v.name = "car" + std::to_string(i + 1);
-      ASSERT_TRUE(v.sim.Start(scenarios[i])) << v.sim.process.Output();
-      v.bridge = StartBridge({"--port", std::to_string(v.sim.port), "--ros-args", "-r",
-                              "__ns:=/" + v.name, "-p", "relative_names:=true"});
-      ASSERT_NE(v.bridge, nullptr);
-    }
-    for (Vehicle& v : vehicles_) {
-      ASSERT_GE(v.bridge->WaitForLine("[Add ServiceProvider] name = /fib/_action/cancel_goal", 30s),
-                0)
-          << v.bridge->Output();
-    }
+    StartVehicles(vehicles_,
+                  {KAVRO_FIBONACCI_SCENARIO, WriteTempFile("fib_short.yaml", kShortNamesScenario)},
+                  "[Add ServiceProvider] name = /fib/_action/cancel_goal");
   }
   static void TearDownTestSuite() {
-    for (Vehicle& v : vehicles_) {
-      if (v.bridge) EndBridge(*v.bridge);
-      v.bridge.reset();
-      v.sim.process.Signal(SIGTERM);
-    }
+    EndVehicles(vehicles_);
     daemon_.Signal(SIGTERM);
     if (!daemon_.WaitExit(10s)) daemon_.Kill();
   }
-  void SetUp() override {
-    for (Vehicle& v : vehicles_) {
-      ASSERT_NE(v.bridge, nullptr);
-      ASSERT_TRUE(v.bridge->Running()) << v.bridge->Output();
-    }
-  }
+  void SetUp() override { AssertVehiclesRunning(vehicles_); }
   void TearDown() override {
     for (Vehicle& v : vehicles_) {
       for (const std::string& line : v.bridge->Lines()) {

@@ -76,39 +76,14 @@ YAML::Node Received(Process& sim, const std::string& topic, const std::string& m
   return YAML::Load(line.substr(line.find(" yaml=") + 6));
 }
 
-class Ros2InteropTest : public ::testing::Test {
+class Ros2InteropTest : public SharedRigTest<Ros2InteropTest> {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new Sim();
-    ASSERT_TRUE(sim_->Start(WriteTempFile("ros2_interop.yaml", kScenario)))
-        << sim_->process.Output();
-    bridge_ = StartBridge({"--port", std::to_string(sim_->port)}).release();
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_GE(bridge_->WaitForLine("[Add ServiceProvider] name = /sim/enable", 30s), 0)
-        << bridge_->Output();
-  }
-  static void TearDownTestSuite() {
-    if (bridge_) {
-      bridge_->Write("\n");
-      if (!bridge_->WaitExit(20s)) bridge_->Kill();
-    }
-    delete bridge_;
-    if (sim_) sim_->process.Signal(SIGTERM);
-    delete sim_;
-  }
-  void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_TRUE(bridge_->Running()) << bridge_->Output();
+    StartRig(WriteTempFile("ros2_interop.yaml", kScenario),
+             "[Add ServiceProvider] name = /sim/enable");
   }
   void TearDown() override { EXPECT_EQ(bridge_->Count("Failed"), 0u) << bridge_->Output(); }
-
-  static Sim* sim_;
-  static Process* bridge_;
 };
-
-Sim* Ros2InteropTest::sim_ = nullptr;
-Process* Ros2InteropTest::bridge_ = nullptr;
 
 TEST_F(Ros2InteropTest, NodeListShowsTheBridge) {
   RosResult r;

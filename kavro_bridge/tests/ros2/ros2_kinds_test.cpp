@@ -42,29 +42,10 @@ int ByteOf(const YAML::Node& node) {
   return -1;
 }
 
-class Ros2KindsTest : public ::testing::Test {
+class Ros2KindsTest : public SharedRigTest<Ros2KindsTest> {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new Sim();
-    ASSERT_TRUE(sim_->Start(WriteTempFile("ros2_kinds.yaml", kScenario))) << sim_->process.Output();
-    bridge_ = StartBridge({"--port", std::to_string(sim_->port)}).release();
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_GE(bridge_->WaitForLine("[Add Publisher] topic = /sim/bytes", 30s), 0)
-        << bridge_->Output();
-  }
-  static void TearDownTestSuite() {
-    if (bridge_) {
-      bridge_->Write("\n");
-      if (!bridge_->WaitExit(20s)) bridge_->Kill();
-    }
-    delete bridge_;
-    if (sim_) sim_->process.Signal(SIGTERM);
-    delete sim_;
-  }
-  void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_TRUE(bridge_->Running()) << bridge_->Output();
+    StartRig(WriteTempFile("ros2_kinds.yaml", kScenario), "[Add Publisher] topic = /sim/bytes");
   }
   // Nothing dropped on the way: a message the bridge could not carry would show here (messages
   // no one subscribed to yet are counted, not carried).
@@ -74,13 +55,7 @@ class Ros2KindsTest : public ::testing::Test {
         << bridge_->Output();
     EXPECT_EQ(bridge_->Count("cannot be encoded"), 0u) << bridge_->Output();
   }
-
-  static Sim* sim_;
-  static Process* bridge_;
 };
-
-Sim* Ros2KindsTest::sim_ = nullptr;
-Process* Ros2KindsTest::bridge_ = nullptr;
 
 TEST_F(Ros2KindsTest, SimulatorBytesReachTopicEcho) {
   const RosResult one = RunToEnd(

@@ -27,42 +27,17 @@ replies:
 )";
 }
 
-struct Vehicle {
-  std::string name;  // car1, car2
-  Sim sim;
-  std::unique_ptr<Process> bridge;
-};
-
 class Ros2NamespacesTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    for (size_t i = 0; i < vehicles_.size(); ++i) {
-      Vehicle& v = vehicles_[i];
-      v.name = "car" + std::to_string(i + 1);
-      ASSERT_TRUE(v.sim.Start(WriteTempFile(v.name + ".yaml", VehicleScenario(v.name))))
-          << v.sim.process.Output();
-      v.bridge = StartBridge({"--port", std::to_string(v.sim.port), "--ros-args", "-r",
-                              "__ns:=/" + v.name, "-p", "relative_names:=true"});
-      ASSERT_NE(v.bridge, nullptr);
+    std::array<std::string, 2> scenarios;
+    for (size_t i = 0; i < scenarios.size(); ++i) {
+      scenarios[i] = WriteTempFile(VehicleName(i) + ".yaml", VehicleScenario(VehicleName(i)));
     }
-    for (Vehicle& v : vehicles_) {
-      ASSERT_GE(v.bridge->WaitForLine("[Add ServiceProvider] name = /reset", 30s), 0)
-          << v.bridge->Output();
-    }
+    StartVehicles(vehicles_, scenarios, "[Add ServiceProvider] name = /reset");
   }
-  static void TearDownTestSuite() {
-    for (Vehicle& v : vehicles_) {
-      if (v.bridge) EndBridge(*v.bridge);
-      v.bridge.reset();
-      v.sim.process.Signal(SIGTERM);
-    }
-  }
-  void SetUp() override {
-    for (Vehicle& v : vehicles_) {
-      ASSERT_NE(v.bridge, nullptr);
-      ASSERT_TRUE(v.bridge->Running()) << v.bridge->Output();
-    }
-  }
+  static void TearDownTestSuite() { EndVehicles(vehicles_); }
+  void SetUp() override { AssertVehiclesRunning(vehicles_); }
 
   static inline std::array<Vehicle, 2> vehicles_;
 };

@@ -26,37 +26,12 @@ stream:
   - {topic: /qos/plain, type: std_msgs/String, value: {data: plain}, count: 0, rate: 2}
 )";
 
-class Ros2QosTest : public ::testing::Test {
+class Ros2QosTest : public SharedRigTest<Ros2QosTest> {
  protected:
   static void SetUpTestSuite() {
-    sim_ = new Sim();
-    ASSERT_TRUE(sim_->Start(WriteTempFile("ros2_qos.yaml", kScenario))) << sim_->process.Output();
-    bridge_ = StartBridge({"--port", std::to_string(sim_->port)}).release();
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_GE(bridge_->WaitForLine("[Add ServiceProvider] name = /qos/unused", 30s), 0)
-        << bridge_->Output();
+    StartRig(WriteTempFile("ros2_qos.yaml", kScenario), "[Add ServiceProvider] name = /qos/unused");
   }
-  static void TearDownTestSuite() {
-    if (bridge_) {
-      bridge_->Write("\n");
-      if (!bridge_->WaitExit(20s)) bridge_->Kill();
-    }
-    delete bridge_;
-    if (sim_) sim_->process.Signal(SIGTERM);
-    delete sim_;
-  }
-  void SetUp() override {
-    ASSERT_NE(sim_, nullptr);
-    ASSERT_NE(bridge_, nullptr);
-    ASSERT_TRUE(bridge_->Running()) << bridge_->Output();
-  }
-
-  static Sim* sim_;
-  static Process* bridge_;
 };
-
-Sim* Ros2QosTest::sim_ = nullptr;
-Process* Ros2QosTest::bridge_ = nullptr;
 
 TEST_F(Ros2QosTest, BestEffortTopicPubReachesTheSimulator) {
   Process pub;

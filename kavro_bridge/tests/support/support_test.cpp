@@ -1,15 +1,19 @@
 // The test support itself: runs end within their limit and report what the program did,
 // children that outlive a deadline are killed, and the line waits count from where they are
-// told to and end on the event, not on the deadline.
+// told to and end on the event, not on the deadline; this process's own output is read as lines
+// written in pieces, a last line without its newline among them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <string>
+#include <thread>
 
 #include "support/process.h"
+#include "support/stdout_capture.h"
 
 namespace {
 
@@ -76,6 +80,22 @@ TEST(SupportProcess, LineWaitsCountFromTheirStartAndEndOnTheEvent) {
   p.Kill();
   EXPECT_TRUE(lines.WaitForEnd(5s));
   EXPECT_EQ(lines.Lines(), (std::vector<std::string>{"a", "b", "a", "c"}));
+}
+
+TEST(SupportStdoutCapture, LinesWrittenInPiecesAreWholeAndStayAfterStop) {
+  kavro_test::StdoutCapture out;
+  std::thread writer([] {
+    std::fputs("first li", stdout);
+    std::fflush(stdout);
+    std::fputs("ne\nsecond\nthird line", stdout);  // the last without its newline
+    std::fflush(stdout);
+  });
+  EXPECT_TRUE(out.WaitFor("second", 5s)) << out.Text();
+  writer.join();
+  EXPECT_FALSE(out.WaitFor("absent", 100ms));
+  out.Stop();
+  EXPECT_EQ(out.lines().Lines(), (std::vector<std::string>{"first line", "second", "third line"}));
+  EXPECT_EQ(out.Count("line"), 2u);
 }
 
 }  // namespace
