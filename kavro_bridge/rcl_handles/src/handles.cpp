@@ -38,10 +38,9 @@ std::string TakeError() {
 }
 
 rcl_ret_t SendResponse(const rcl_service_t* service, rmw_request_id_t* header, void* response,
-                       std::chrono::milliseconds patience) {
+                       std::chrono::steady_clock::time_point give_up) {
   // Between attempts when the middleware answers at once rather than after its own wait.
   constexpr std::chrono::milliseconds kPause(20);
-  const auto give_up = std::chrono::steady_clock::now() + patience;
   while (true) {
     const rcl_ret_t ret = rcl_send_response(service, header, response);
     if (ret != RCL_RET_TIMEOUT || std::chrono::steady_clock::now() >= give_up) return ret;

@@ -25,8 +25,8 @@
 
 namespace {
 
-// How long a reply waits for its caller's response reader (rcl_handles::SendResponse); the
-// parameter services answer nothing else meanwhile.
+// How long the replies of one pass, together, wait for their callers' response readers
+// (rcl_handles::SendResponse); the parameter services answer nothing else meanwhile.
 constexpr std::chrono::milliseconds kReplyPatience(2000);
 
 // The C structures and functions of one service of rcl_interfaces, by its name.
@@ -240,6 +240,7 @@ bool Answer(const Parameters&, const rcl_interfaces__srv__SetParametersAtomicall
 // Takes every request waiting on `server` and answers each.
 template <typename Srv>
 void ServeAll(ParameterServer& server, const Parameters& parameters) {
+  const auto give_up = std::chrono::steady_clock::now() + kReplyPatience;
   while (true) {
     typename Srv::Request request{};
     typename Srv::Response response{};
@@ -262,7 +263,7 @@ void ServeAll(ParameterServer& server, const Parameters& parameters) {
     if (!Srv::InitResponse(&response) || !Answer(parameters, request, &response)) {
       console::PrintLine("Parameter service " + server.name +
                          ": no memory for the reply; the request is not answered");
-    } else if (rcl_handles::SendResponse(server.service->get(), &id, &response, kReplyPatience) !=
+    } else if (rcl_handles::SendResponse(server.service->get(), &id, &response, give_up) !=
                RCL_RET_OK) {
       console::PrintLine("Parameter service " + server.name +
                          ": the reply cannot be sent: " + rcl_handles::TakeError());

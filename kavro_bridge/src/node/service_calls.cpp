@@ -17,8 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 // The dispatcher looks at the deadlines at least this often when no reply comes.
 constexpr std::chrono::milliseconds kLongestIdleWait{1000};
-// How long a reply waits for its caller's response reader (rcl_handles::SendResponse); the
-// dispatcher hands on no other reply meanwhile.
+// How long after its request a reply may wait for the caller's response reader
+// (rcl_handles::SendResponse); the dispatcher hands on no other reply meanwhile, so a burst of
+// replies whose readers never come costs this once, not once each.
 constexpr std::chrono::milliseconds kReplyPatience{2000};
 
 }  // namespace
@@ -235,9 +236,10 @@ void ServiceCalls::Answer(const Pending& request, const Message& reply) {
                                  " response; request not answered");
     return;
   }
+  const Clock::time_point taken = request.deadline - server.reply_bound;
   if (rcl_handles::SendResponse(server.service->get(),
                                 const_cast<rmw_request_id_t*>(&request.header), response.data(),
-                                kReplyPatience) != RCL_RET_OK) {
+                                taken + kReplyPatience) != RCL_RET_OK) {
     drops_.Note(server.name, "response cannot be sent: " + rcl_handles::TakeError());
     return;
   }
