@@ -21,6 +21,7 @@
 //
 //   kavro_rig_bench [--cameras N] [--subscribed K] [--small M] [--rate HZ] [--camera-rate HZ]
 //                   [--seconds S] [--add-topic-at S] [--together] [--native] [--beside]
+//                   [--bridge PATH]   (another bridge binary, a copy of an earlier build)
 //
 // The topics of a class begin spread evenly over one period; --together starts them all at once.
 // --subscribed K: subscribers on the first K cameras only (the others listed and sent, nobody
@@ -82,6 +83,7 @@ struct Config {
   // Every topic's first message at the schedule's start; otherwise each class's topics begin
   // spread evenly over one period, as independent sensors do.
   bool together = false;
+  std::string bridge = KAVRO_BRIDGE_BIN;  // the bridge binary measured
 };
 
 enum Class { kCamera = 0, kSmall = 1, kAdded = 2 };
@@ -707,7 +709,7 @@ Result Bridged(const Config& c) {
     Subscribers subs;
     kavro_test::Process bridge;
     std::vector<kavro_bench::Flow> flows = Schedule(c, topics);
-    if (subs.Start(c, topics) && bridge.Start({KAVRO_BRIDGE_BIN, "--port", std::to_string(port)})) {
+    if (subs.Start(c, topics) && bridge.Start({c.bridge, "--port", std::to_string(port)})) {
       ConsoleClock console(&bridge);
       if (!sim.WaitForStream(seconds(60))) {
         std::fprintf(stderr, "rig bench: the bridge never opened its stream: %s\n",
@@ -864,6 +866,8 @@ int main(int argc, char** argv) {
         c.seconds = std::stod(value);
       } else if (arg == "--add-topic-at") {
         c.add_at = std::stod(value);
+      } else if (arg == "--bridge") {
+        c.bridge = value;
       } else {
         std::fprintf(stderr, "rig bench: unknown option %s\n", arg.c_str());
         return 2;

@@ -29,4 +29,11 @@ class RosSide {
   // One message from the simulator for `topic`, in the bridge byte format. Takes the bytes
   // over and returns without waiting for them to be decoded or published. Reader pump.
   virtual void Publish(const std::string& topic, std::string bytes) = 0;
+  // The bytes of an earlier large message of `topic` that the ROS side is done with, emptied,
+  // their storage kept for the next message (empty when it keeps none), so that a camera's
+  // frames arrive in memory already faulted in. Reader pump.
+  virtual std::string SpareBytes(const std::string& topic) {
+    (void)topic;
+    return {};
+  }
 };

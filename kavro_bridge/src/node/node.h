@@ -96,6 +96,10 @@ class Node : public RosSide {
   // RosSide: a message from the simulator in the bridge byte format, handed to its topic's
   // publisher; dropped, with a line, when the topic has no publisher or the bytes cannot be read.
   void Publish(const std::string& topic, std::string bytes) override;
+  // RosSide: storage of the topic's decoded messages, for the next (Publishers::spare_bytes).
+  std::string SpareBytes(const std::string& topic) override {
+    return publishers.spare_bytes(topic);
+  }
 
   // Queue the creation of a subscription / service server; it exists from the worker's next pass.
   // A name that already has an endpoint of that kind is skipped; with another type than that

@@ -29,7 +29,9 @@
 // each message is published in the order it came: a message decoded before its predecessors
 // waits, decoded, in its topic's reorder list, and whoever publishes the predecessor publishes it
 // next, so no worker ever waits for another. There is one worker more than a topic may use, so
-// another topic always finds one while a camera keeps the others busy. Topics with work wait
+// another topic always finds one while a camera keeps the others busy; and up to `most_workers`,
+// one per listed topic and one more, so that several cameras are decoded on as many cores as
+// they need (eight 1080p cameras at 30/s take about four). Topics with work wait
 // their turn in a round-robin list. A worker takes a topic's messages in runs (kRunMessages,
 // within kRunBytes), so a burst of small messages costs one hand-over per run; a second worker
 // joins a topic only for a message of at least kSideBySideBytes.
@@ -62,12 +64,15 @@ class OrderedDecodePool {
   static constexpr std::size_t kRunBytes = std::size_t{256} << 10;
   static constexpr std::size_t kSideBySideBytes = std::size_t{64} << 10;
 
-  // `bounds` apply to each topic's FIFO. The workers start with start() (add() calls it).
+  // `bounds` apply to each topic's FIFO. The workers start with start() (add() calls it);
+  // `most_workers` (at least decoders_per_topic + 1) bounds how many the topics add.
   OrderedDecodePool(QueueBounds bounds, std::size_t decoders_per_topic, Decode decode,
                     Publish publish, Idle idle = {},
-                    std::chrono::milliseconds idle_after = std::chrono::milliseconds(2000))
+                    std::chrono::milliseconds idle_after = std::chrono::milliseconds(2000),
+                    std::size_t most_workers = 0)
       : bounds_(bounds),
         decoders_per_topic_(std::max<std::size_t>(decoders_per_topic, 1)),
+        most_workers_(std::max(most_workers, decoders_per_topic_ + 1)),
         decode_(std::move(decode)),
         publish_(std::move(publish)),
         idle_hook_(std::move(idle)),
@@ -77,17 +82,26 @@ class OrderedDecodePool {
   OrderedDecodePool(const OrderedDecodePool&) = delete;
   OrderedDecodePool& operator=(const OrderedDecodePool&) = delete;
 
-  std::size_t workers_count() const { return decoders_per_topic_ + 1; }
+  // The workers running now.
+  std::size_t workers_count() {
+    std::lock_guard<std::mutex> life(lifecycle_);
+    return workers_.size();
+  }
 
   // Lists `topic` (borrowed until clear()) under `name`; false when the name is listed already.
+  // Starts the workers, or adds one for the topic (see above).
   bool add(const std::string& name, Topic* topic) {
+    bool added;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto entry = std::make_unique<Entry>();
+      entry->name = name;
+      entry->topic = topic;
+      entry->queue.SetBounds(bounds_);
+      added = entries_.emplace(name, std::move(entry)).second;
+    }
     start();
-    std::lock_guard<std::mutex> lock(mutex_);
-    auto entry = std::make_unique<Entry>();
-    entry->name = name;
-    entry->topic = topic;
-    entry->queue.SetBounds(bounds_);
-    return entries_.emplace(name, std::move(entry)).second;
+    return added;
   }
 
   struct Submitted {
@@ -151,6 +165,12 @@ class OrderedDecodePool {
     return entries_.size();
   }
 
+  // Whether any topic has messages queued that no worker has taken yet.
+  bool backlog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !ready_.empty();
+  }
+
   // The most messages of one topic that were ever decoded at once.
   std::size_t peak_decodes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -170,15 +190,17 @@ class OrderedDecodePool {
     return found == entries_.end() ? 0 : found->second->queue.Dropped();
   }
 
-  // Starts the workers; does nothing when they run.
+  // Starts the workers, as many as the listed topics ask for (see above); when they run, adds
+  // those the topics listed since ask for. The workers stay until stop().
   void start() {
     std::lock_guard<std::mutex> life(lifecycle_);
-    if (!workers_.empty()) return;
+    std::size_t wanted;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = false;
+      if (workers_.empty()) stopping_ = false;
+      wanted = std::clamp(entries_.size() + 1, decoders_per_topic_ + 1, most_workers_);
     }
-    for (std::size_t k = 0; k < workers_count(); ++k) workers_.emplace_back([this] { Work(); });
+    while (workers_.size() < wanted) workers_.emplace_back([this] { Work(); });
   }
 
   // Ends the workers after the message each is handling; idempotent. Queued messages stay.
@@ -413,6 +435,7 @@ class OrderedDecodePool {
 
   const QueueBounds bounds_;
   const std::size_t decoders_per_topic_;
+  const std::size_t most_workers_;
   const Decode decode_;
   const Publish publish_;
   const Idle idle_hook_;

@@ -23,7 +23,7 @@ Publishers::Publishers(MessageTypes& types, Limits limits, std::size_t decoders_
           limits, DecodersPerTopic(decoders_per_topic),
           [this](Entry& entry, std::string& bytes) { return decode(entry, bytes); },
           [this](Entry& entry, Decoded&& decoded) { publish_decoded(entry, std::move(decoded)); },
-          release_spare, kIdleAfter) {}
+          release_spare, kIdleAfter, CoresAllowed()) {}
 
 Publishers::~Publishers() { stop(); }
 
@@ -153,10 +153,51 @@ Publishers::Decoded Publishers::decode(Entry& entry, std::string& bytes) {
   if (!entry.matched) await_subscribers(&entry);
   if (!watched(entry)) {
     decoded.unwatched = true;
-    if (entry.transient_local) decoded.compressed = std::move(bytes);
+    if (entry.transient_local) {
+      decoded.compressed = std::move(bytes);
+    } else {
+      keep_bytes(entry, std::move(bytes));  // the next frame comes in them all the same
+    }
     return decoded;
   }
-  return read(entry, bytes);
+  decoded = read(entry, bytes);
+  if (bytes.capacity() >= kKeptBytes) trim_when_much_free();
+  keep_bytes(entry, std::move(bytes));  // read, so nothing refers to them any more
+  return decoded;
+}
+
+void Publishers::trim_when_much_free() {
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t due = next_free_check.load(std::memory_order_relaxed);
+  if (now < due || !next_free_check.compare_exchange_strong(
+                       due, now + std::chrono::nanoseconds(kFreeCheck).count())) {
+    return;  // looked at lately, or another worker looks now
+  }
+  // Not while messages wait: they take memory again at once, and the trim holds the allocator.
+  if (!pool.backlog() && mallinfo2().fordblks > kFreeHeld) malloc_trim(0);
+}
+
+void Publishers::keep_bytes(Entry& entry, std::string bytes) {
+  if (bytes.capacity() < kKeptBytes) return;
+  bytes.clear();
+  std::lock_guard<std::mutex> lock(entry.spare_mutex);
+  if (entry.spare_bytes.size() < kKeptPerTopic) entry.spare_bytes.push_back(std::move(bytes));
+}
+
+std::string Publishers::spare_bytes(const std::string& topic) {
+  std::string bytes;
+  // Never waits: while clear() finalises the publishers the link gets none.
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return bytes;
+  const auto found = entries.find(topic);
+  if (found == entries.end()) return bytes;
+  Entry& entry = *found->second;
+  std::lock_guard<std::mutex> spare(entry.spare_mutex);
+  if (!entry.spare_bytes.empty()) {
+    bytes = std::move(entry.spare_bytes.back());
+    entry.spare_bytes.pop_back();
+  }
+  return bytes;
 }
 
 Publishers::Decoded Publishers::read(Entry& entry, const std::string& bytes) {
@@ -177,6 +218,14 @@ Publishers::Decoded Publishers::read(Entry& entry, const std::string& bytes) {
     if (decoded.failure.empty()) decoded.failure = "the bytes do not read as the type";
   }
   return decoded;
+}
+
+Publishers::Kept Publishers::kept(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = entries.find(topic);
+  if (found == entries.end()) return {};
+  std::lock_guard<std::mutex> spare(found->second->spare_mutex);
+  return {found->second->spare.size(), found->second->spare_bytes.size()};
 }
 
 bool Publishers::watched(Entry& entry) {
@@ -212,7 +261,7 @@ void Publishers::publish_decoded(Entry& entry, Decoded&& decoded) {
     entry.kept = std::string();
   }
   std::lock_guard<std::mutex> lock(entry.spare_mutex);
-  if (entry.spare.size() < pool.workers_count()) entry.spare.push_back(std::move(decoded.message));
+  if (entry.spare.size() < kKeptPerTopic) entry.spare.push_back(std::move(decoded.message));
 }
 
 void Publishers::keep(Entry& entry, std::string compressed) {
@@ -277,12 +326,15 @@ bool Publishers::replay_watched() {
 
 void Publishers::release_spare(Entry& entry) {
   std::vector<MessageBuffer> gone;
+  std::vector<std::string> gone_bytes;
   {
     std::lock_guard<std::mutex> lock(entry.spare_mutex);
     gone.swap(entry.spare);
+    gone_bytes.swap(entry.spare_bytes);
   }
-  if (gone.empty()) return;
+  if (gone.empty() && gone_bytes.empty()) return;
   gone.clear();
+  gone_bytes.clear();
   // What the allocator kept of the topic's frames (its own and those the link and DDS freed)
   // goes back to the system too; see main.cpp.
   malloc_trim(0);

@@ -2,6 +2,7 @@
 
 #include <rmw/qos_profiles.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -82,6 +83,18 @@ class Publishers {
   // topic's oldest queued messages (see above).
   void submit(const std::string& topic, std::string bytes);
 
+  // The bytes of an earlier message of `topic` (at least kKeptBytes) once decoded or passed over
+  // (unwatched), emptied with their storage kept, for the caller to receive the next message
+  // into; empty when the topic keeps none. Each is handed out once: nothing decodes from it any
+  // more.
+  std::string spare_bytes(const std::string& topic);
+
+  // What `topic` keeps for its next messages now: structures and byte strings (see Entry).
+  struct Kept {
+    std::size_t structures = 0, bytes = 0;
+  };
+  Kept kept(const std::string& topic);
+
   // The same for bytes the caller keeps: they are copied.
   void publish(const std::string& topic, const uint8_t* data, size_t size) {
     submit(topic, std::string(reinterpret_cast<const char*>(data), size));
@@ -107,7 +120,7 @@ class Publishers {
   // The most messages of one topic that were ever decoded at once.
   std::size_t peak_decodes() { return pool.peak_decodes(); }
 
-  std::size_t workers_count() const { return pool.workers_count(); }
+  std::size_t workers_count() { return pool.workers_count(); }
 
   // Starts the workers; does nothing when they run. add() calls it.
   void start();
@@ -119,9 +132,21 @@ class Publishers {
 
   // A topic whose messages stopped for this long gives back the memory kept for its next ones.
   static constexpr std::chrono::milliseconds kIdleAfter{2000};
+  // While messages flow: when the allocator holds more freed memory than this (what queued frames
+  // held during a burst, say; a 4K frame's passage frees about 90 MB), it goes back to the
+  // system, looked at once every kFreeCheck at most, after a large message, when no message
+  // waits for a worker.
+  static constexpr std::size_t kFreeHeld = std::size_t{128} << 20;
+  static constexpr std::chrono::milliseconds kFreeCheck{1000};
 
   // A second worker joins a topic only for a message of at least this size (a camera frame).
   static constexpr std::size_t kSideBySideBytes = OrderedDecodePool<int, int>::kSideBySideBytes;
+  // A decoded message's bytes are kept for the next (spare_bytes) from this size on.
+  static constexpr std::size_t kKeptBytes = kSideBySideBytes;
+  // Kept per topic at most, of the structures and of the bytes: one to receive or decode the
+  // next frame into while the one before it is still under way. A burst decoded side by side
+  // takes new ones; they go when it is published.
+  static constexpr std::size_t kKeptPerTopic = 2;
 
   static constexpr std::chrono::milliseconds kUnsubscribedReport{10000};
 
@@ -146,12 +171,14 @@ class Publishers {
     const MessageType* type;
     std::string topic;
     bool matched = false;  // its first message waited for the known subscriptions already
-    // Structures of published messages, kept for the next ones (at most the pool's workers):
+    // Structures of published messages, kept for the next ones (at most kKeptPerTopic):
     // a camera's frames are read into the pixel storage of the frames before them instead of
-    // memory mapped, faulted in and unmapped each frame. Given back when the topic goes idle
-    // (the pool's idle hook) or the node stops.
+    // memory mapped, faulted in and unmapped each frame; and likewise the bytes of decoded
+    // messages, which the link receives the next ones into (spare_bytes). Given back when the
+    // topic goes idle (the pool's idle hook) or the node stops.
     std::mutex spare_mutex;
     std::vector<MessageBuffer> spare;
+    std::vector<std::string> spare_bytes;
     bool transient_local = false;
     // Guarded by kept_mutex: the newest unwatched message of a transient-local topic (empty:
     // none), and the replays queued and not yet taken by a worker.
@@ -172,6 +199,8 @@ class Publishers {
   Decoded decode(Entry& entry, std::string& bytes);
   // Reads `bytes` into a structure, a kept one when there is one.
   static Decoded read(Entry& entry, const std::string& bytes);
+  // Keeps the bytes of a decoded message for spare_bytes, within the bound.
+  static void keep_bytes(Entry& entry, std::string bytes);
   // False when rcl says the publisher has matched no subscription.
   static bool watched(Entry& entry);
   // Under the pool's order for `entry`: keeps an unwatched message, or publishes the kept one.
@@ -184,8 +213,10 @@ class Publishers {
   // Publishes one decoded message, or reports why it is dropped (the pool's sink); keeps its
   // structure for the next.
   void publish_decoded(Entry& entry, Decoded&& decoded);
-  // Gives back the structures kept for `entry` (the pool's idle hook).
+  // Gives back the structures and bytes kept for `entry` (the pool's idle hook).
   static void release_spare(Entry& entry);
+  // Gives the allocator's freed memory back to the system when it holds more than kFreeHeld.
+  void trim_when_much_free();
 
   MessageTypes& types;
   const Limits limits;
@@ -205,6 +236,7 @@ class Publishers {
   // The watch thread: runs from start() to stop(); waits on `watch_wake` (under `wait_mutex`)
   // until a message is kept, then looks every kMatchPoll while any waits for a subscription.
   std::thread watcher;
+  std::atomic<std::int64_t> next_free_check{0};  // steady clock, ns: trim_when_much_free
   std::condition_variable watch_wake;
   bool kept_new = false;  // under `wait_mutex`
   Pool pool;              // last: its workers end before the members they use
