@@ -71,10 +71,8 @@ set(kavro_middleware_free_tests support_process_test codec_gzip_test codec_messa
 # Suites about type support (every field kind through the middleware's own type support, the
 # service type supports, types loaded by name): they also run on rmw_fastrtps_dynamic_cpp,
 # which serialises through the introspection tables instead of generated code.
-# (e2e_services_test is not among them yet: with twenty kavro_ros callers of a slow service one
-# reply did not arrive on rmw_fastrtps_dynamic_cpp in 2 of 3 runs, 19 of 20 answered; it passes
-# on rmw_fastrtps_cpp.)
-set(kavro_type_support_tests ros2_kinds_test interop_rcl_test tools_kavro_ros_test)
+set(kavro_type_support_tests ros2_kinds_test interop_rcl_test tools_kavro_ros_test
+    e2e_services_test)
 
 # kavro_test_on_middlewares(<test-name>): the further middlewares' copies of a test, with the
 # same command, timeout, labels and environment but a DDS domain of their own (middlewares

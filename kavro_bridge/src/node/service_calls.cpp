@@ -18,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 // The dispatcher looks at the deadlines at least this often when no reply comes.
 constexpr std::chrono::milliseconds kLongestIdleWait{1000};
+// How long after its request a reply may wait for the caller's response reader
+// (rcl_handles::SendResponse); the dispatcher hands on no other reply meanwhile, so a burst of
+// replies whose readers never come costs this once, not once each.
+constexpr std::chrono::milliseconds kReplyPatience{2000};
 
 }  // namespace
 
@@ -262,8 +266,10 @@ void ServiceCalls::Answer(const Pending& request, const Message& reply) {
                                  " response; request not answered");
     return;
   }
-  if (rcl_send_response(server.service->get(), const_cast<rmw_request_id_t*>(&request.header),
-                        response.data()) != RCL_RET_OK) {
+  const Clock::time_point taken = request.deadline - server.reply_bound;
+  if (rcl_handles::SendResponse(server.service->get(),
+                                const_cast<rmw_request_id_t*>(&request.header), response.data(),
+                                taken + kReplyPatience) != RCL_RET_OK) {
     drops_.Note(server.name, "response cannot be sent: " + rcl_handles::TakeError());
     return;
   }
