@@ -5,30 +5,34 @@
 
 # Domain ids run from a base drawn from the build folder's path, so test runs
 # of two build folders at once (a sanitizer build beside the normal one) are
-# unlikely to share domains either.
+# unlikely to share domains either. They stay within 1..100: the ports of a
+# domain above about 101 (7400 + 250 x id + ...) lie in the kernel's range of
+# ephemeral ports (32768 and up), where any socket bound to port 0 (Fast DDS's
+# sending sockets among them) may get one and then receive another domain's
+# discovery traffic.
 string(MD5 kavro_build_hash "${CMAKE_BINARY_DIR}")
 string(SUBSTRING "${kavro_build_hash}" 0 4 kavro_build_hash)
-math(EXPR kavro_domain_base "0x${kavro_build_hash} % 200 + 1")
-# KAVRO_DOMAIN_BASE (1..200) sets the first id instead, for builds that must keep apart for sure.
+math(EXPR kavro_domain_base "0x${kavro_build_hash} % 100 + 1")
+# KAVRO_DOMAIN_BASE (1..100) sets the first id instead, for builds that must keep apart for sure.
 set(KAVRO_DOMAIN_BASE "" CACHE STRING "First DDS domain id of this build's tests (empty: from the build path)")
 if(NOT KAVRO_DOMAIN_BASE STREQUAL "")
-  if(NOT KAVRO_DOMAIN_BASE MATCHES "^[0-9]+$" OR KAVRO_DOMAIN_BASE LESS 1 OR KAVRO_DOMAIN_BASE GREATER 200)
-    message(FATAL_ERROR "KAVRO_DOMAIN_BASE must be a number from 1 to 200, not '${KAVRO_DOMAIN_BASE}'")
+  if(NOT KAVRO_DOMAIN_BASE MATCHES "^[0-9]+$" OR KAVRO_DOMAIN_BASE LESS 1 OR KAVRO_DOMAIN_BASE GREATER 100)
+    message(FATAL_ERROR "KAVRO_DOMAIN_BASE must be a number from 1 to 100, not '${KAVRO_DOMAIN_BASE}'")
   endif()
   set(kavro_domain_base ${KAVRO_DOMAIN_BASE})
 endif()
 set_property(GLOBAL PROPERTY KAVRO_DOMAIN_COUNT 0)
 
 # kavro_next_domain(<out-var>): a domain id no other test of this build uses
-# (ids stay within 1..200, below Cyclone's port-number limit).
+# (ids stay within 1..100, below the ephemeral ports).
 function(kavro_next_domain out)
   get_property(count GLOBAL PROPERTY KAVRO_DOMAIN_COUNT)
-  if(count GREATER_EQUAL 200)
+  if(count GREATER_EQUAL 100)
     message(FATAL_ERROR "kavro: ran out of DDS domain ids for tests")
   endif()
   math(EXPR next "${count} + 1")
   set_property(GLOBAL PROPERTY KAVRO_DOMAIN_COUNT ${next})
-  math(EXPR d "(${kavro_domain_base} + ${count} - 1) % 200 + 1")
+  math(EXPR d "(${kavro_domain_base} + ${count} - 1) % 100 + 1")
   set(${out} ${d} PARENT_SCOPE)
 endfunction()
 
@@ -71,10 +75,8 @@ set(kavro_middleware_free_tests support_process_test codec_gzip_test codec_messa
 # Suites about type support (every field kind through the middleware's own type support, the
 # service type supports, types loaded by name): they also run on rmw_fastrtps_dynamic_cpp,
 # which serialises through the introspection tables instead of generated code.
-# (e2e_services_test is not among them yet: with twenty kavro_ros callers of a slow service one
-# reply did not arrive on rmw_fastrtps_dynamic_cpp in 2 of 3 runs, 19 of 20 answered; it passes
-# on rmw_fastrtps_cpp.)
-set(kavro_type_support_tests ros2_kinds_test interop_rcl_test tools_kavro_ros_test)
+set(kavro_type_support_tests ros2_kinds_test interop_rcl_test tools_kavro_ros_test
+    e2e_services_test)
 
 # kavro_test_on_middlewares(<test-name>): the further middlewares' copies of a test, with the
 # same command, timeout, labels and environment but a DDS domain of their own (middlewares

@@ -17,7 +17,9 @@
 //
 //   kavro_camera_bench [--seconds S] [--sweep-seconds S] [--sizes 1080p,4k]
 //                      [--subscribers cpp,rclpy] [--rates 5,10,...]
-//                      [--subscriber-uri URI] [--ros2-setup FILE]
+//                      [--subscriber-uri URI] [--ros2-setup FILE] [--bridge PATH]
+//
+// --bridge measures another bridge binary (a copy of an earlier build) instead of this build's.
 //
 // Processes on this build's rcl get the environment the benchmark was started with
 // (ROS_LOCALHOST_ONLY=1 when neither it nor CYCLONEDDS_URI is set); the rclpy subscriber gets
@@ -258,7 +260,11 @@ long long UdpReceiveBufferDrops() {
 struct Run {
   size_t sent = 0, received = 0;
   double p50_ms = 0, p99_ms = 0, cpu_ms_per_frame = 0;
-  double faults_per_frame = 0;      // the publisher's minor page faults, per frame sent
+  double faults_per_frame = 0;  // the publisher's minor page faults, per frame sent
+  // The same from kSteadyAfter into the run on, per frame received since (-1: too few): the
+  // first frames fault in the publisher's working set once (buffers it keeps for the next
+  // frames, DDS's samples); these are what each frame costs afterwards.
+  double steady_cpu_ms_per_frame = -1, steady_faults_per_frame = -1;
   double sub_cpu_ms_per_frame = 0;  // the subscriber's, per frame received
   long long udp_drops = 0;          // receive-buffer drops on the host during the run
   double rate = 0, sent_rate = 0;   // asked for; achieved (a blocked publisher falls behind)
@@ -284,6 +290,7 @@ std::vector<int64_t> Receipts(kavro_test::Process& sub, size_t from, int64_t sin
 
 constexpr milliseconds kQuiet{3000};
 constexpr milliseconds kIdleSample{4000};
+constexpr milliseconds kSteadyAfter{2000};
 
 // One run: `send` publishes (count, rate) and returns the number sent; then waits for the
 // receipts until all came or none came for kQuiet. `publisher` is the process whose CPU counts.
@@ -296,6 +303,21 @@ Run Measure(kavro_test::Process& sub, pid_t publisher, size_t count, double rate
   const double sub_cpu_before = CpuMs(sub.pid());
   const long long drops_before = UdpReceiveBufferDrops();
   const auto start = Clock::now();
+  // Samples the publisher's use kSteadyAfter into the run (see Run), while `send` paces.
+  struct Sample {
+    ProcUse use;
+    size_t received = 0;
+    bool taken = false;
+  } steady;
+  std::mutex sample_mutex;
+  std::condition_variable sample_end;
+  bool ended = false;
+  std::thread sampler([&] {
+    std::unique_lock<std::mutex> lock(sample_mutex);
+    if (sample_end.wait_until(lock, start + kSteadyAfter, [&] { return ended; })) return;
+    const ProcUse use = Use(publisher);
+    steady = {use, Receipts(sub, from, since).size(), use.cpu_ms >= 0};
+  });
   r.sent = send(count, rate);
   r.rate = rate;
   // The schedule's span is (sent - 1) periods; the last send's own time is not known here.
@@ -313,11 +335,22 @@ Run Measure(kavro_test::Process& sub, pid_t publisher, size_t count, double rate
     if (seen >= r.sent || Clock::now() - last_change > kQuiet) break;
     std::this_thread::sleep_for(milliseconds(20));
   }
+  {
+    std::lock_guard<std::mutex> lock(sample_mutex);
+    ended = true;
+  }
+  sample_end.notify_all();
+  sampler.join();
   const ProcUse after = Use(publisher);
   const double sub_cpu_after = CpuMs(sub.pid());
   r.udp_drops = UdpReceiveBufferDrops() - drops_before;
   std::vector<int64_t> l = Receipts(sub, from, since);
   r.received = l.size();
+  if (steady.taken && r.received >= steady.received + 10) {
+    const double frames = double(r.received - steady.received);
+    r.steady_cpu_ms_per_frame = (after.cpu_ms - steady.use.cpu_ms) / frames;
+    r.steady_faults_per_frame = double(after.minor_faults - steady.use.minor_faults) / frames;
+  }
   if (r.sent > 0) {
     r.cpu_ms_per_frame = (after.cpu_ms - before.cpu_ms) / r.sent;
     r.faults_per_frame = double(after.minor_faults - before.minor_faults) / r.sent;
@@ -347,6 +380,7 @@ struct Options {
   double seconds = 10, sweep_seconds = 2;
   std::vector<double> rates = {5, 10, 15, 20, 30, 45, 60};
   std::string subscriber_uri, setup = KAVRO_ROS2_SETUP;
+  std::string bridge = KAVRO_BRIDGE_BIN;  // the bridge binary measured
 };
 
 // The main run at the size's rate, then the sweep up to the first rate that loses a frame.
@@ -491,7 +525,7 @@ Case Bridged(const char* self, const Size& size, const std::string& kind, const 
   {
     kavro_test::Process sub, bridge;
     if (StartSubscriber(&sub, kind, topic, self, o)) {
-      if (!bridge.Start({KAVRO_BRIDGE_BIN, "--port", std::to_string(port)}) ||
+      if (!bridge.Start({o.bridge, "--port", std::to_string(port)}) ||
           !service.WaitForStream(seconds(30))) {
         std::fprintf(stderr, "camera bench: the bridge never opened its stream: %s\n",
                      bridge.Output().c_str());
@@ -600,6 +634,8 @@ int main(int argc, char** argv) {
       o.subscriber_uri = value;
     } else if (arg == "--ros2-setup") {
       o.setup = value;
+    } else if (arg == "--bridge") {
+      o.bridge = value;
     } else {
       std::fprintf(stderr, "camera bench: unknown option %s\n", arg.c_str());
       return 2;
@@ -700,6 +736,15 @@ int main(int argc, char** argv) {
           b.cpu_ms_per_frame, floor, Ratio(b.cpu_ms_per_frame, floor).c_str(), b.faults_per_frame,
           n.faults_per_frame, bridge.rss_mib, bridge.idle_rss_mib,
           static_cast<long long>(kIdleSample.count() / 1000), native.rss_mib, native.idle_rss_mib);
+      if (b.steady_cpu_ms_per_frame >= 0 && n.steady_cpu_ms_per_frame >= 0) {
+        const double steady_floor = bridge.decode_ms + n.steady_cpu_ms_per_frame;
+        std::printf(
+            "  from %llds into the run on (the first frames' warm-up left out): bridge cpu/frame "
+            "%.1f ms vs floor %.1f ms: %s; minor faults/frame %.0f vs native %.0f\n",
+            static_cast<long long>(kSteadyAfter.count() / 1000), b.steady_cpu_ms_per_frame,
+            steady_floor, Ratio(b.steady_cpu_ms_per_frame, steady_floor).c_str(),
+            b.steady_faults_per_frame, n.steady_faults_per_frame);
+      }
       if (bridge.unwatched_cpu_ms_per_frame >= 0) {
         std::printf(
             "  bridge with the subscriber gone: cpu/frame %.2f ms (%.1f ms subscribed), minor "

@@ -21,11 +21,16 @@
 //
 //   kavro_rig_bench [--cameras N] [--subscribed K] [--small M] [--rate HZ] [--camera-rate HZ]
 //                   [--seconds S] [--add-topic-at S] [--together] [--native] [--beside]
+//                   [--scale] [--bridge PATH]   (--bridge: another bridge binary, a copy of an
+//                   earlier build)
 //
 // The topics of a class begin spread evenly over one period; --together starts them all at once.
 // --subscribed K: subscribers on the first K cameras only (the others listed and sent, nobody
 // listening). --beside: the small-topic-beside-a-camera case instead: one small topic at 100 Hz
-// alone, then beside one camera at 30/s, native pair and bridge.
+// alone, then beside one camera at 30/s, native pair and bridge. --scale: a thousand small topics
+// beside a hundred, no camera, each with one topic added halfway (or at --add-topic-at): the
+// thousand's p99 over the hundred's, what the change cost the other topics and how long the
+// first lists took to be matched.
 // Run with a ROS_DOMAIN_ID of its own; ROS_LOCALHOST_ONLY=1 is set when neither it nor
 // CYCLONEDDS_URI is.
 #include <grpcpp/grpcpp.h>
@@ -82,6 +87,7 @@ struct Config {
   // Every topic's first message at the schedule's start; otherwise each class's topics begin
   // spread evenly over one period, as independent sensors do.
   bool together = false;
+  std::string bridge = KAVRO_BRIDGE_BIN;  // the bridge binary measured
 };
 
 enum Class { kCamera = 0, kSmall = 1, kAdded = 2 };
@@ -707,7 +713,7 @@ Result Bridged(const Config& c) {
     Subscribers subs;
     kavro_test::Process bridge;
     std::vector<kavro_bench::Flow> flows = Schedule(c, topics);
-    if (subs.Start(c, topics) && bridge.Start({KAVRO_BRIDGE_BIN, "--port", std::to_string(port)})) {
+    if (subs.Start(c, topics) && bridge.Start({c.bridge, "--port", std::to_string(port)})) {
       ConsoleClock console(&bridge);
       if (!sim.WaitForStream(seconds(60))) {
         std::fprintf(stderr, "rig bench: the bridge never opened its stream: %s\n",
@@ -828,7 +834,7 @@ int main(int argc, char** argv) {
   }
   setvbuf(stdout, nullptr, _IOLBF, 0);
   Config c;
-  bool native = false, beside = false, subscribed_given = false;
+  bool native = false, beside = false, scale = false, subscribed_given = false;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
     if (arg == "--native") {
@@ -841,6 +847,10 @@ int main(int argc, char** argv) {
     }
     if (arg == "--together") {
       c.together = true;
+      continue;
+    }
+    if (arg == "--scale") {
+      scale = true;
       continue;
     }
     if (i + 1 >= argc) {
@@ -864,6 +874,8 @@ int main(int argc, char** argv) {
         c.seconds = std::stod(value);
       } else if (arg == "--add-topic-at") {
         c.add_at = std::stod(value);
+      } else if (arg == "--bridge") {
+        c.bridge = value;
       } else {
         std::fprintf(stderr, "rig bench: unknown option %s\n", arg.c_str());
         return 2;
@@ -907,6 +919,42 @@ int main(int argc, char** argv) {
           "(%.1fx); bridge alone %.2f ms, beside the camera %.2f ms (%.1fx); bridge beside the "
           "camera over the native pair beside it: %+.2f ms\n",
           na, nw, na > 0 ? nw / na : 0, ba, bw, ba > 0 ? bw / ba : 0, bw - nw);
+    }
+  } else if (scale) {
+    Config hundred = c;
+    hundred.cameras = hundred.subscribed = 0;
+    hundred.small = 100;
+    if (hundred.add_at < 0) hundred.add_at = c.seconds / 2;
+    Config thousand = hundred;
+    thousand.small = 1000;
+    std::pair<Result, Result> h, t;
+    ok = RunCase(argv[0], hundred, native, "a hundred small topics", &h) && ok;
+    ok = RunCase(argv[0], thousand, native, "a thousand small topics", &t) && ok;
+    if (ok) {
+      const Result& b100 = h.second;
+      const Result& b1000 = t.second;
+      const double p100 = b100.cls[kSmall].p99, p1000 = b1000.cls[kSmall].p99;
+      std::printf(
+          "\nsmall topics at %g Hz, bridge: p99 %.2f ms with 1000 topics beside %.2f ms with 100 "
+          "(%.1fx; goal 2x); first second's p99 %.2f beside %.2f ms, after it %.2f beside %.2f "
+          "ms\n",
+          c.rate, p1000, p100, p100 > 0 ? p1000 / p100 : 0, b1000.cls[kSmall].p99_first_second,
+          b100.cls[kSmall].p99_first_second, b1000.cls[kSmall].p99_steady,
+          b100.cls[kSmall].p99_steady);
+      std::printf(
+          "one topic added at %g s: lost on the others %lld with 1000 topics, %lld with 100 (goal "
+          "0); longest gap %.1f ms and %.1f ms (goal %.0f ms, 2 periods)\n",
+          hundred.add_at, b1000.lost_after_change, b100.lost_after_change, b1000.longest_gap_ms,
+          b100.longest_gap_ms, 2000.0 / c.rate);
+      std::printf(
+          "every subscription matched %s ms after the first lists with 1000 topics, %s ms with "
+          "100 (goal 200 ms)",
+          Ms(b1000.matched_ms).c_str(), Ms(b100.matched_ms).c_str());
+      if (native) {
+        std::printf("; native publisher process: %s ms and %s ms", Ms(t.first.matched_ms).c_str(),
+                    Ms(h.first.matched_ms).c_str());
+      }
+      std::printf("\n");
     }
   } else {
     ok = RunCase(argv[0], c, native, "rig");

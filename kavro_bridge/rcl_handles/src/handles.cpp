@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <cstdio>
+#include <thread>
 #include <utility>
 
 namespace rcl_handles {
@@ -34,6 +35,18 @@ std::string TakeError() {
   std::string text = rcl_error_is_set() ? rcl_get_error_string().str : "no further detail";
   rcl_reset_error();
   return text;
+}
+
+rcl_ret_t SendResponse(const rcl_service_t* service, rmw_request_id_t* header, void* response,
+                       std::chrono::steady_clock::time_point give_up) {
+  // Between attempts when the middleware answers at once rather than after its own wait.
+  constexpr std::chrono::milliseconds kPause(20);
+  while (true) {
+    const rcl_ret_t ret = rcl_send_response(service, header, response);
+    if (ret != RCL_RET_TIMEOUT || std::chrono::steady_clock::now() >= give_up) return ret;
+    rcl_reset_error();
+    std::this_thread::sleep_for(kPause);
+  }
 }
 
 void SetReleaseReporter(ReleaseReporter given) {

@@ -36,8 +36,9 @@ struct FlowLimits {
   // 1080p rgb8 frames.
   std::size_t to_simulator_total_bytes = std::size_t{64} << 20;
   // Messages the simulator sends before the endpoints exist (all topics together), and how long
-  // each may wait for them.
-  QueueBounds held{256, std::size_t{64} << 20};
+  // each may wait for them. A thousand topics at 10 Hz send 10,000 a second, and making their
+  // endpoints takes some tens of milliseconds: 256 lost most of them.
+  QueueBounds held{16384, std::size_t{64} << 20};
   std::chrono::milliseconds hold_time{5000};
   // Service requests: waiting for their replies at once in the node (each a few dozen bytes
   // there, and a call in the link); ServiceCalls under way at once, all services and one
@@ -48,15 +49,21 @@ struct FlowLimits {
   std::size_t waiting_requests = 256;
 };
 
-// FlowLimits::decoders_per_topic as it applies: `asked`, or for 0 one per core this process may
-// run on (its CPU affinity, as taskset or a container's cpuset sets it), within [2, 4].
-inline std::size_t DecodersPerTopic(std::size_t asked) {
-  if (asked != 0) return asked;
+// The cores this process may run on: its CPU affinity, as taskset or a container's cpuset sets
+// it (at least one).
+inline std::size_t CoresAllowed() {
   cpu_set_t cpus;
   const int count = sched_getaffinity(0, sizeof cpus, &cpus) == 0
                         ? CPU_COUNT(&cpus)
                         : static_cast<int>(std::thread::hardware_concurrency());
-  return std::clamp<std::size_t>(static_cast<std::size_t>(std::max(count, 0)), 2, 4);
+  return static_cast<std::size_t>(std::max(count, 1));
+}
+
+// FlowLimits::decoders_per_topic as it applies: `asked`, or for 0 one per core allowed, within
+// [2, 4].
+inline std::size_t DecodersPerTopic(std::size_t asked) {
+  if (asked != 0) return asked;
+  return std::clamp<std::size_t>(CoresAllowed(), 2, 4);
 }
 
 // The console's words for the messages a bound drops (console::DropReport: what, then reason),

@@ -116,19 +116,26 @@ void GRpcClient::Supervise() {
       continue;
     }
     // The lists are applied as they are, whichever of them are empty, but only when they differ
-    // from what this link last applied: a restart drops messages in flight and makes every peer
-    // rediscover the node. An answer naming no endpoint at all (a simulator that is not ready)
-    // leaves the node as it is.
+    // from what this link last applied. An answer naming no endpoint at all (a simulator that is
+    // not ready) leaves the node as it is. The first lists of a link make the endpoints while
+    // traffic waits (held messages, the topic queue); later ones change only the endpoints that
+    // changed, and the others carry traffic meanwhile.
     const bool changed =
         !applied_ || !google::protobuf::util::MessageDifferencer::Equals(response, applied_lists_);
-    if (NamesEndpoints(response) && changed && Advance(CurrentLink::CONNECTED)) {
-      ApplyLists(response);
+    if (NamesEndpoints(response) && changed && applied_) {
+      ApplyLists(response, [] {});
+      applied_lists_ = response;
+    } else if (NamesEndpoints(response) && changed && Advance(CurrentLink::CONNECTED)) {
+      // Traffic flows from the moment the ROS side takes messages for the listed topics, while
+      // it still makes their endpoints.
+      ApplyLists(response, [this] {
+        if (Advance(CurrentLink::NODES_CREATED)) {
+          pumps_.DeliverHeld();
+          calls_.StartCalls();
+        }
+      });
       applied_lists_ = response;
       applied_ = true;
-      if (Advance(CurrentLink::NODES_CREATED)) {
-        pumps_.DeliverHeld();
-        calls_.StartCalls();
-      }
     }
     const Clock::time_point polled = Clock::now();
     if (Pause(options_.poll_pause, true) && !current_.stopping) {
@@ -232,7 +239,8 @@ bool GRpcClient::NamesEndpoints(const pb::ConnectResponse& response) {
          response.service_info_size() > 0;
 }
 
-void GRpcClient::ApplyLists(const pb::ConnectResponse& response) {
+void GRpcClient::ApplyLists(const pb::ConnectResponse& response,
+                            const std::function<void()>& accepting) {
   EndpointLists lists;
   PrintLine("Create Nodes");
   for (const auto& entry : response.subscriber_info()) {
@@ -247,7 +255,7 @@ void GRpcClient::ApplyLists(const pb::ConnectResponse& response) {
     PrintLine("[Add ServiceProvider] name = " + entry.service_name() + ", type = " + entry.type());
     lists.services.push_back({entry.service_name(), entry.type()});
   }
-  ros_.Apply(lists);
+  ros_.Apply(lists, accepting);
 }
 
 bool GRpcClient::Pause(std::chrono::milliseconds pause, bool wake_on_broken_link) {

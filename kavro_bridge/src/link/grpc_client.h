@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,7 +24,7 @@
 // RosSide and the three queues.
 //
 // A supervisor thread builds a link (channel, stub, TopicCall stream), polls the simulator's
-// endpoint lists once a second, has the ROS side rebuilt when the lists change (an answer with
+// endpoint lists once a second, has the ROS side changed when the lists change (an answer with
 // all three empty changes nothing), and builds a new link after every failure; when a poll
 // found no connection, the handshake probe says why. It waits on CurrentLink::changed (pauses,
 // a broken link, the pumps letting go of a link), in the poll and in the probe.
@@ -83,7 +84,9 @@ class GRpcClient {
   bool Poll(kavro_sim_msgs::ConnectResponse& response);
   // The words of a failed poll's line: gRPC's, or the handshake probe's where it finds more.
   std::string FailureText(const grpc::Status& status);
-  void ApplyLists(const kavro_sim_msgs::ConnectResponse& response);
+  // Prints the lists and has the ROS side apply them; `accepting` runs once it takes messages.
+  void ApplyLists(const kavro_sim_msgs::ConnectResponse& response,
+                  const std::function<void()>& accepting);
   // Waits up to `pause`; true when it ended early because the client stops or the link broke.
   bool Pause(std::chrono::milliseconds pause, bool wake_on_broken_link);
   // Moves the status to `to` unless the link has ended meanwhile; false in that case.

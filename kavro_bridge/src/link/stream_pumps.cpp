@@ -11,6 +11,10 @@ namespace {
 constexpr std::chrono::milliseconds kQueueWait{1000};
 // Messages below this size may wait in gRPC's buffer for the next write.
 constexpr size_t kCoalescedBytes = 16 << 10;
+// Received messages from this size on move out of the protocol message and a spare takes their
+// place (ReadLink); the spare's storage is let go once none came for kSpareIdle.
+constexpr size_t kSpareBytes = 64 << 10;
+constexpr std::chrono::milliseconds kSpareIdle{2000};
 
 }  // namespace
 
@@ -108,10 +112,26 @@ void StreamPumps::WriteLink(Link& link) {
 
 void StreamPumps::ReadLink(Link& link) {
   pb::TopicMessage message;
+  Clock::time_point last_large{};
   while (link.stream->Read(&message)) {
-    // The bytes move out of the protocol message: no copy on the way to the ROS side.
+    // The protocol message receives into the storage its field holds (a parse keeps it), so a
+    // large message moves out, and the ROS side's spare of its topic (a decoded frame's) takes
+    // its place for the next: a camera's frames arrive in memory already faulted in. A small
+    // one is copied out and the storage stays; once no large message came for kSpareIdle, it
+    // goes (the ROS side has given back its spares by then).
+    std::string* field = message.mutable_msg();
     std::string bytes;
-    message.mutable_msg()->swap(bytes);
+    if (field->size() >= kSpareBytes) {
+      last_large = Clock::now();
+      field->swap(bytes);
+      std::string spare = ros_.SpareBytes(message.topic());
+      field->swap(spare);
+    } else {
+      bytes.assign(*field);
+      if (field->capacity() >= kSpareBytes && Clock::now() - last_large > kSpareIdle) {
+        std::string().swap(*field);
+      }
+    }
     Deliver(message.topic(), std::move(bytes));
   }
   {

@@ -19,8 +19,8 @@
 // and serve one link after the other:
 //  - the writer: topic queue -> stream, from the moment the endpoints exist (NODES_CREATED);
 //    until then, and while no link is there, messages wait in the queue;
-//  - the reader: stream -> RosSide::Publish. Messages that come before the endpoints exist (or
-//    while they are rebuilt) are held in one BoundedFifo, within the bounds and the hold time,
+//  - the reader: stream -> RosSide::Publish. Messages that come before the endpoints exist (the
+//    link's first lists) are held in one BoundedFifo, within the bounds and the hold time,
 //    and published in order by the supervisor (DeliverHeld) once they do.
 // Each waits for a link it has not served yet (CurrentLink::changed), serves it until it ends,
 // then lets go of it. The writer waits on the topic queue, or on `changed` before the endpoints

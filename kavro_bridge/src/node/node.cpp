@@ -219,12 +219,75 @@ std::string Node::full_topic_name(const std::string& simulator_topic) {
   return prefix + (prefix.empty() || prefix.back() != '/' ? "/" : "") + topic;
 }
 
-void Node::Apply(const EndpointLists& lists) {
-  Stop();
-  Start();
+void Node::Apply(const EndpointLists& lists, const std::function<void()>& accepting) {
+  // The rcl node is made afresh only when there is none: the first lists after Start (or Stop),
+  // or a node that could not be made. Otherwise the endpoints whose name and type stay are left
+  // as they are, and only the others are finalised or made.
+  if (!running || !node) {
+    Stop();
+    Start();
+  }
+  // The name's first type in each list; a later one for the same name is the "listed as" line of
+  // the add_ operation below.
+  const auto first_types = [](const std::vector<Endpoint>& list) {
+    std::map<std::string, std::string> types;
+    for (const Endpoint& entry : list) types.emplace(entry.name, entry.type);
+    return types;
+  };
+  const auto changed = [](const std::map<std::string, std::string>& wanted, const std::string& name,
+                          const std::string& type) {
+    const auto found = wanted.find(name);
+    return found == wanted.end() || found->second != type;
+  };
+  // Removed and changed endpoints go first, so that a name listed with another type is made anew
+  // right after its old endpoint went. An endpoint whose creation failed is made again.
+  const Listed before = listed;
+  const auto subscribers = first_types(lists.subscribers);
+  const std::set<std::string> subscribed = subscriptions.Listed();
+  for (const auto& [name, type] : before.subscribers) {
+    if (changed(subscribers, name, type) || subscribed.count(name) == 0) remove_subscriber(name);
+  }
+  const auto published = first_types(lists.publishers);
+  for (const auto& [name, type] : before.publishers) {
+    if (!changed(published, name, type)) continue;
+    remove_publisher(name, published.count(name) != 0 ? "the topic is listed with another type"
+                                                      : "the topic left the simulator's lists");
+  }
+  const auto served = first_types(lists.services);
+  const std::set<std::string> serving = services.Listed();
+  for (const auto& [name, type] : before.services) {
+    if (!changed(served, name, type) && serving.count(name) != 0) continue;
+    remove_service_provider(name, served.count(name) != 0
+                                      ? "the service is listed with another type"
+                                      : "the service left the simulator's lists");
+  }
+  // The new topics take messages at once; each goes out once its publisher is made and matched,
+  // so a thousand topics' traffic need not wait for the last one's publisher.
+  for (const auto& [name, type] : published) {
+    if (listed.publishers.count(name) == 0) publishers.reserve(name);
+  }
+  accepting();
   for (const Endpoint& entry : lists.subscribers) add_subscriber(entry.name, entry.type);
   for (const Endpoint& entry : lists.publishers) add_publisher(entry.name, entry.type);
   for (const Endpoint& entry : lists.services) add_service_provider(entry.name, entry.type);
+}
+
+void Node::remove_subscriber(const std::string& topic) {
+  listed.subscribers.erase(topic);
+  subscriptions.Remove(topic);
+}
+
+void Node::remove_publisher(const std::string& topic, const std::string& why) {
+  listed.publishers.erase(topic);
+  watch.RemovePublished(topic);
+  publishers.remove(topic, why.c_str());
+}
+
+void Node::remove_service_provider(const std::string& name, const std::string& why) {
+  listed.services.erase(name);
+  services.Remove(name, [this, why](ServiceProvider& record) {
+    calls.Retire(record, (why + "; request not answered").c_str());
+  });
 }
 
 void Node::Publish(const std::string& topic, std::string bytes) {

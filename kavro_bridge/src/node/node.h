@@ -7,6 +7,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,10 @@
 // Nothing is dropped without a console line naming the topic or service and the reason
 // (repeats counted, console::DropReport).
 //
-// Threads: the supervisor calls Start, Stop, Apply and the add_ operations, one at a time; the
-// reader pump calls Publish. Subscriptions and service servers are created by tasks that the
-// owning worker runs, so only that worker ever changes its entity list.
+// Threads: the supervisor calls Start, Stop, Apply and the add_ and remove_ operations, one at a
+// time; the reader pump calls Publish, also while Apply runs. Subscriptions and service servers
+// are created and removed by tasks that the owning worker runs, so only that worker ever changes
+// its entity list.
 class Node : public RosSide {
  public:
   // The name the node is created with (before any remap).
@@ -90,12 +92,24 @@ class Node : public RosSide {
   // line), then finalises every endpoint and the rcl node. Does nothing when not running.
   void Stop() override;
 
-  // RosSide: restarts the node with the endpoints of `lists`, in the order subscribers,
-  // publishers, services.
-  void Apply(const EndpointLists& lists) override;
+  // RosSide: the endpoints become those of `lists` (made in the order subscribers, publishers,
+  // services). On a running node this is a difference: an endpoint whose name and type are
+  // listed again stays as it is (its peers never see it go, its messages flow on); the others
+  // are finalised (queued messages and pending requests with a line) and the new ones made. The
+  // rcl node is made afresh only when there is none. The reader pump may publish meanwhile.
+  void Apply(const EndpointLists& lists) override {
+    Apply(lists, [] {});
+  }
+  // RosSide: the same; `accepting` runs once every listed publisher topic takes messages (the
+  // new ones reserved, before any endpoint is made).
+  void Apply(const EndpointLists& lists, const std::function<void()>& accepting) override;
   // RosSide: a message from the simulator in the bridge byte format, handed to its topic's
   // publisher; dropped, with a line, when the topic has no publisher or the bytes cannot be read.
   void Publish(const std::string& topic, std::string bytes) override;
+  // RosSide: storage of the topic's decoded messages, for the next (Publishers::spare_bytes).
+  std::string SpareBytes(const std::string& topic) override {
+    return publishers.spare_bytes(topic);
+  }
 
   // Queue the creation of a subscription / service server; it exists from the worker's next pass.
   // A name that already has an endpoint of that kind is skipped; with another type than that
@@ -104,6 +118,13 @@ class Node : public RosSide {
   void add_service_provider(const std::string& name, const std::string& type);
   // Creates the publisher at once; a topic that already has one is skipped.
   void add_publisher(const std::string& topic, const std::string& type);
+
+  // Finalise the endpoint of that name (a subscription or server at the worker's next pass);
+  // what it still holds is dropped, with a line for queued messages and pending requests that
+  // ends with `why`.
+  void remove_subscriber(const std::string& topic);
+  void remove_publisher(const std::string& topic, const std::string& why);
+  void remove_service_provider(const std::string& name, const std::string& why);
 
   // Encoded messages reserve this much before the encoding is written.
   static constexpr size_t kEncodeReserve = 4096;
@@ -134,8 +155,8 @@ class Node : public RosSide {
   SafeQueue<Message>& topic_queue;
   const Parameters* parameters;  // never null
   bool relative_names = false;   // parameter relative_names, read by UseParameters
-  // The type each name was added with since Start, per kind: a second type for a name is one
-  // line. The supervisor's alone (the add_ operations and Stop).
+  // The type each name was added with since Start and not removed, per kind: a second type for
+  // a name is one line. The supervisor's alone (Apply, the add_ and remove_ operations, Stop).
   struct Listed {
     std::map<std::string, std::string> subscribers, publishers, services;
   } listed;

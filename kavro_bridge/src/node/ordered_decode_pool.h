@@ -29,15 +29,18 @@
 // each message is published in the order it came: a message decoded before its predecessors
 // waits, decoded, in its topic's reorder list, and whoever publishes the predecessor publishes it
 // next, so no worker ever waits for another. There is one worker more than a topic may use, so
-// another topic always finds one while a camera keeps the others busy. Topics with work wait
+// another topic always finds one while a camera keeps the others busy; and up to `most_workers`,
+// one per listed topic and one more, so that several cameras are decoded on as many cores as
+// they need (eight 1080p cameras at 30/s take about four). Topics with work wait
 // their turn in a round-robin list. A worker takes a topic's messages in runs (kRunMessages,
 // within kRunBytes), so a burst of small messages costs one hand-over per run; a second worker
 // joins a topic only for a message of at least kSideBySideBytes.
 //
 // Until a topic's first message has been published, its messages are decoded and published by
-// one worker at a time: a decode function may do one-time work before the first message (wait
-// for subscribers) without another worker racing past it. The sink is called for one topic by
-// one worker at a time, in order.
+// one worker at a time: a decode function may do one-time work before the first message without
+// another worker racing past it. The sink is called for one topic by one worker at a time, in
+// order. A topic may be listed held: its messages queue (within its bounds) and no worker takes
+// them until release(), so a topic that is not ready yet holds up no worker and no other topic.
 //
 // The worker that went idle last is woken first, so at a low rate one worker does the work and
 // the others' memory (what their threads' allocator kept of earlier messages) is not touched.
@@ -45,9 +48,10 @@
 // once (the caller returns memory it kept for the topic's messages); the hook runs on a worker,
 // without the pool's lock, while no decode or publish of that topic runs.
 //
-// Threads: add(), clear(), start() and stop() on one controlling thread; submit() on any; the
-// decode function, the sink and the idle hook on the workers, outside `mutex_`. `mutex_` guards
-// the topics' queues, order counters and reorder lists, the ready list and the counters.
+// Threads: add(), remove(), clear(), start() and stop() on one controlling thread; submit() and
+// release() on any; the decode function, the sink and the idle hook on the workers, outside
+// `mutex_`. `mutex_` guards the topics' queues, order counters and reorder lists, the ready list
+// and the counters.
 template <typename Topic, typename Decoded>
 class OrderedDecodePool {
  public:
@@ -62,12 +66,15 @@ class OrderedDecodePool {
   static constexpr std::size_t kRunBytes = std::size_t{256} << 10;
   static constexpr std::size_t kSideBySideBytes = std::size_t{64} << 10;
 
-  // `bounds` apply to each topic's FIFO. The workers start with start() (add() calls it).
+  // `bounds` apply to each topic's FIFO. The workers start with start() (add() calls it);
+  // `most_workers` (at least decoders_per_topic + 1) bounds how many the topics add.
   OrderedDecodePool(QueueBounds bounds, std::size_t decoders_per_topic, Decode decode,
                     Publish publish, Idle idle = {},
-                    std::chrono::milliseconds idle_after = std::chrono::milliseconds(2000))
+                    std::chrono::milliseconds idle_after = std::chrono::milliseconds(2000),
+                    std::size_t most_workers = 0)
       : bounds_(bounds),
         decoders_per_topic_(std::max<std::size_t>(decoders_per_topic, 1)),
+        most_workers_(std::max(most_workers, decoders_per_topic_ + 1)),
         decode_(std::move(decode)),
         publish_(std::move(publish)),
         idle_hook_(std::move(idle)),
@@ -77,17 +84,66 @@ class OrderedDecodePool {
   OrderedDecodePool(const OrderedDecodePool&) = delete;
   OrderedDecodePool& operator=(const OrderedDecodePool&) = delete;
 
-  std::size_t workers_count() const { return decoders_per_topic_ + 1; }
+  // The workers running now.
+  std::size_t workers_count() {
+    std::lock_guard<std::mutex> life(lifecycle_);
+    return workers_.size();
+  }
 
-  // Lists `topic` (borrowed until clear()) under `name`; false when the name is listed already.
-  bool add(const std::string& name, Topic* topic) {
+  // Lists `topic` (borrowed until clear() or remove()) under `name`, `held` until release() when
+  // asked; false when the name is listed already. Starts the workers, or adds one for the topic
+  // (see above).
+  bool add(const std::string& name, Topic* topic, bool held = false) {
+    bool added;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      auto entry = std::make_unique<Entry>();
+      entry->name = name;
+      entry->topic = topic;
+      entry->held = held;
+      entry->queue.SetBounds(bounds_);
+      added = entries_.emplace(name, std::move(entry)).second;
+    }
     start();
+    return added;
+  }
+
+  // Lets the workers take the messages of the held topic `name`; nothing when it is not listed.
+  void release(const std::string& name) {
     std::lock_guard<std::mutex> lock(mutex_);
-    auto entry = std::make_unique<Entry>();
-    entry->name = name;
-    entry->topic = topic;
-    entry->queue.SetBounds(bounds_);
-    return entries_.emplace(name, std::move(entry)).second;
+    const auto found = entries_.find(name);
+    if (found == entries_.end()) return;
+    Entry* entry = found->second.get();
+    entry->held = false;
+    if (!entry->ready && MayTake(entry)) {
+      entry->ready = true;
+      ready_.push_back(entry);
+      WakeWorker();
+    }
+  }
+
+  // Unlists the topic `name` alone: drops its queued messages and waits for its decodes, publishes
+  // and idle hook under way, so its record is free afterwards; the other topics go on meanwhile.
+  // Returns how many queued messages went; 0 also when the name is not listed.
+  std::size_t remove(const std::string& name) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto found = entries_.find(name);
+    if (found == entries_.end()) return 0;
+    Entry* entry = found->second.get();
+    entry->held = true;  // no worker takes it up again
+    if (entry->ready) {
+      ready_.erase(std::find(ready_.begin(), ready_.end(), entry));
+      entry->ready = false;
+    }
+    const std::size_t count = entry->queue.Clear();
+    ++removing_;
+    idle_.wait(lock, [&] { return entry->decoding == 0 && !entry->publishing && !entry->idling; });
+    --removing_;
+    quiet_.erase(std::remove_if(quiet_.begin(), quiet_.end(),
+                                [&](const Quiet& quiet) { return quiet.entry == entry; }),
+                 quiet_.end());
+    entries_.erase(found);
+    return count;
   }
 
   struct Submitted {
@@ -151,6 +207,12 @@ class OrderedDecodePool {
     return entries_.size();
   }
 
+  // Whether any topic has messages queued that no worker has taken yet.
+  bool backlog() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return !ready_.empty();
+  }
+
   // The most messages of one topic that were ever decoded at once.
   std::size_t peak_decodes() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -170,15 +232,17 @@ class OrderedDecodePool {
     return found == entries_.end() ? 0 : found->second->queue.Dropped();
   }
 
-  // Starts the workers; does nothing when they run.
+  // Starts the workers, as many as the listed topics ask for (see above); when they run, adds
+  // those the topics listed since ask for. The workers stay until stop().
   void start() {
     std::lock_guard<std::mutex> life(lifecycle_);
-    if (!workers_.empty()) return;
+    std::size_t wanted;
     {
       std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = false;
+      if (workers_.empty()) stopping_ = false;
+      wanted = std::clamp(entries_.size() + 1, decoders_per_topic_ + 1, most_workers_);
     }
-    for (std::size_t k = 0; k < workers_count(); ++k) workers_.emplace_back([this] { Work(); });
+    while (workers_.size() < wanted) workers_.emplace_back([this] { Work(); });
   }
 
   // Ends the workers after the message each is handling; idempotent. Queued messages stay.
@@ -214,6 +278,7 @@ class OrderedDecodePool {
     std::size_t decoding = 0;       // workers decoding its messages
     bool publishing = false;        // a worker publishes its messages
     bool idling = false;            // the idle hook runs for it
+    bool held = false;              // listed held (add), or being removed: no worker takes it
     bool ready = false;             // listed in `ready_`
     bool kept = false;              // had messages since the idle hook last ran for it
     Clock::time_point last_active;  // when a worker last ended work on it
@@ -236,7 +301,7 @@ class OrderedDecodePool {
 
   // Under `mutex_`: whether a worker may take messages of `entry` now.
   bool MayTake(const Entry* entry) const {
-    if (entry->queue.Empty() || entry->idling) return false;
+    if (entry->queue.Empty() || entry->idling || entry->held) return false;
     if (entry->decoding == 0) return true;
     // Another worker joins only for a large message, whose decode outweighs handing it over,
     // and only once the first message is out (see above).
@@ -339,6 +404,7 @@ class OrderedDecodePool {
 
       --entry->decoding;
       PublishInOrder(lock, entry, first, &run);
+      if (removing_ != 0) idle_.notify_all();  // remove() may wait for this topic
       if (idle_hook_) {
         entry->last_active = Clock::now();
         quiet_.push_back({entry, entry->last_active});
@@ -413,6 +479,7 @@ class OrderedDecodePool {
 
   const QueueBounds bounds_;
   const std::size_t decoders_per_topic_;
+  const std::size_t most_workers_;
   const Decode decode_;
   const Publish publish_;
   const Idle idle_hook_;
@@ -420,7 +487,8 @@ class OrderedDecodePool {
 
   std::mutex mutex_;
   std::vector<Waiting*> waiting_;  // the idle workers, the last to go idle at the back
-  std::condition_variable idle_;   // in_flight_ fell to 0, or an idle hook ended
+  // in_flight_ fell to 0, an idle hook ended, or (while remove() waits) a run of work ended
+  std::condition_variable idle_;
   // Name (exact match) -> entry; entries stay at fixed addresses while workers hold them.
   std::unordered_map<std::string, std::unique_ptr<Entry>> entries_;
   std::deque<Entry*> ready_;  // topics with queued messages and no worker on them
@@ -432,6 +500,7 @@ class OrderedDecodePool {
   std::deque<Quiet> quiet_;
   std::size_t in_flight_ = 0;      // messages taken by workers and not published yet
   std::size_t idling_ = 0;         // idle hooks running
+  std::size_t removing_ = 0;       // remove() calls waiting for their topic's work to end
   std::size_t peak_decoding_ = 0;  // the most `decoding` of one entry ever reached
   bool watching_ = false;          // a waiting worker waits for the next idle topic's time
   bool stopping_ = false;

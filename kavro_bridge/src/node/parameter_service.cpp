@@ -16,6 +16,7 @@
 #include <rosidl_runtime_c/string_functions.h>
 
 #include <algorithm>
+#include <chrono>
 #include <memory>
 #include <utility>
 #include <vector>
@@ -23,6 +24,10 @@
 #include "console.h"
 
 namespace {
+
+// How long the replies of one pass, together, wait for their callers' response readers
+// (rcl_handles::SendResponse); the parameter services answer nothing else meanwhile.
+constexpr std::chrono::milliseconds kReplyPatience(2000);
 
 // The C structures and functions of one service of rcl_interfaces, by its name.
 #define KAVRO_PARAMETER_SRV(Name, suffix)                                                          \
@@ -235,6 +240,7 @@ bool Answer(const Parameters&, const rcl_interfaces__srv__SetParametersAtomicall
 // Takes every request waiting on `server` and answers each.
 template <typename Srv>
 void ServeAll(ParameterServer& server, const Parameters& parameters) {
+  const auto give_up = std::chrono::steady_clock::now() + kReplyPatience;
   while (true) {
     typename Srv::Request request{};
     typename Srv::Response response{};
@@ -257,7 +263,8 @@ void ServeAll(ParameterServer& server, const Parameters& parameters) {
     if (!Srv::InitResponse(&response) || !Answer(parameters, request, &response)) {
       console::PrintLine("Parameter service " + server.name +
                          ": no memory for the reply; the request is not answered");
-    } else if (rcl_send_response(server.service->get(), &id, &response) != RCL_RET_OK) {
+    } else if (rcl_handles::SendResponse(server.service->get(), &id, &response, give_up) !=
+               RCL_RET_OK) {
       console::PrintLine("Parameter service " + server.name +
                          ": the reply cannot be sent: " + rcl_handles::TakeError());
     }

@@ -23,7 +23,7 @@ Publishers::Publishers(MessageTypes& types, Limits limits, std::size_t decoders_
           limits, DecodersPerTopic(decoders_per_topic),
           [this](Entry& entry, std::string& bytes) { return decode(entry, bytes); },
           [this](Entry& entry, Decoded&& decoded) { publish_decoded(entry, std::move(decoded)); },
-          release_spare, kIdleAfter) {}
+          release_spare, kIdleAfter, CoresAllowed()) {}
 
 Publishers::~Publishers() { stop(); }
 
@@ -41,19 +41,32 @@ void Publishers::stop() {
     std::lock_guard<std::mutex> lock(wait_mutex);
     stopping = true;
   }
-  interrupt.notify_all();  // a worker waiting before a first message ends the wait
   watch_wake.notify_all();
   if (watcher.joinable()) watcher.join();
   pool.stop();
+}
+
+void Publishers::reserve(const std::string& topic) {
+  start();
+  std::lock_guard<std::mutex> lock(mutex);
+  if (entries.count(topic) != 0) return;
+  auto entry = std::make_unique<Entry>();
+  entry->topic = topic;
+  Entry* record = entry.get();
+  entries.emplace(topic, std::move(entry));
+  pool.add(topic, record, true);  // released by the watch thread once made and matched
 }
 
 bool Publishers::add(const std::shared_ptr<rcl_handles::Node>& node, const std::string& topic,
                      const std::string& type_name, const rmw_qos_profile_t& qos,
                      const std::string& ros_name) {
   start();
+  bool reserved = false;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    if (entries.count(topic) != 0) return true;
+    const auto found = entries.find(topic);
+    if (found != entries.end() && found->second->pub) return true;
+    reserved = found != entries.end();
   }
   // Resolving may load libraries, and creating the publisher talks to DDS: neither holds up
   // the messages of the other topics.
@@ -61,36 +74,78 @@ bool Publishers::add(const std::shared_ptr<rcl_handles::Node>& node, const std::
   if (type == nullptr) {
     PrintLine(string_helper::format("Publisher %s: cannot resolve the message type %s",
                                     topic.c_str(), type_name.c_str()));
+    if (reserved) remove(topic, "the topic has no publisher");
     return false;
   }
-  auto entry = std::make_unique<Entry>();
-  entry->created = std::chrono::steady_clock::now();
-  entry->type = type;
-  entry->topic = topic;
-  entry->transient_local = qos.durability == RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+  const auto created = std::chrono::steady_clock::now();
   rcl_publisher_options_t options = rcl_publisher_get_default_options();
   options.qos = qos;
   const std::string& name = ros_name.empty() ? topic : ros_name;
   std::string error;
-  entry->pub = rcl_handles::Publisher::Make(node, type->type_support, name, &error, &options);
-  if (!entry->pub) {
+  std::unique_ptr<rcl_handles::Publisher> pub =
+      rcl_handles::Publisher::Make(node, type->type_support, name, &error, &options);
+  if (!pub) {
     PrintLine(string_helper::format("Publisher %s (%s): cannot be created: %s", topic.c_str(),
                                     type_name.c_str(), error.c_str()));
+    if (reserved) remove(topic, "the topic has no publisher");
     return false;
   }
-  Entry* record = entry.get();
   {
+    // add runs on one thread: a reserved topic is still reserved, a new one still new. The
+    // record is filled in under `mutex` before it is listed in `held`, where the watch thread
+    // finds it; until that thread releases the topic no worker reads it.
     std::lock_guard<std::mutex> lock(mutex);
-    entries.emplace(topic, std::move(entry));  // add runs on one thread: the topic is still new
+    auto found = entries.find(topic);
+    if (found == entries.end()) {
+      found = entries.emplace(topic, std::make_unique<Entry>()).first;
+      found->second->topic = topic;
+      pool.add(topic, found->second.get(), true);
+    }
+    Entry* record = found->second.get();
+    record->created = created;
+    record->type = type;
+    record->transient_local = qos.durability == RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+    record->pub = std::move(pub);
+    held.push_back(record);
   }
-  pool.add(topic, record);
+  {
+    std::lock_guard<std::mutex> lock(wait_mutex);
+    watch_new = true;
+  }
+  watch_wake.notify_one();
+  return true;
+}
+
+bool Publishers::remove(const std::string& topic, const char* why) {
+  Entry* entry = nullptr;
+  {
+    std::lock_guard<std::mutex> sweeping(sweep_mutex);
+    std::lock_guard<std::mutex> lock(mutex);
+    const auto found = entries.find(topic);
+    if (found == entries.end()) return false;
+    entry = found->second.get();
+    held.erase(std::remove(held.begin(), held.end(), entry), held.end());
+  }
+  // Its decodes under way end first; the other topics go on.
+  const std::size_t gone = pool.remove(topic);
+  if (gone != 0) {
+    PrintLine(string_helper::format("Topic %s: %zu queued messages dropped: %s", topic.c_str(),
+                                    gone, why));
+  }
+  std::string error;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (entry->pub && !entry->pub->Fini(&error)) {
+    PrintLine(
+        string_helper::format("Publisher %s: finalising failed: %s", topic.c_str(), error.c_str()));
+  }
+  entries.erase(topic);
   return true;
 }
 
 std::string Publishers::resolved_name(const std::string& topic) {
   std::lock_guard<std::mutex> lock(mutex);
   const auto found = entries.find(topic);
-  if (found == entries.end()) return {};
+  if (found == entries.end() || !found->second->pub) return {};
   const char* name = rcl_publisher_get_topic_name(found->second->pub->get());
   if (name == nullptr) rcl_reset_error();
   return name == nullptr ? std::string() : std::string(name);
@@ -108,27 +163,15 @@ void Publishers::submit(const std::string& topic, std::string bytes) {
   }
 }
 
-void Publishers::await_subscribers(Entry* entry) {
-  entry->matched = true;  // once per publisher, whatever the outcome
-  const auto deadline = entry->created + kMatchWait;
-  // The rcl API (Humble's and this platform layer's) has no wake-up for a new match, so this
-  // looks every kMatchPoll; stop() and clear() wake it at once.
-  std::unique_lock<std::mutex> lock(wait_mutex);
-  for (;;) {
-    lock.unlock();
-    const bool matched = subscribers_matched(entry);
-    lock.lock();
-    if (matched) return;
-    const auto next = std::min(deadline, std::chrono::steady_clock::now() + kMatchPoll);
-    if (interrupt.wait_until(lock, next, [&] { return stopping || clearing; })) return;
-    if (std::chrono::steady_clock::now() >= deadline) return;
-  }
-}
-
 bool Publishers::subscribers_matched(Entry* entry) {
   std::size_t matched = 0;
   std::size_t known = 0;
-  if (rcl_publisher_get_subscription_count(entry->pub->get(), &matched) != RCL_RET_OK ||
+  const bool counted =
+      rcl_publisher_get_subscription_count(entry->pub->get(), &matched) == RCL_RET_OK;
+  // Without a matched subscription the answer is no whatever the graph knows: the graph query,
+  // which reads every endpoint of the graph, is left out.
+  if (counted && matched == 0) return false;
+  if (!counted ||
       rcl_count_subscribers(entry->pub->node(), rcl_publisher_get_topic_name(entry->pub->get()),
                             &known) != RCL_RET_OK) {
     PrintLine(string_helper::format(
@@ -150,13 +193,53 @@ Publishers::Decoded Publishers::decode(Entry& entry, std::string& bytes) {
       return decoded;
     }
   }
-  if (!entry.matched) await_subscribers(&entry);
   if (!watched(entry)) {
     decoded.unwatched = true;
-    if (entry.transient_local) decoded.compressed = std::move(bytes);
+    if (entry.transient_local) {
+      decoded.compressed = std::move(bytes);
+    } else {
+      keep_bytes(entry, std::move(bytes));  // the next frame comes in them all the same
+    }
     return decoded;
   }
-  return read(entry, bytes);
+  decoded = read(entry, bytes);
+  if (bytes.capacity() >= kKeptBytes) trim_when_much_free();
+  keep_bytes(entry, std::move(bytes));  // read, so nothing refers to them any more
+  return decoded;
+}
+
+void Publishers::trim_when_much_free() {
+  const std::int64_t now = std::chrono::steady_clock::now().time_since_epoch().count();
+  std::int64_t due = next_free_check.load(std::memory_order_relaxed);
+  if (now < due || !next_free_check.compare_exchange_strong(
+                       due, now + std::chrono::nanoseconds(kFreeCheck).count())) {
+    return;  // looked at lately, or another worker looks now
+  }
+  // Not while messages wait: they take memory again at once, and the trim holds the allocator.
+  if (!pool.backlog() && mallinfo2().fordblks > kFreeHeld) malloc_trim(0);
+}
+
+void Publishers::keep_bytes(Entry& entry, std::string bytes) {
+  if (bytes.capacity() < kKeptBytes) return;
+  bytes.clear();
+  std::lock_guard<std::mutex> lock(entry.spare_mutex);
+  if (entry.spare_bytes.size() < kKeptPerTopic) entry.spare_bytes.push_back(std::move(bytes));
+}
+
+std::string Publishers::spare_bytes(const std::string& topic) {
+  std::string bytes;
+  // Never waits: while clear() finalises the publishers the link gets none.
+  std::unique_lock<std::mutex> lock(mutex, std::try_to_lock);
+  if (!lock.owns_lock()) return bytes;
+  const auto found = entries.find(topic);
+  if (found == entries.end()) return bytes;
+  Entry& entry = *found->second;
+  std::lock_guard<std::mutex> spare(entry.spare_mutex);
+  if (!entry.spare_bytes.empty()) {
+    bytes = std::move(entry.spare_bytes.back());
+    entry.spare_bytes.pop_back();
+  }
+  return bytes;
 }
 
 Publishers::Decoded Publishers::read(Entry& entry, const std::string& bytes) {
@@ -177,6 +260,14 @@ Publishers::Decoded Publishers::read(Entry& entry, const std::string& bytes) {
     if (decoded.failure.empty()) decoded.failure = "the bytes do not read as the type";
   }
   return decoded;
+}
+
+Publishers::Kept Publishers::kept(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(mutex);
+  const auto found = entries.find(topic);
+  if (found == entries.end()) return {};
+  std::lock_guard<std::mutex> spare(found->second->spare_mutex);
+  return {found->second->spare.size(), found->second->spare_bytes.size()};
 }
 
 bool Publishers::watched(Entry& entry) {
@@ -212,7 +303,7 @@ void Publishers::publish_decoded(Entry& entry, Decoded&& decoded) {
     entry.kept = std::string();
   }
   std::lock_guard<std::mutex> lock(entry.spare_mutex);
-  if (entry.spare.size() < pool.workers_count()) entry.spare.push_back(std::move(decoded.message));
+  if (entry.spare.size() < kKeptPerTopic) entry.spare.push_back(std::move(decoded.message));
 }
 
 void Publishers::keep(Entry& entry, std::string compressed) {
@@ -222,7 +313,7 @@ void Publishers::keep(Entry& entry, std::string compressed) {
   }
   {
     std::lock_guard<std::mutex> lock(wait_mutex);
-    kept_new = true;
+    watch_new = true;
   }
   watch_wake.notify_one();
 }
@@ -238,19 +329,46 @@ void Publishers::replay(Entry& entry) {
 
 void Publishers::watch() {
   std::unique_lock<std::mutex> lock(wait_mutex);
-  bool waiting = false;  // kept messages wait for a subscription
+  bool waiting = false;  // topics are held, or kept messages wait for a subscription
   for (;;) {
     if (waiting) {
       watch_wake.wait_for(lock, kMatchPoll, [this] { return stopping; });
     } else {
-      watch_wake.wait(lock, [this] { return stopping || kept_new; });
+      watch_wake.wait(lock, [this] { return stopping || watch_new; });
     }
     if (stopping) return;
-    kept_new = false;
+    watch_new = false;
     lock.unlock();
-    waiting = replay_watched();
+    const bool holding = release_matched();
+    waiting = replay_watched() || holding;
     lock.lock();
   }
+}
+
+bool Publishers::release_matched() {
+  // remove() and clear() wait for this look before a record goes, so a topic removed and added
+  // anew meanwhile is not released for its predecessor; add() does not wait for it.
+  std::lock_guard<std::mutex> sweeping(sweep_mutex);
+  std::vector<Entry*> looked;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    looked = held;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::vector<Entry*> due;
+  for (Entry* entry : looked) {
+    if (now >= entry->created + kMatchWait || subscribers_matched(entry)) due.push_back(entry);
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  for (Entry* entry : due) pool.release(entry->topic);
+  if (!due.empty()) {
+    std::sort(due.begin(), due.end());
+    held.erase(std::remove_if(
+                   held.begin(), held.end(),
+                   [&](Entry* entry) { return std::binary_search(due.begin(), due.end(), entry); }),
+               held.end());
+  }
+  return !held.empty();
 }
 
 bool Publishers::replay_watched() {
@@ -277,12 +395,15 @@ bool Publishers::replay_watched() {
 
 void Publishers::release_spare(Entry& entry) {
   std::vector<MessageBuffer> gone;
+  std::vector<std::string> gone_bytes;
   {
     std::lock_guard<std::mutex> lock(entry.spare_mutex);
     gone.swap(entry.spare);
+    gone_bytes.swap(entry.spare_bytes);
   }
-  if (gone.empty()) return;
+  if (gone.empty() && gone_bytes.empty()) return;
   gone.clear();
+  gone_bytes.clear();
   // What the allocator kept of the topic's frames (its own and those the link and DDS freed)
   // goes back to the system too; see main.cpp.
   malloc_trim(0);
@@ -290,17 +411,13 @@ void Publishers::release_spare(Entry& entry) {
 
 void Publishers::clear() {
   {
-    std::lock_guard<std::mutex> lock(wait_mutex);
-    clearing = true;
+    std::lock_guard<std::mutex> sweeping(sweep_mutex);
+    std::lock_guard<std::mutex> lock(mutex);
+    held.clear();
   }
-  interrupt.notify_all();  // a worker waiting before a first message publishes it now
   for (const auto& [topic, gone] : pool.clear()) {
     PrintLine(string_helper::format("Topic %s: %zu queued messages dropped: the node stops",
                                     topic.c_str(), gone));
-  }
-  {
-    std::lock_guard<std::mutex> lock(wait_mutex);
-    clearing = false;
   }
   overflow.Flush();
   dropped.Flush();
@@ -308,7 +425,7 @@ void Publishers::clear() {
   std::string error;
   std::lock_guard<std::mutex> lock(mutex);
   for (auto& item : entries) {
-    if (!item.second->pub->Fini(&error)) {
+    if (item.second->pub && !item.second->pub->Fini(&error)) {
       PrintLine(string_helper::format("Publisher %s: finalising failed: %s", item.first.c_str(),
                                       error.c_str()));
     }

@@ -3,7 +3,9 @@
 #include <rcl/error_handling.h>
 #include <rcl/graph.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <iterator>
 #include <utility>
 
 #include "console.h"
@@ -36,6 +38,11 @@ void QosWatch::AddPublished(const std::string& topic, const std::string& name,
                             const rmw_qos_profile_t& qos) {
   std::lock_guard<std::mutex> lock(published_mutex_);
   published_.emplace(topic, Published{name, qos});
+}
+
+void QosWatch::RemovePublished(const std::string& topic) {
+  std::lock_guard<std::mutex> lock(published_mutex_);
+  published_.erase(topic);
 }
 
 bool QosWatch::Offered(const std::string& topic, std::vector<rmw_qos_profile_t>* offered) {
@@ -90,58 +97,87 @@ bool QosWatch::Peers(const std::string& topic, bool publishers_side, std::vector
 }
 
 void QosWatch::Check(const std::vector<Subscriber*>& records) {
-  for (Subscriber* record : records) {
-    const char* name = rcl_subscription_get_topic_name(record->sub->get());
-    if (name == nullptr) {
-      rcl_reset_error();
-      continue;
-    }
-    std::vector<Peer> found;
-    if (!Peers(name, true, &found)) continue;
-    if (!record->fixed_qos) {
-      std::vector<rmw_qos_profile_t> offered;
-      for (const Peer& peer : found) offered.push_back(peer.qos);
-      const rmw_qos_profile_t wanted = qos::AdaptTo(offered);
-      if (!qos::SameAdaptedPolicies(wanted, record->qos)) {
-        Remake(*record, wanted);
-      }
-      continue;
-    }
-    std::map<std::string, std::string> mismatches;
-    for (const Peer& peer : found) {
-      for (const std::string& policy : qos::Incompatibilities(peer.qos, record->qos)) {
-        mismatches.emplace(peer.id + "|" + policy, "the publisher of " + peer.node +
-                                                       " cannot serve the bridge's subscription (" +
-                                                       policy + ")");
-      }
-    }
-    ReportMismatches(name, std::move(mismatches), &subscription_mismatches_[record->topic]);
+  // Endpoints the lists no longer name: their mismatches are reported afresh should they return.
+  std::set<std::string> subscribed;
+  for (const Subscriber* record : records) subscribed.insert(record->topic);
+  for (auto it = subscription_mismatches_.begin(); it != subscription_mismatches_.end();) {
+    it = subscribed.count(it->first) != 0 ? std::next(it) : subscription_mismatches_.erase(it);
   }
-
   std::map<std::string, Published> offered_by_topic;
   {
     std::lock_guard<std::mutex> lock(published_mutex_);
     offered_by_topic = published_;
   }
-  for (const auto& item : offered_by_topic) {
-    const std::string& name = item.second.name;
-    std::vector<Peer> found;
-    if (!Peers(name, false, &found)) continue;
-    std::map<std::string, std::string> mismatches;
-    for (const Peer& peer : found) {
-      for (const std::string& policy : qos::Incompatibilities(item.second.qos, peer.qos)) {
-        mismatches.emplace(peer.id + "|" + policy,
-                           "the subscription of " + peer.node +
-                               " cannot be served by the bridge's publisher (" + policy + ")");
-      }
-    }
-    ReportMismatches(name, std::move(mismatches), &publisher_mismatches_[item.first]);
+  // This check's share of each side (see kEndpointsPerCheck): half each, what one side leaves
+  // going to the other.
+  const size_t subscriptions = std::min(
+      records.size(),
+      std::max(kEndpointsPerCheck / 2,
+               kEndpointsPerCheck - std::min(kEndpointsPerCheck, offered_by_topic.size())));
+  const size_t publishers = std::min(offered_by_topic.size(), kEndpointsPerCheck - subscriptions);
+  const size_t first = records.empty() ? 0 : next_subscription_ % records.size();
+  for (size_t k = 0; k < subscriptions; ++k) {
+    CheckSubscription(*records[(first + k) % records.size()]);
   }
+  next_subscription_ = records.empty() ? 0 : (first + subscriptions) % records.size();
+
+  for (auto it = publisher_mismatches_.begin(); it != publisher_mismatches_.end();) {
+    it = offered_by_topic.count(it->first) != 0 ? std::next(it) : publisher_mismatches_.erase(it);
+  }
+  auto item = offered_by_topic.lower_bound(next_published_);
+  for (size_t k = 0; k < publishers; ++k, ++item) {
+    if (item == offered_by_topic.end()) item = offered_by_topic.begin();
+    CheckPublisher(item->first, item->second);
+  }
+  if (item == offered_by_topic.end()) item = offered_by_topic.begin();
+  next_published_ = item == offered_by_topic.end() ? std::string() : item->first;
   {
     std::lock_guard<std::mutex> lock(checks_mutex_);
     ++checks_;
   }
   checked_.notify_all();
+}
+
+void QosWatch::CheckSubscription(Subscriber& record) {
+  const char* name = rcl_subscription_get_topic_name(record.sub->get());
+  if (name == nullptr) {
+    rcl_reset_error();
+    return;
+  }
+  std::vector<Peer> found;
+  if (!Peers(name, true, &found)) return;
+  if (!record.fixed_qos) {
+    std::vector<rmw_qos_profile_t> offered;
+    for (const Peer& peer : found) offered.push_back(peer.qos);
+    const rmw_qos_profile_t wanted = qos::AdaptTo(offered);
+    if (!qos::SameAdaptedPolicies(wanted, record.qos)) {
+      Remake(record, wanted);
+    }
+    return;
+  }
+  std::map<std::string, std::string> mismatches;
+  for (const Peer& peer : found) {
+    for (const std::string& policy : qos::Incompatibilities(peer.qos, record.qos)) {
+      mismatches.emplace(peer.id + "|" + policy, "the publisher of " + peer.node +
+                                                     " cannot serve the bridge's subscription (" +
+                                                     policy + ")");
+    }
+  }
+  ReportMismatches(name, std::move(mismatches), &subscription_mismatches_[record.topic]);
+}
+
+void QosWatch::CheckPublisher(const std::string& topic, const Published& published) {
+  std::vector<Peer> found;
+  if (!Peers(published.name, false, &found)) return;
+  std::map<std::string, std::string> mismatches;
+  for (const Peer& peer : found) {
+    for (const std::string& policy : qos::Incompatibilities(published.qos, peer.qos)) {
+      mismatches.emplace(peer.id + "|" + policy,
+                         "the subscription of " + peer.node +
+                             " cannot be served by the bridge's publisher (" + policy + ")");
+    }
+  }
+  ReportMismatches(published.name, std::move(mismatches), &publisher_mismatches_[topic]);
 }
 
 uint64_t QosWatch::checks() {

@@ -19,7 +19,7 @@
 
 // The node's watch of the graph: the QoS of other nodes' endpoints on the node's topics, and
 // what the node does about them (the rules are node/qos.h). Each check, run as the subscription
-// worker's tick (kCheckPeriod):
+// worker's tick (kCheckPeriod), looks at up to kEndpointsPerCheck endpoints, in turn:
 //  - a subscription that may adapt is re-made when its publishers call for other QoS: the new
 //    one has the first one's name, what the old one still holds goes to the simulator first, and
 //    nothing it forwarded goes again (ForwardedLog); one line;
@@ -27,9 +27,9 @@
 //    peer and policy DDS will not match, once while it lasts.
 // A failed graph query is one line for a run of failures; the QoS stay as they are meanwhile.
 //
-// Threads: Start, Stop and AddPublished run on the supervisor (Stop after the subscription
-// worker has stopped); Offered and Check on the subscription worker, which alone uses the node
-// handle, the reported mismatches and the failure state while it runs. `published_mutex_`
+// Threads: Start, Stop, AddPublished and RemovePublished run on the supervisor (Stop after the
+// subscription worker has stopped); Offered and Check on the subscription worker, which alone uses
+// the node handle, the reported mismatches and the failure state while it runs. `published_mutex_`
 // guards the publishers' table.
 class QosWatch {
  public:
@@ -37,6 +37,11 @@ class QosWatch {
   using Take = std::function<bool(Subscriber&)>;
 
   static constexpr std::chrono::milliseconds kCheckPeriod{1000};
+  // Endpoints one check looks at, in turn from where the last one stopped: a graph query reads
+  // every endpoint of the graph (on the platform layer), so looking at all of a thousand topics
+  // each second cost the subscription worker 10 ms a second, growing with the square of them.
+  // Up to this many, each check looks at every endpoint.
+  static constexpr size_t kEndpointsPerCheck = 128;
 
   // `take` empties a subscription before it is re-made.
   explicit QosWatch(Take take) : take_(std::move(take)) {}
@@ -52,6 +57,8 @@ class QosWatch {
   // A publisher of the node: the simulator's `topic`, its `name` as rcl resolved it and its QoS.
   void AddPublished(const std::string& topic, const std::string& name,
                     const rmw_qos_profile_t& qos);
+  // The node's publisher of `topic` is gone.
+  void RemovePublished(const std::string& topic);
 
   // The QoS of other nodes' publishers on `topic` (fully qualified); false when the graph
   // cannot tell (the line is printed).
@@ -79,6 +86,10 @@ class QosWatch {
   // The publishers (or subscriptions) of other nodes on `topic`; false, with one line for a run
   // of failures, when rcl cannot tell.
   bool Peers(const std::string& topic, bool publishers, std::vector<Peer>* out);
+  // One subscription: re-made when its publishers call for other QoS, or its mismatches.
+  void CheckSubscription(Subscriber& record);
+  // One of the node's publishers: its mismatches.
+  void CheckPublisher(const std::string& topic, const Published& published);
   // Re-makes `record`'s subscription with `qos`, handing on what the old one holds; keeps the
   // old one (with a line) when the new one cannot be made.
   void Remake(Subscriber& record, const rmw_qos_profile_t& qos);
@@ -97,6 +108,9 @@ class QosWatch {
   std::map<std::string, std::set<std::string>> subscription_mismatches_;
   std::map<std::string, std::set<std::string>> publisher_mismatches_;
   bool graph_query_failing_ = false;  // the last graph query failed
+  // Where the next check begins: a subscription's index, a publisher's topic.
+  size_t next_subscription_ = 0;
+  std::string next_published_;
   std::mutex checks_mutex_;
   std::condition_variable checked_;
   uint64_t checks_ = 0;  // under checks_mutex_

@@ -4,6 +4,7 @@
 #include <rcl/service.h>
 
 #include <algorithm>
+#include <iterator>
 #include <utility>
 #include <variant>
 
@@ -17,6 +18,10 @@ using Clock = std::chrono::steady_clock;
 
 // The dispatcher looks at the deadlines at least this often when no reply comes.
 constexpr std::chrono::milliseconds kLongestIdleWait{1000};
+// How long after its request a reply may wait for the caller's response reader
+// (rcl_handles::SendResponse); the dispatcher hands on no other reply meanwhile, so a burst of
+// replies whose readers never come costs this once, not once each.
+constexpr std::chrono::milliseconds kReplyPatience{2000};
 
 }  // namespace
 
@@ -110,6 +115,24 @@ bool ServiceCalls::TakeRequest(ServiceProvider& server) {
   return true;
 }
 
+void ServiceCalls::Retire(const ServiceProvider& server, const char* why) {
+  size_t abandoned = 0;
+  {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (auto entry = pending_.begin(); entry != pending_.end();) {
+      auto next = std::next(entry);
+      if (entry->second.server == &server) {
+        Forget(entry);
+        ++abandoned;
+      }
+      entry = next;
+    }
+    counts_.given_up += abandoned;
+    answered_.wait(lock, [&] { return answering_ != &server; });
+  }
+  for (size_t k = 0; k < abandoned; ++k) drops_.Note(server.name, why);
+}
+
 void ServiceCalls::Forward(ServiceProvider& server, const rmw_request_id_t& header,
                            std::vector<uint8_t> bytes) {
   Message element;
@@ -155,8 +178,10 @@ void ServiceCalls::Dispatch() {
       request = entry->second;
       Forget(entry);
       found = true;
+      answering_ = request.server;  // Retire waits until the answer is out
     }
     if (!found) continue;
+    Answered done(this);
     if (!reply.IsValid() &&
         (reply.deadline != Clock::time_point{} || Clock::now() >= request.deadline)) {
       // The link's call ended at the request's deadline, before the deadline was seen here.
@@ -171,6 +196,14 @@ void ServiceCalls::Dispatch() {
   }
 }
 
+ServiceCalls::Answered::~Answered() {
+  {
+    std::lock_guard<std::mutex> lock(calls_->mutex_);
+    calls_->answering_ = nullptr;
+  }
+  calls_->answered_.notify_all();
+}
+
 void ServiceCalls::Forget(std::map<uint64_t, Pending>::iterator entry) {
   deadlines_.erase({entry->second.deadline, entry->first});
   pending_.erase(entry);
@@ -182,14 +215,15 @@ std::string ServiceCalls::OverdueReason(const ServiceProvider& server) {
 }
 
 std::chrono::milliseconds ServiceCalls::ExpireOverdue() {
-  std::vector<const ServiceProvider*> overdue;
+  // The lines are made under the lock: a server may be retired once it is released.
+  std::vector<std::pair<std::string, std::string>> overdue;
   std::chrono::milliseconds wait = kLongestIdleWait;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     const auto now = Clock::now();
     while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
       auto entry = pending_.find(deadlines_.begin()->second);
-      overdue.push_back(entry->second.server);
+      overdue.emplace_back(entry->second.server->name, OverdueReason(*entry->second.server));
       Forget(entry);
       ++counts_.given_up;
     }
@@ -200,7 +234,7 @@ std::chrono::milliseconds ServiceCalls::ExpireOverdue() {
       wait = std::min(wait, left);
     }
   }
-  for (const ServiceProvider* server : overdue) drops_.Note(server->name, OverdueReason(*server));
+  for (const auto& [name, reason] : overdue) drops_.Note(name, reason);
   return wait;
 }
 
@@ -232,8 +266,10 @@ void ServiceCalls::Answer(const Pending& request, const Message& reply) {
                                  " response; request not answered");
     return;
   }
-  if (rcl_send_response(server.service->get(), const_cast<rmw_request_id_t*>(&request.header),
-                        response.data()) != RCL_RET_OK) {
+  const Clock::time_point taken = request.deadline - server.reply_bound;
+  if (rcl_handles::SendResponse(server.service->get(),
+                                const_cast<rmw_request_id_t*>(&request.header), response.data(),
+                                taken + kReplyPatience) != RCL_RET_OK) {
     drops_.Note(server.name, "response cannot be sent: " + rcl_handles::TakeError());
     return;
   }

@@ -40,9 +40,10 @@
 // response type or hold bytes after the response, or the response cannot be sent. A reply for a
 // request already given up is dropped and counted.
 //
-// Threading: Forward runs on the service worker; the dispatcher thread handles replies and
-// deadlines; Start and Stop come from the node's owner. `mutex_` guards `pending_`, `next_id_`
-// and `running_`. The server records of pending requests must stay alive until Stop returns.
+// Threading: Forward and Retire run on the service worker; the dispatcher thread handles replies
+// and deadlines; Start and Stop come from the node's owner. `mutex_` guards `pending_`,
+// `next_id_`, `answering_` and `running_`. The server records of pending requests must stay alive
+// until Stop returns.
 class ServiceCalls {
  public:
   // Requests pending at once. Each holds a few dozen bytes here and a call in the link; the
@@ -94,6 +95,11 @@ class ServiceCalls {
   // taken (more may wait).
   bool TakeRequest(ServiceProvider& server);
 
+  // Before `server` is finalised (service worker, which alone forwards for it): its pending
+  // requests are given up with a line, and once this returns the dispatcher is not answering
+  // through it. A reply that comes for one of them later is dropped and counted.
+  void Retire(const ServiceProvider& server, const char* why);
+
   // The bound of a service without its own.
   std::chrono::milliseconds default_reply_bound() const { return reply_bound_; }
 
@@ -109,6 +115,18 @@ class ServiceCalls {
     std::chrono::steady_clock::time_point deadline;
   };
   using Deadline = std::pair<std::chrono::steady_clock::time_point, uint64_t>;  // and the id
+
+  // Clears `answering_` when the dispatcher is done with a reply, whichever way it went.
+  class Answered {
+   public:
+    explicit Answered(ServiceCalls* calls) : calls_(calls) {}
+    ~Answered();
+    Answered(const Answered&) = delete;
+    Answered& operator=(const Answered&) = delete;
+
+   private:
+    ServiceCalls* calls_;
+  };
 
   void Forward(ServiceProvider& server, const rmw_request_id_t& header, std::vector<uint8_t> bytes);
   void Dispatch();
@@ -127,6 +145,8 @@ class ServiceCalls {
   const size_t max_pending_;
 
   std::mutex mutex_;
+  std::condition_variable answered_;            // `answering_` was cleared
+  const ServiceProvider* answering_ = nullptr;  // the server the dispatcher answers through
   bool running_ = false;
   uint64_t next_id_ = 1;                 // 0 is never a request's id (topic messages carry 0)
   std::map<uint64_t, Pending> pending_;  // by id

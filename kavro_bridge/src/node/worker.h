@@ -9,10 +9,11 @@
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <queue>
+#include <set>
 #include <string>
 #include <thread>
 #include <utility>
@@ -28,9 +29,11 @@
 // kTurnsPerPass turns have passed, so a flooding topic delays another by one item per turn, not
 // by a whole batch; and a pass ends after kPassBudget when some entity was not ready at its
 // wait, so a message that comes meanwhile waits for the rest of that pass at most. The entities are
-// created and finalised on this object's terms only: creation by a task on the worker thread,
-// finalisation by Stop after the thread has ended. A guard condition in the wait set wakes the
-// worker when a task is posted or a stop requested, so the wait needs no short timeout.
+// created and finalised on this object's terms only: creation and removal by tasks the worker
+// thread runs in the order they were queued (so a name removed and made anew with another type
+// is one change between two waits), finalisation of the rest by Stop after the thread has ended. A
+// guard condition in the wait set wakes the worker when a task is posted or a stop requested, so
+// the wait needs no short timeout.
 //
 // Threading: `mutex_` guards `tasks_`, `running_` and every change of `records_`; the worker
 // thread alone changes `records_` while it runs and reads it without the lock. The wait set is
@@ -127,13 +130,29 @@ class Worker {
 
   // Queues the creation of the entity `name`; the worker runs it at its next pass (at once when
   // idle). A task whose name has an entity by then is skipped.
-  void Post(const std::string& name, Create create) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      tasks_.push(Task{name, std::move(create)});
-      WakeLocked();
+  void Post(const std::string& name, Create create) { Queue(Task{name, std::move(create), {}}); }
+
+  // Queues the removal of the entity `name`, in order with the creations: at its next pass the
+  // worker hands the record to `retire` (which lets go of whatever refers to it), then finalises
+  // and drops it. Nothing happens when the name has no entity by then.
+  void Remove(const std::string& name, std::function<void(Record&)> retire = {}) {
+    Queue(Task{name, nullptr, retire ? std::move(retire) : [](Record&) {}});
+  }
+
+  // The names that have an entity or a queued creation, but for those whose removal is queued
+  // after it.
+  std::set<std::string> Listed() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::set<std::string> names;
+    for (const auto& record : records_) names.insert(Kind::name(*record));
+    for (const Task& task : tasks_) {
+      if (task.create) {
+        names.insert(task.name);
+      } else {
+        names.erase(task.name);
+      }
     }
-    wake_.notify_all();
+    return names;
   }
 
   bool running() {
@@ -155,10 +174,21 @@ class Worker {
   static constexpr std::chrono::milliseconds kRetryPause{100};
 
  private:
+  // A creation (`create` set) or a removal (`retire` set).
   struct Task {
     std::string name;
     Create create;
+    std::function<void(Record&)> retire;
   };
+
+  void Queue(Task task) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      tasks_.push_back(std::move(task));
+      WakeLocked();
+    }
+    wake_.notify_all();
+  }
 
   static void Say(const std::string& text) {
     console::PrintLine(std::string(Kind::kWhat) + " " + text);
@@ -183,10 +213,19 @@ class Worker {
   size_t RunTasksLocked() {
     while (!tasks_.empty()) {
       Task task = std::move(tasks_.front());
-      tasks_.pop();
-      bool exists = false;
-      for (const auto& record : records_) exists = exists || Kind::name(*record) == task.name;
-      if (exists) continue;
+      tasks_.pop_front();
+      auto found = std::find_if(records_.begin(), records_.end(), [&](const auto& record) {
+        return Kind::name(*record) == task.name;
+      });
+      if (!task.create) {
+        if (found == records_.end()) continue;
+        task.retire(**found);
+        std::string error;
+        if (!Kind::fini(found->get(), &error)) Say(task.name + ": cannot be finalised: " + error);
+        records_.erase(found);  // the wait set is filled afresh before the next wait
+        continue;
+      }
+      if (found != records_.end()) continue;
       std::unique_ptr<Record> record = task.create();
       if (record) records_.push_back(std::move(record));
     }
@@ -315,7 +354,7 @@ class Worker {
   std::mutex mutex_;
   std::condition_variable wake_;  // a task was posted, or the worker is stopping
   bool running_ = false;
-  std::queue<Task> tasks_;
+  std::deque<Task> tasks_;
   std::vector<std::unique_ptr<Record>> records_;
   std::unique_ptr<rcl_handles::WaitSet> wait_set_;      // the worker thread's while it runs
   std::unique_ptr<rcl_handles::GuardCondition> guard_;  // null: not made, waits poll

@@ -45,7 +45,15 @@ class FakeRos : public RosSide {
 
   void Apply(const EndpointLists& lists) override {
     Add({Event::kApply, lists.publishers.empty() ? "" : lists.publishers[0].name, "", lists});
+    if (on_apply) on_apply();
   }
+  // With `accept_first`, takes messages before it applies the lists, as the node does.
+  void Apply(const EndpointLists& lists, const std::function<void()>& accepting) override {
+    if (!accept_first) return RosSide::Apply(lists, accepting);
+    accepting();
+    Apply(lists);
+  }
+  bool accept_first = false;
   void Stop() override { Add({Event::kStop, "", "", {}}); }
   void Publish(const std::string& topic, std::string bytes) override {
     const std::string published = bytes;
@@ -54,6 +62,8 @@ class FakeRos : public RosSide {
   }
   // Runs after each Publish is recorded, on the publishing thread; set while nothing publishes.
   std::function<void(const std::string& bytes)> on_publish;
+  // Runs after each Apply is recorded, on the supervisor; set before the link runs.
+  std::function<void()> on_apply;
 
   // Waits until `done(events)` holds; false after `timeout`.
   bool WaitFor(const std::function<bool(const std::vector<Event>&)>& done,
@@ -447,11 +457,13 @@ TEST_F(LinkTest, ListsAreAppliedAsTheyAreWhicheverAreEmpty) {
 }
 
 // A server whose ConnectCall answers are scripted poll by poll (the last one repeats), with a
-// stream that takes whatever comes until the client ends it.
+// stream that takes whatever comes until the client ends it and, with `write_every`, writes a
+// message on /sim/out that often meanwhile.
 class ScriptedLists final : public kavro_sim_msgs::KavroBridgeService::Service {
  public:
-  explicit ScriptedLists(std::vector<kavro_sim_msgs::ConnectResponse> answers)
-      : answers_(std::move(answers)) {
+  explicit ScriptedLists(std::vector<kavro_sim_msgs::ConnectResponse> answers,
+                         std::chrono::milliseconds write_every = 0ms)
+      : answers_(std::move(answers)), write_every_(write_every) {
     grpc::ServerBuilder builder;
     builder.AddListeningPort("127.0.0.1:0", grpc::InsecureServerCredentials(), &port_);
     builder.RegisterService(this);
@@ -471,14 +483,26 @@ class ScriptedLists final : public kavro_sim_msgs::KavroBridgeService::Service {
   grpc::Status TopicCall(grpc::ServerContext*,
                          grpc::ServerReaderWriter<kavro_sim_msgs::TopicMessage,
                                                   kavro_sim_msgs::TopicMessage>* stream) override {
-    kavro_sim_msgs::TopicMessage message;
-    while (stream->Read(&message)) {
+    std::atomic<bool> read_ended{false};
+    std::thread reader([&] {
+      kavro_sim_msgs::TopicMessage message;
+      while (stream->Read(&message)) {
+      }
+      read_ended = true;
+    });
+    kavro_sim_msgs::TopicMessage out;
+    out.set_topic("/sim/out");
+    out.set_msg(std::string(1, '\x2a'));
+    while (write_every_ > 0ms && !read_ended && stream->Write(out)) {
+      std::this_thread::sleep_for(write_every_);
     }
+    reader.join();
     return grpc::Status::OK;
   }
 
  private:
   const std::vector<kavro_sim_msgs::ConnectResponse> answers_;
+  const std::chrono::milliseconds write_every_;
   std::atomic<size_t> polls_{0};
   int port_ = 0;
   std::unique_ptr<grpc::Server> server_;
@@ -526,6 +550,60 @@ TEST_F(LinkTest, ChangedListsAreAppliedOnTheSameLink) {
                          "sub\npub /sim/out std_msgs/String, /sim/b std_msgs/Bool,\n"
                          "srv /sim/reset std_srvs/Trigger,\n"}));
   EXPECT_EQ(link_->LinksOpened(), 1u);
+}
+
+// Lists that change on a working link are applied while traffic goes on: the stream's messages
+// reach the ROS side during the Apply (the endpoints that stay carry them), and the writer keeps
+// sending; only a link's first lists hold traffic until the endpoints exist.
+TEST_F(LinkTest, ChangedListsAreAppliedWhileTrafficGoesOn) {
+  kavro_sim_msgs::ConnectResponse a, b;
+  for (auto* r : {&a, &b}) {
+    auto* e = r->add_publisher_info();
+    e->set_topic("/sim/out");
+    e->set_type("std_msgs/String");
+  }
+  auto* added = b.add_publisher_info();
+  added->set_topic("/sim/added");
+  added->set_type("std_msgs/String");
+  ScriptedLists server({a, a, a, b}, 5ms);
+  std::atomic<int> applies{0};
+  std::atomic<bool> changed{false}, published_during_change{false};
+  ros_.on_apply = [&] {
+    if (++applies != 2) return;
+    const size_t before = FakeRos::Count(ros_.Events(), FakeRos::Event::kPublish);
+    published_during_change = ros_.WaitFor(
+        [&](const auto& e) { return FakeRos::Count(e, FakeRos::Event::kPublish) >= before + 3; },
+        5s);
+    changed = true;
+  };
+  StartLinkTo("127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(WaitUntil([&] { return changed.load(); }, 15s));
+  link_->Stop();
+  EXPECT_TRUE(published_during_change) << "the stream was held while the lists changed";
+  EXPECT_EQ(FakeRos::Count(ros_.Events(), FakeRos::Event::kStop), 1u);  // before the link alone
+  EXPECT_EQ(link_->LinksOpened(), 1u);
+}
+
+// A ROS side that takes messages before it has made the endpoints gets the stream's messages
+// while it makes them on a link's first lists: traffic waits for the taking, not the making.
+TEST_F(LinkTest, FirstListsCarryTrafficOnceTheRosSideTakesIt) {
+  kavro_sim_msgs::ConnectResponse a;
+  auto* e = a.add_publisher_info();
+  e->set_topic("/sim/out");
+  e->set_type("std_msgs/String");
+  ScriptedLists server({a}, 5ms);
+  ros_.accept_first = true;
+  std::atomic<bool> applied{false}, published_while_applying{false};
+  ros_.on_apply = [&] {
+    published_while_applying = ros_.WaitFor(
+        [&](const auto& events) { return FakeRos::Count(events, FakeRos::Event::kPublish) >= 3; },
+        5s);
+    applied = true;
+  };
+  StartLinkTo("127.0.0.1:" + std::to_string(server.port()));
+  ASSERT_TRUE(WaitUntil([&] { return applied.load(); }, 15s));
+  link_->Stop();
+  EXPECT_TRUE(published_while_applying) << "the stream waited for the whole Apply";
 }
 
 TEST_F(LinkTest, RelinksWhenTheServerRestartsAndTrafficResumesBothWays) {

@@ -5,6 +5,7 @@
 #include <rosidl_runtime_c/string_functions.h>
 #include <std_msgs/msg/string.h>
 
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
@@ -171,6 +172,38 @@ TEST_F(NodeQosTest, LatchedOverrideServesALateSubscriberAndVolatileIsAMismatch) 
   ASSERT_TRUE(NodeInspector(*node).qos_checks_pass(2, std::chrono::milliseconds(kDiscoveryMs)));
   EXPECT_EQ(out.Count("QoS mismatch on " + plain), 1u);
   EXPECT_EQ(out.Count("QoS mismatch on " + latched), 0u);
+}
+
+// More publishers than one check looks at: the checks take them in turn, so a mismatch on the
+// first topic and on the last is each said, once while it lasts.
+TEST_F(NodeQosTest, MorePublishersThanACheckTakesAreCheckedInTurn) {
+  kavro_test::StdoutCapture out;
+  const size_t count = 2 * QosWatch::kEndpointsPerCheck + 3;
+  std::vector<std::string> names;
+  for (size_t k = 0; k < count; ++k) {
+    char name[32];
+    std::snprintf(name, sizeof name, "/qos_many_%03zu", k);
+    names.push_back(scoped(name));
+    node->add_publisher(names.back(), "std_msgs/String");
+  }
+  const rmw_qos_profile_t wants_latched =
+      profile(RMW_QOS_POLICY_RELIABILITY_RELIABLE, RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL);
+  node_test::PeerSubscription first(peer, peer_context.get(), names.front(), string_type,
+                                    wants_latched);
+  node_test::PeerSubscription last(peer, peer_context.get(), names.back(), string_type,
+                                   wants_latched);
+  ASSERT_TRUE(first.ok() && last.ok());
+  for (const std::string& name : {names.front(), names.back()}) {
+    EXPECT_TRUE(out.WaitFor("QoS mismatch on " + name + ": the subscription of /qos_peer",
+                            std::chrono::milliseconds(kDiscoveryMs)))
+        << name << "\n"
+        << out.Text();
+  }
+  // Each topic looked at again in later turns: still said once.
+  ASSERT_TRUE(NodeInspector(*node).qos_checks_pass(4, std::chrono::milliseconds(kDiscoveryMs)));
+  EXPECT_EQ(out.Count("QoS mismatch on " + names.front() + ":"), 1u);
+  EXPECT_EQ(out.Count("QoS mismatch on " + names.back() + ":"), 1u);
+  EXPECT_EQ(out.Count("QoS mismatch on "), 2u);
 }
 
 // An overridden subscription keeps its QoS: a best-effort publisher cannot serve a reliable

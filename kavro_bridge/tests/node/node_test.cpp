@@ -6,14 +6,18 @@
 #include <gtest/gtest.h>
 #include <kavro_test_msgs/msg/octet3.h>
 #include <kavro_test_msgs/srv/image_query.h>
+#include <rcl/graph.h>
 #include <rosidl_runtime_c/string_functions.h>
 #include <std_msgs/msg/header.h>
 #include <std_msgs/msg/string.h>
 #include <std_srvs/srv/set_bool.h>
 #include <std_srvs/srv/trigger.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
+#include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
@@ -26,6 +30,7 @@
 #include "peer.h"
 #include "srv_types/service_codec.h"
 #include "support/stdout_capture.h"
+#include "support/wait.h"
 
 // Read access to the node's tables, for the checks no peer can make.
 class NodeInspector {
@@ -743,6 +748,285 @@ TEST_F(NodeTest, StopEmptiesTablesAndStartServesAgain) {
   }
   ASSERT_TRUE(taken);
   EXPECT_STREQ(received.as<std_msgs__msg__String>()->data.data, "after add_publisher");
+}
+
+// The least value `count` gave while it was sampled: once at construction, every millisecond on
+// a thread of its own until least(), and once more then; what a peer saw of one of the node's
+// endpoints meanwhile.
+class LeastCount {
+ public:
+  explicit LeastCount(std::function<size_t()> count)
+      : count_(std::move(count)), least_(count_()), samples_(1) {
+    thread_ = std::thread([this] {
+      std::unique_lock<std::mutex> lock(mutex_);
+      while (!stop_) {
+        lock.unlock();
+        const size_t now = count_();
+        lock.lock();
+        least_ = std::min(least_, now);
+        ++samples_;
+        wake_.wait_for(lock, std::chrono::milliseconds(1), [this] { return stop_; });
+      }
+    });
+  }
+  ~LeastCount() { least(); }
+  // Ends the sampling; the least value seen.
+  size_t least() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    if (thread_.joinable()) {
+      thread_.join();
+      least_ = std::min(least_, count_());
+      ++samples_;
+    }
+    return least_;
+  }
+  size_t samples() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return samples_;
+  }
+
+ private:
+  std::function<size_t()> count_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  bool stop_ = false;
+  size_t least_;
+  size_t samples_;
+  std::thread thread_;
+};
+
+bool WaitFor(const std::function<bool()>& done) {
+  return kavro_test::WaitUntil(done, std::chrono::milliseconds(kDiscoveryMs));
+}
+
+size_t publishers_matched(node_test::PeerSubscription& sub) {
+  size_t n = 0;
+  if (rcl_subscription_get_publisher_count(sub.get(), &n) != RCL_RET_OK) rcl_reset_error();
+  return n;
+}
+
+size_t subscriptions_matched(node_test::PeerPublisher& pub) {
+  size_t n = 0;
+  if (rcl_publisher_get_subscription_count(pub.get(), &n) != RCL_RET_OK) rcl_reset_error();
+  return n;
+}
+
+EndpointLists lists_of(std::vector<Endpoint> subscribers, std::vector<Endpoint> publishers,
+                       std::vector<Endpoint> services) {
+  return EndpointLists{std::move(subscribers), std::move(publishers), std::move(services)};
+}
+
+rmw_qos_profile_t deep_reliable(size_t depth) {
+  rmw_qos_profile_t qos = rmw_qos_profile_default;
+  qos.depth = depth;
+  return qos;
+}
+
+// The simulator adds one endpoint of each kind: the endpoints it listed before stay as they are.
+// Their peers never see them go, a stream the simulator publishes meanwhile arrives whole and in
+// order, a request under way is answered, and a subscription is not made anew (which would
+// forward a transient-local publisher's history to the simulator a second time).
+TEST_F(NodeTest, AListChangeLeavesTheUnchangedEndpointsAsTheyAre) {
+  NodeInspector inspect(*node);
+  const std::string in = scoped("/keep_in"), latched = scoped("/keep_latched"),
+                    out = scoped("/keep_out"), service = scoped("/keep_srv");
+  const EndpointLists before =
+      lists_of({{in, "std_msgs/String"}, {latched, "std_msgs/String"}}, {{out, "std_msgs/String"}},
+               {{service, "std_srvs/SetBool"}});
+  EndpointLists after = before;
+  after.subscribers.push_back({scoped("/added_in"), "std_msgs/String"});
+  after.publishers.push_back({scoped("/added_out"), "std_msgs/String"});
+  after.services.push_back({scoped("/added_srv"), "std_srvs/SetBool"});
+
+  rmw_qos_profile_t transient = rmw_qos_profile_default;
+  transient.durability = RMW_QOS_POLICY_DURABILITY_TRANSIENT_LOCAL;
+  node_test::PeerPublisher history(peer, latched, string_type, transient);
+  ASSERT_TRUE(publish_string(history, "latched"));
+  node->Apply(before);
+
+  node_test::PeerPublisher pub(peer, in, string_type);
+  ASSERT_TRUE(prime(pub, in));  // drains the latched message too
+  node_test::PeerSubscription sub(peer, peer_context.get(), out, string_type, deep_reliable(1000));
+  ASSERT_TRUE(sub.ok());
+  MessageBlock received(string_type);
+  auto deadline = deadline_in(kDiscoveryMs);
+  bool matched = false;
+  while (!matched && node_test::Clock::now() < deadline) {
+    node->Publish(out, node_test::wire(string_bytes("probe")));
+    matched = sub.take(received.get(), deadline_in(50));
+  }
+  ASSERT_TRUE(matched);
+  while (sub.take(received.get(), deadline_in(300))) {
+  }
+  node_test::PeerClient client(peer, peer_context.get(), service, set_bool);
+  ASSERT_TRUE(client.wait_for_server(deadline_in(kDiscoveryMs)));
+  const int64_t sequence = send_request(client, true);
+  Message request = pop(requests);
+  ASSERT_EQ(request.name, service);
+
+  LeastCount out_publishers([&] { return publishers_matched(sub); });
+  LeastCount in_subscriptions([&] { return subscriptions_matched(pub); });
+  LeastCount server([&] { return client.available() ? 1u : 0u; });
+  // The simulator's stream goes on while the lists change.
+  std::atomic<bool> streaming{true};
+  std::atomic<int> sent{0};
+  std::thread stream([&] {
+    while (streaming || sent < 20) {
+      node->Publish(out, node_test::wire(string_bytes("s" + std::to_string(sent))));
+      ++sent;
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+  });
+  node->Apply(after);
+  // Behind a marker on the latched topic, nothing of its history comes again.
+  ASSERT_TRUE(publish_string(history, "marker"));
+  std::vector<std::string> on_latched;
+  for (Message element = pop(topics); element.IsValid(); element = pop(topics)) {
+    if (element.name != latched) continue;
+    on_latched.push_back(text_of(element.data));
+    if (on_latched.back() == text_of(string_bytes("marker"))) break;
+  }
+  node_test::PeerPublisher added(peer, scoped("/added_in"), string_type);
+  const bool added_works = prime(added, scoped("/added_in"));
+  streaming = false;
+  stream.join();
+  EXPECT_EQ(on_latched, std::vector<std::string>{text_of(string_bytes("marker"))});
+  EXPECT_TRUE(added_works);
+  EXPECT_GT(out_publishers.samples(), 2u);  // some while the lists changed
+  EXPECT_EQ(out_publishers.least(), 1u) << "a peer subscriber saw the publisher go";
+  EXPECT_EQ(in_subscriptions.least(), 1u) << "a peer publisher saw the subscription go";
+  EXPECT_EQ(server.least(), 1u) << "a peer client saw the server go";
+
+  std::vector<std::string> got, want;
+  for (int k = 0; k < sent; ++k) want.push_back("s" + std::to_string(k));
+  while (got.size() < want.size() && sub.take(received.get(), deadline_in(kDiscoveryMs))) {
+    got.push_back(received.as<std_msgs__msg__String>()->data.data);
+  }
+  EXPECT_EQ(got, want) << "the stream on an unchanged topic lost or reordered messages";
+
+  Message reply(request.name, response_bytes(true, "across the change"));
+  reply.id = request.id;
+  replies.Push(std::move(reply));
+  ServiceBlock response(set_bool, false);
+  int64_t answered = -1;
+  ASSERT_TRUE(client.take(response.get(), &answered, deadline_in(kDiscoveryMs)))
+      << "the request under way was given up";
+  EXPECT_EQ(answered, sequence);
+  EXPECT_EQ(inspect.subscribers(), 3u);
+  EXPECT_EQ(inspect.publishers(), 2u);
+  EXPECT_EQ(inspect.service_providers(), 2u);
+}
+
+// Messages the link hands over as soon as the node takes them for the listed topics, before
+// their publishers exist, wait for the publishers to be made and matched: all reach the
+// subscriber already there, in order; none is published into nothing or dropped.
+TEST_F(NodeTest, MessagesBeforeThePublishersExistAreHeldAndDelivered) {
+  const std::string early = scoped("/early"), later = scoped("/early_later");
+  node_test::PeerSubscription sub(peer, peer_context.get(), early, string_type, deep_reliable(100));
+  node_test::PeerSubscription sub_later(peer, peer_context.get(), later, string_type,
+                                        deep_reliable(100));
+  ASSERT_TRUE(sub.ok() && sub_later.ok());
+  kavro_test::StdoutCapture out;
+  std::vector<std::string> want;
+  for (int k = 0; k < 5; ++k) want.push_back("e" + std::to_string(k));
+  const auto publish_all = [&](const std::string& topic) {
+    for (const std::string& text : want) node->Publish(topic, node_test::wire(string_bytes(text)));
+  };
+  // The first lists, then a change that adds a topic: both take messages before they are made.
+  node->Apply(lists_of({}, {{early, "std_msgs/String"}}, {}), [&] { publish_all(early); });
+  node->Apply(lists_of({}, {{early, "std_msgs/String"}, {later, "std_msgs/String"}}, {}),
+              [&] { publish_all(later); });
+  for (node_test::PeerSubscription* s : {&sub, &sub_later}) {
+    std::vector<std::string> got;
+    MessageBlock received(string_type);
+    while (got.size() < want.size() && s->take(received.get(), deadline_in(kDiscoveryMs))) {
+      got.push_back(received.as<std_msgs__msg__String>()->data.data);
+    }
+    EXPECT_EQ(got, want);
+  }
+  EXPECT_EQ(out.Count("dropped"), 0u) << out.Text();
+}
+
+// Whether the peer's graph shows `name` with `type` alone (topics, or services when `service`).
+bool graph_shows(rcl_node_t* node, const std::string& name, const std::string& type, bool service) {
+  rcutils_allocator_t allocator = rcutils_get_default_allocator();
+  rcl_names_and_types_t found = rmw_get_zero_initialized_names_and_types();
+  const rcl_ret_t ret = service ? rcl_get_service_names_and_types(node, &allocator, &found)
+                                : rcl_get_topic_names_and_types(node, &allocator, false, &found);
+  if (ret != RCL_RET_OK) {
+    rcl_reset_error();
+    return false;
+  }
+  bool shown = false;
+  for (size_t i = 0; i < found.names.size; ++i) {
+    if (name != found.names.data[i]) continue;
+    shown = found.types[i].size == 1 && type == found.types[i].data[0];
+  }
+  if (rcl_names_and_types_fini(&found) != RCL_RET_OK) rcl_reset_error();
+  return shown;
+}
+
+// A name listed again with another type: that endpoint alone is made anew, with the new type;
+// the endpoints of the same kind beside it stay.
+TEST_F(NodeTest, AChangedTypeRemakesThatEndpointAlone) {
+  const std::string stay_in = scoped("/stay_in"), stay_out = scoped("/stay_out"),
+                    stay_srv = scoped("/stay_srv"), change_in = scoped("/change_in"),
+                    change_out = scoped("/change_out"), change_srv = scoped("/change_srv");
+  node->Apply(lists_of({{stay_in, "std_msgs/String"}, {change_in, "std_msgs/String"}},
+                       {{stay_out, "std_msgs/String"}, {change_out, "std_msgs/String"}},
+                       {{stay_srv, "std_srvs/SetBool"}, {change_srv, "std_srvs/SetBool"}}));
+  node_test::PeerPublisher pub(peer, stay_in, string_type);
+  node_test::PeerSubscription sub(peer, peer_context.get(), stay_out, string_type);
+  node_test::PeerClient client(peer, peer_context.get(), stay_srv, set_bool);
+  ASSERT_TRUE(pub.ok() && sub.ok() && client.ok());
+  ASSERT_TRUE(WaitFor([&] {
+    return subscriptions_matched(pub) == 1 && publishers_matched(sub) == 1 && client.available();
+  }));
+  ASSERT_TRUE(WaitFor([&] {
+    return graph_shows(peer.node(), change_in, "std_msgs/msg/String", false) &&
+           graph_shows(peer.node(), change_srv, "std_srvs/srv/SetBool", true);
+  }));
+
+  // A request under way on the server whose type changes: given up with a line, its reply late.
+  auto changing =
+      std::make_unique<node_test::PeerClient>(peer, peer_context.get(), change_srv, set_bool);
+  ASSERT_TRUE(changing->wait_for_server(deadline_in(kDiscoveryMs)));
+  ASSERT_GE(send_request(*changing, true), 0);
+  Message request = pop(requests);
+  ASSERT_EQ(request.name, change_srv);
+  kavro_test::StdoutCapture out;
+
+  LeastCount in_subscriptions([&] { return subscriptions_matched(pub); });
+  LeastCount out_publishers([&] { return publishers_matched(sub); });
+  LeastCount server([&] { return client.available() ? 1u : 0u; });
+  node->Apply(lists_of({{stay_in, "std_msgs/String"}, {change_in, "std_msgs/Header"}},
+                       {{stay_out, "std_msgs/String"}, {change_out, "std_msgs/Header"}},
+                       {{stay_srv, "std_srvs/SetBool"}, {change_srv, "std_srvs/Trigger"}}));
+  changing.reset();  // the graph shows its type on the name too
+  EXPECT_TRUE(WaitFor([&] {
+    return graph_shows(peer.node(), change_in, "std_msgs/msg/Header", false) &&
+           graph_shows(peer.node(), change_out, "std_msgs/msg/Header", false) &&
+           graph_shows(peer.node(), change_srv, "std_srvs/srv/Trigger", true);
+  })) << "the changed endpoints did not take their new types";
+  EXPECT_EQ(in_subscriptions.least(), 1u);
+  EXPECT_EQ(out_publishers.least(), 1u);
+  EXPECT_EQ(server.least(), 1u);
+  EXPECT_TRUE(out.WaitFor("Service " + change_srv + ": the service is listed with another type",
+                          std::chrono::milliseconds(kDiscoveryMs)))
+      << out.Text();
+  Message reply(request.name, response_bytes(true, "too late"));
+  reply.id = request.id;
+  replies.Push(std::move(reply));
+  NodeInspector inspect(*node);
+  EXPECT_TRUE(WaitFor([&] { return inspect.calls().late_replies == 1; }));
+  EXPECT_EQ(inspect.calls().given_up, 1u);
+  EXPECT_EQ(inspect.subscribers(), 2u);
+  EXPECT_EQ(inspect.publishers(), 2u);
+  EXPECT_EQ(inspect.service_providers(), 2u);
 }
 
 // How long a service's requests wait: its parameter where it is a usable number of seconds,

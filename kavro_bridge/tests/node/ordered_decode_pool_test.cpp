@@ -1,7 +1,7 @@
 // The ordering decode pool alone, with a decode function that takes as long as a case asks and a
 // sink that records what it is given: order per topic, fairness between topics, the bounds,
-// clear() and wait_idle() while a decode is under way, who does the work at a low rate, and the
-// idle hook.
+// clear() and wait_idle() while a decode is under way, who does the work at a low rate, how many
+// workers the listed topics add, and the idle hook.
 
 #include "node/ordered_decode_pool.h"
 
@@ -78,13 +78,14 @@ class Recorder {
     changed_.notify_all();
   }
 
-  Pool MakePool(QueueBounds bounds, std::size_t decoders,
-                milliseconds idle_after = milliseconds(0)) {
+  Pool MakePool(QueueBounds bounds, std::size_t decoders, milliseconds idle_after = milliseconds(0),
+                std::size_t most_workers = 0) {
     Pool::Idle idle;
     if (idle_after.count() > 0) idle = [this](FakeTopic& topic) { Idle(topic); };
     return Pool(
         bounds, decoders, [this](FakeTopic& t, std::string& b) { return Decode(t, b); },
-        [this](FakeTopic& t, Decoded&& d) { Publish(t, std::move(d)); }, idle, idle_after);
+        [this](FakeTopic& t, Decoded&& d) { Publish(t, std::move(d)); }, idle, idle_after,
+        most_workers);
   }
 
   // Holds the decode of `number` on `topic` until Release.
@@ -306,6 +307,90 @@ TEST(OrderedDecodePoolTest, ClearWaitsForTheDecodeUnderWay) {
   EXPECT_EQ(pool.size(), 0u);
   EXPECT_FALSE(pool.submit("t", Message(9)).listed);
   EXPECT_TRUE(pool.wait_idle(milliseconds(0)));
+}
+
+// remove() unlists one topic: it waits for that topic's decode under way (published), drops its
+// queued messages and never hands it to the idle hook afterwards, while the other topics go on
+// meanwhile. A held topic's messages wait, decoded by no worker, until release().
+TEST(OrderedDecodePoolTest, RemoveTakesOneTopicOutAndAHeldTopicWaitsForRelease) {
+  Recorder recorder;
+  Pool pool = recorder.MakePool({}, 2, milliseconds(20));
+  FakeTopic gone{"gone"}, other{"other"}, held{"held"};
+  ASSERT_TRUE(pool.add("gone", &gone));
+  ASSERT_TRUE(pool.add("other", &other));
+  ASSERT_TRUE(pool.add("held", &held, true));
+  for (int k = 0; k < 3; ++k) pool.submit("held", Message(k));
+  recorder.Gate("gone", 0);
+  pool.submit("gone", Message(0));
+  ASSERT_TRUE(recorder.WaitUntil([&] { return recorder.decodes_started_ == 1; }));
+  for (int k = 1; k < 3; ++k) pool.submit("gone", Message(k));
+
+  std::atomic<bool> removed{false};
+  std::size_t dropped = 0;
+  std::thread removing([&] {
+    dropped = pool.remove("gone");
+    removed = true;
+    recorder.Note("removed");
+  });
+  pool.submit("other", Message(0));
+  ASSERT_TRUE(recorder.WaitPublished("other", 1));  // the others go on meanwhile
+  EXPECT_FALSE(removed) << "remove() did not wait for the decode under way";
+  recorder.Release("gone", 0);
+  removing.join();
+  EXPECT_EQ(dropped, 2u);
+  EXPECT_EQ(recorder.Published("gone"), std::vector<int>{0});
+  EXPECT_FALSE(pool.submit("gone", Message(9)).listed);
+  EXPECT_TRUE(pool.add("gone", &gone));  // listed anew under the same name
+  EXPECT_EQ(pool.remove("gone"), 0u);
+  EXPECT_EQ(pool.remove("never listed"), 0u);
+
+  // The other topic goes idle and is handed to the hook; the removed one never is.
+  ASSERT_TRUE(recorder.WaitUntil([&] { return recorder.idle_calls_["other"] >= 1; }));
+  EXPECT_EQ(recorder.IdleCalls("gone"), 0);
+  EXPECT_TRUE(recorder.Published("held").empty());
+  pool.release("held");
+  ASSERT_TRUE(recorder.WaitPublished("held", 3));
+  EXPECT_EQ(recorder.Published("held"), Range(0, 3));
+  pool.clear();
+}
+
+// Topics that each hold a worker in a long decode (cameras): the pool adds a worker per listed
+// topic and one more, up to its bound, so that as many decode at once; the other topics' first
+// messages wait for a free one.
+TEST(OrderedDecodePoolTest, ListedTopicsAddWorkersUpToTheBound) {
+  struct Case {
+    const char* name;
+    int topics;
+    std::size_t decoders_per_topic, most_workers;
+    std::size_t workers;  // afterwards, and so the decodes under way at once (one per topic)
+  };
+  const Case cases[] = {
+      {"no bound given: one worker more than a topic may use", 3, 1, 0, 2},
+      {"within the bound: one per topic and one more", 3, 1, 8, 4},
+      {"the bound holds", 6, 1, 4, 4},
+      {"never fewer than a topic may use and one", 1, 3, 8, 4},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Recorder recorder;
+    Pool pool = recorder.MakePool({}, c.decoders_per_topic, milliseconds(0), c.most_workers);
+    std::vector<FakeTopic> topics(c.topics);
+    for (int k = 0; k < c.topics; ++k) {
+      topics[k].name = "t" + std::to_string(k);
+      pool.add(topics[k].name, &topics[k]);
+      recorder.Gate(topics[k].name, 0);
+    }
+    EXPECT_EQ(pool.workers_count(), c.workers);
+    for (const FakeTopic& topic : topics) pool.submit(topic.name, Message(0));
+    const int at_once = static_cast<int>(std::min<std::size_t>(c.workers, topics.size()));
+    EXPECT_TRUE(recorder.WaitUntil([&] { return recorder.decodes_started_ == at_once; }));
+    // No worker is left for the others while the gates hold.
+    EXPECT_FALSE(
+        recorder.WaitUntil([&] { return recorder.decodes_started_ > at_once; }, milliseconds(100)));
+    for (const FakeTopic& topic : topics) recorder.Release(topic.name, 0);
+    for (const FakeTopic& topic : topics) EXPECT_TRUE(recorder.WaitPublished(topic.name, 1));
+    pool.clear();
+  }
 }
 
 // At a low rate one worker does all the work: the one that went idle last is woken first.

@@ -116,6 +116,7 @@ class PeerPublisher {
   }
 
   bool ok() const { return pub_ != nullptr; }
+  rcl_publisher_t* get() { return pub_->get(); }
   bool publish(const void* message) {
     if (rcl_publish(pub_->get(), message, nullptr) == RCL_RET_OK) return true;
     rcl_reset_error();
@@ -172,14 +173,19 @@ class PeerClient {
 
   bool ok() const { return client_ && wait_set_; }
 
+  // Whether the graph shows a server for the service now.
+  bool available() {
+    bool available = false;
+    if (rcl_service_server_is_available(peer_.node(), client_->get(), &available) != RCL_RET_OK) {
+      rcl_reset_error();
+    }
+    return available;
+  }
+
   // Polls the graph until a server for the service is seen (discovery), or the deadline.
   bool wait_for_server(Clock::time_point deadline) {
     while (Clock::now() < deadline) {
-      bool available = false;
-      if (rcl_service_server_is_available(peer_.node(), client_->get(), &available) != RCL_RET_OK) {
-        rcl_reset_error();
-      }
-      if (available) return true;
+      if (available()) return true;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;

@@ -1,8 +1,9 @@
 // The publishers against a real rcl subscription in this process: per-topic order (also when
 // one topic's messages are decoded side by side), drop-oldest bound, a clear that waits for the
 // decode under way, and topics no subscription matched (not decoded; a transient-local one's
-// last message published once a subscription comes). The ordering pool alone is tested in
-// ordered_decode_pool_test.cpp.
+// last message published once a subscription comes), and the memory a topic keeps for its next
+// frames (spares that no decode still reads, a bound, given back when idle). The ordering pool
+// alone is tested in ordered_decode_pool_test.cpp.
 
 #include "node/publishers.h"
 
@@ -11,7 +12,11 @@
 #include <sensor_msgs/msg/image.h>
 #include <std_msgs/msg/header.h>
 
+#include <atomic>
+#include <cstring>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "codec/serializer.h"
@@ -35,6 +40,8 @@ class PublishersTest : public ::testing::Test {
     ASSERT_TRUE(peer.ok()) << peer.error();
     header_type = types.get("std_msgs/Header");
     ASSERT_NE(header_type, nullptr);
+    image_type = types.get("sensor_msgs/Image");
+    ASSERT_NE(image_type, nullptr);
   }
 
   // A std_msgs/Header in the bridge byte format whose frame_id is `frame`.
@@ -86,6 +93,20 @@ class PublishersTest : public ::testing::Test {
     }
   }
 
+  // A sensor_msgs/Image subscription of history `depth` to `topic`, whose publisher `publishers`
+  // makes, matched with one-pixel probes; in `*sub`.
+  void subscribe_images(Publishers& publishers, const std::string& topic, size_t depth,
+                        std::unique_ptr<node_test::PeerSubscription>* sub) {
+    ASSERT_TRUE(publishers.add(bridge.handle(), topic, "sensor_msgs/Image"));
+    rmw_qos_profile_t qos = rmw_qos_profile_default;
+    qos.depth = depth;
+    *sub =
+        std::make_unique<node_test::PeerSubscription>(peer, context.get(), topic, image_type, qos);
+    ASSERT_TRUE((*sub)->ok());
+    const std::vector<uint8_t> pixel = kavro_frames::ZlibCompress("\x7f", 1);
+    ASSERT_NO_FATAL_FAILURE(match(publishers, topic, **sub, image("", 1, 1, pixel), image_type));
+  }
+
   // The frame_ids of the next `n` messages `sub` takes; fewer when the wait ends first.
   std::vector<std::string> take(node_test::PeerSubscription& sub, size_t n) {
     std::vector<std::string> frames;
@@ -102,6 +123,7 @@ class PublishersTest : public ::testing::Test {
   node_test::Peer peer{context.get(), "publishers_test_peer"};
   MessageTypes types;
   const MessageType* header_type = nullptr;
+  const MessageType* image_type = nullptr;
 };
 
 // Two topics fed in turns: each topic's messages arrive in the order they were submitted.
@@ -155,15 +177,11 @@ TEST_F(PublishersTest, AFullQueueDropsItsOldestMessages) {
 // One topic decoded by two workers at once: natural frames, a large one and a small one in
 // turns. The small ones are decoded first, yet every frame is published in the order it came.
 TEST_F(PublishersTest, FramesDecodedSideBySideArePublishedInOrder) {
-  const MessageType* image_type = types.get("sensor_msgs/Image");
-  ASSERT_NE(image_type, nullptr);
   Publishers publishers(types, FlowLimits().to_ros, 2);
   const std::string topic = scoped("/side_by_side");
-  publishers.add(bridge.handle(), topic, "sensor_msgs/Image");
-  node_test::PeerSubscription sub(peer, context.get(), topic, image_type);
-  ASSERT_TRUE(sub.ok());
-  const std::vector<uint8_t> pixel = kavro_frames::ZlibCompress("\x7f", 1);
-  ASSERT_NO_FATAL_FAILURE(match(publishers, topic, sub, image("", 1, 1, pixel), image_type));
+  std::unique_ptr<node_test::PeerSubscription> subscription;
+  ASSERT_NO_FATAL_FAILURE(subscribe_images(publishers, topic, 10, &subscription));
+  node_test::PeerSubscription& sub = *subscription;
 
   // Natural rgb frames, sent as mono8 rows of three bytes a pixel: 960x540 takes milliseconds to
   // inflate, 320x240 a tenth of that; both are large enough to be decoded side by side.
@@ -196,6 +214,134 @@ TEST_F(PublishersTest, FramesDecodedSideBySideArePublishedInOrder) {
   EXPECT_EQ(got, want);
   EXPECT_EQ(publishers.peak_decodes(), 2u);  // the small frames were decoded beside large ones
   publishers.clear();
+}
+
+// The bytes of decoded frames come back for the next frames (spare_bytes), as the link receives
+// into them: while two workers decode a topic's frames, one thread receives each next frame into
+// a spare and another takes spares and overwrites them whole. A spare handed out while a decode
+// still read from it would garble that frame: every frame arrives pixel-exact and in order.
+TEST_F(PublishersTest, SpareBytesNeverBelongToAFrameStillDecoding) {
+  Publishers publishers(types, FlowLimits().to_ros, 2);
+  const std::string topic = scoped("/spare_bytes");
+  std::unique_ptr<node_test::PeerSubscription> subscription;
+  ASSERT_NO_FATAL_FAILURE(subscribe_images(publishers, topic, 1000, &subscription));
+  node_test::PeerSubscription& sub = *subscription;
+
+  // Natural frames of two sizes and scenes, sent as mono8 rows of three bytes a pixel.
+  struct Frame {
+    uint32_t width, height;
+    std::string rgb;
+    std::vector<uint8_t> packed;
+  };
+  std::vector<Frame> frames = {{640, 480, "", {}}, {320, 240, "", {}}};
+  for (size_t k = 0; k < frames.size(); ++k) {
+    Frame& f = frames[k];
+    f.rgb = kavro_frames::NaturalFrame(f.width, f.height, static_cast<uint32_t>(k + 1));
+    f.packed = kavro_frames::ZlibCompress(f.rgb.data(), f.rgb.size());
+    ASSERT_GE(f.packed.size(), Publishers::kKeptBytes);
+  }
+  std::atomic<bool> sending{true};
+  std::atomic<size_t> overwritten{0};
+  std::atomic<int> wanted{0};  // spares the other thread is to take (one after every other frame)
+  std::thread thief([&] {
+    while (sending) {
+      std::string spare = wanted > 0 ? publishers.spare_bytes(topic) : std::string();
+      if (spare.capacity() < Publishers::kKeptBytes) {
+        std::this_thread::yield();
+        continue;
+      }
+      spare.assign(spare.capacity(), '\xa5');
+      ++overwritten;
+      --wanted;
+    }
+  });
+  constexpr int kFrames = 40;
+  size_t received_into_spares = 0;
+  for (int k = 0; k < kFrames; ++k) {
+    const Frame& f = frames[k % frames.size()];
+    const std::string message = image(std::to_string(k), f.height, 3 * f.width, f.packed);
+    std::string bytes = publishers.spare_bytes(topic);
+    if (bytes.capacity() >= message.size()) ++received_into_spares;
+    bytes.assign(message);  // into the spare's storage, as the link's parse does
+    publishers.submit(topic, std::move(bytes));
+    if (k % 2 == 1) ++wanted;
+    if (k % 4 == 3) {
+      ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
+    }
+  }
+  sending = false;
+  thief.join();
+
+  for (int k = 0; k < kFrames; ++k) {
+    SCOPED_TRACE(k);
+    MessageBlock received(image_type);
+    ASSERT_TRUE(sub.take(received.get(), deadline_in(kDiscoveryMs)));
+    const auto* got = received.as<sensor_msgs__msg__Image>();
+    const Frame& want = frames[k % frames.size()];
+    EXPECT_STREQ(got->header.frame_id.data, std::to_string(k).c_str());
+    ASSERT_EQ(got->data.size, want.rgb.size());
+    EXPECT_EQ(std::memcmp(got->data.data, want.rgb.data(), want.rgb.size()), 0);
+  }
+  // Both took spares, so the frames went through storage of frames before them.
+  EXPECT_GT(received_into_spares, 0u);
+  EXPECT_GT(overwritten.load(), 0u);
+  publishers.clear();
+}
+
+// What a topic keeps for its next frames stays within its bound also after a burst decoded side
+// by side, and goes once the topic has been idle for Publishers::kIdleAfter. A topic no one
+// subscribes keeps the bytes its frames came in (the link receives the next ones into them) and
+// no structure, as nothing is decoded.
+TEST_F(PublishersTest, KeptFrameMemoryIsBoundedAndGoesWhenTheTopicIdles) {
+  const std::string rgb = kavro_frames::NaturalFrame(640, 480);
+  const std::vector<uint8_t> packed = kavro_frames::ZlibCompress(rgb.data(), rgb.size());
+  ASSERT_GE(packed.size(), Publishers::kKeptBytes);
+  struct Case {
+    const char* name;
+    bool subscribed;
+    std::size_t least_structures;
+  };
+  const Case cases[] = {{"subscribed", true, 1}, {"no subscription", false, 0}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Publishers publishers(types, FlowLimits().to_ros, 2);
+    const std::string topic = scoped(c.subscribed ? "/kept_watched" : "/kept_unwatched");
+    std::unique_ptr<node_test::PeerSubscription> sub;
+    if (c.subscribed) {
+      ASSERT_NO_FATAL_FAILURE(subscribe_images(publishers, topic, 1000, &sub));
+    } else {
+      ASSERT_TRUE(publishers.add(bridge.handle(), topic, "sensor_msgs/Image"));
+    }
+    publishers.stop();
+    constexpr int kFrames = 8;
+    for (int k = 0; k < kFrames; ++k) {
+      publishers.submit(topic, image(std::to_string(k), 480, 3 * 640, packed));
+    }
+    publishers.start();
+    for (int k = 0; sub && k < kFrames; ++k) {
+      MessageBlock received(image_type);
+      ASSERT_TRUE(sub->take(received.get(), deadline_in(kDiscoveryMs))) << k;
+    }
+    ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
+    const auto went_idle = node_test::Clock::now();
+    Publishers::Kept kept = publishers.kept(topic);
+    EXPECT_GE(kept.structures, c.least_structures);
+    EXPECT_LE(kept.structures, c.subscribed ? Publishers::kKeptPerTopic : 0u);
+    EXPECT_GE(kept.bytes, 1u);
+    EXPECT_LE(kept.bytes, Publishers::kKeptPerTopic);
+
+    const auto deadline =
+        went_idle + Publishers::kIdleAfter + std::chrono::milliseconds(kDiscoveryMs);
+    while ((kept.structures != 0 || kept.bytes != 0) && node_test::Clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      kept = publishers.kept(topic);
+    }
+    EXPECT_EQ(kept.structures, 0u);
+    EXPECT_EQ(kept.bytes, 0u);
+    EXPECT_GE(node_test::Clock::now() - went_idle,
+              Publishers::kIdleAfter - std::chrono::milliseconds(100));
+    publishers.clear();
+  }
 }
 
 // A burst of small messages on one topic goes out in runs by one worker at a time, in order and
@@ -317,6 +463,45 @@ TEST_F(PublishersTest, NothingIsDecodedThatNoOneReceives) {
     EXPECT_EQ(take(sub, want.size()), want);
     publishers.clear();
   }
+}
+
+// A new publisher's messages wait for it to match the subscription already there, and are all
+// delivered, in order; meanwhile new topics that no one subscribes to (held until their bound)
+// hold up no worker, so a running topic's message goes out at once.
+TEST_F(PublishersTest, ANewTopicWaitsForItsMatchWithoutHoldingUpAnother) {
+  Publishers publishers(types, Publishers::Limits(), 1);
+  const std::string running = scoped("/held_running"), fresh = scoped("/held_fresh");
+  ASSERT_TRUE(publishers.add(bridge.handle(), running, "std_msgs/Header"));
+  node_test::PeerSubscription sub_running(peer, context.get(), running, header_type);
+  ASSERT_TRUE(sub_running.ok());
+  ASSERT_NO_FATAL_FAILURE(match(publishers, running, sub_running));
+
+  std::vector<std::string> unwatched;
+  // As many as there may be workers (one per core allowed): a worker waiting on each would
+  // leave none for the running topic.
+  for (std::size_t k = 0; k < CoresAllowed(); ++k) {
+    unwatched.push_back(scoped("/held_unwatched_" + std::to_string(k)));
+    ASSERT_TRUE(publishers.add(bridge.handle(), unwatched.back(), "std_msgs/Header"));
+    publishers.submit(unwatched.back(), header("nobody"));
+  }
+  node_test::PeerSubscription sub_fresh(peer, context.get(), fresh, header_type);
+  ASSERT_TRUE(sub_fresh.ok());
+  ASSERT_TRUE(publishers.add(bridge.handle(), fresh, "std_msgs/Header"));
+  std::vector<std::string> want;
+  for (int k = 0; k < 5; ++k) {
+    want.push_back("f" + std::to_string(k));
+    publishers.submit(fresh, header(want.back()));
+  }
+  publishers.submit(running, header("at once"));
+  EXPECT_EQ(take(sub_running, 1), std::vector<std::string>{"at once"});
+  for (const std::string& topic : unwatched) {
+    // Still held: their bound has not passed, and no worker waited on them.
+    EXPECT_EQ(publishers.unwatched_messages(topic), 0u) << topic;
+  }
+  EXPECT_EQ(take(sub_fresh, want.size()), want);
+  ASSERT_TRUE(publishers.wait_idle(std::chrono::milliseconds(kDiscoveryMs)));
+  for (const std::string& topic : unwatched) EXPECT_EQ(publishers.unwatched_messages(topic), 1u);
+  publishers.clear();
 }
 
 }  // namespace

@@ -163,7 +163,8 @@ struct Filled {
 
 // What each command on one endpoint (echo, pub, call, serve) begins with, in this order, so that
 // bad input is refused before rcl starts: the structure given as YAML (when the command takes one)
-// filled in, the node, the command's endpoint and, where the command waits, a wait set.
+// filled in, the node, the command's endpoint (with `endpoint_options`, rcl's defaults when null)
+// and, where the command waits, a wait set.
 template <typename Endpoint>
 struct Begun {
   std::unique_ptr<MessageBuffer> filled;
@@ -177,7 +178,8 @@ struct Begun {
 template <typename Endpoint>
 bool begin_command(const Options& options, const typename Endpoint::TypeSupport* type,
                    const std::string& name, const char* refusal, const Filled* filled,
-                   const std::string& yaml, bool wait, Begun<Endpoint>* begun, std::string* error) {
+                   const std::string& yaml, bool wait, Begun<Endpoint>* begun, std::string* error,
+                   const typename Endpoint::Options* endpoint_options = nullptr) {
   if (filled != nullptr) {
     begun->filled = std::make_unique<MessageBuffer>(filled->size, filled->init, filled->fini);
     if (!begun->filled->ok()) {
@@ -189,7 +191,7 @@ bool begin_command(const Options& options, const typename Endpoint::TypeSupport*
   begun->node = rcl_handles::MakeNodeInOwnContext(default_node_name(options), "/", error);
   if (!begun->node) return false;
   std::string reason;
-  begun->endpoint = Endpoint::Make(begun->node, type, name, &reason);
+  begun->endpoint = Endpoint::Make(begun->node, type, name, &reason, endpoint_options);
   if (!begun->endpoint) {
     *error = std::string(refusal) + " '" + name + "': " + reason;
     return false;
@@ -316,9 +318,17 @@ int run_call(const std::string& service, const std::string& type, const std::str
   if (!response.ok()) return fail("cannot prepare a " + type + " request");
   const Filled filled{st->request_size, st->request_init, st->request_fini, sm->request_members_,
                       type + " request"};
+  // Every reply of the service reaches every client's reader, each client picking its own: on
+  // Fast DDS a reader holds the replies that come after a missing one until the server has sent
+  // that one again (with twenty callers at once, one caller's first reply came 0.45-1 s late in
+  // most runs), and with ROS 2's default history (keep last 10) the replies to other callers in
+  // that time pushed this call's reply out (1 of 20 calls unanswered in 3-6 of 20 runs). So the
+  // client keeps every reply until it has taken it.
+  rcl_client_options_t client_options = rcl_client_get_default_options();
+  client_options.qos.history = RMW_QOS_POLICY_HISTORY_KEEP_ALL;
   Begun<rcl_handles::Client> begun;
   if (!begin_command(options, st->type_support, service, "cannot create a client of", &filled, yaml,
-                     true, &begun, &error)) {
+                     true, &begun, &error, &client_options)) {
     return fail(error);
   }
   rcl_handles::Client& client = *begun.endpoint;

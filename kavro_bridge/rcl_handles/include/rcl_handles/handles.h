@@ -25,6 +25,7 @@
 #include <rcl/subscription.h>
 #include <rcl/wait.h>
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -217,6 +218,17 @@ extern template class Endpoint<PublisherTraits>;
 extern template class Endpoint<SubscriptionTraits>;
 extern template class Endpoint<ServiceTraits>;
 extern template class Endpoint<ClientTraits>;
+
+// rcl_send_response, sent again while the middleware answers RCL_RET_TIMEOUT ("a response reader
+// is not ready yet") until `give_up`. On Fast DDS a server learns of a caller's response reader
+// on its own, after it has the request: each attempt waits up to the writer's blocking time
+// (100 ms) for that reader, and a reply given up then never reaches the caller, which waits for
+// ever (one `ros2 param get` of twenty at once in 1 run of 3; answered once the reader was there,
+// about 0.5 s after the request, in 5 runs of 6). The caller sets one `give_up` for replies
+// that come together, so that readers which never come cost that time once, not once each.
+// RCL_RET_OK, or the last attempt's code with rcl's error set.
+rcl_ret_t SendResponse(const rcl_service_t* service, rmw_request_id_t* header, void* response,
+                       std::chrono::steady_clock::time_point give_up);
 
 // One rcl guard condition.
 class GuardCondition {
