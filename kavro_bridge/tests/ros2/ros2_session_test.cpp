@@ -213,19 +213,19 @@ TEST(Ros2SessionTest, TwoVehiclesEveryStreamOnceInItsOwnNamespace) {
     }
   }
   std::vector<Vehicle> vehicles(2);
-  std::string spec =
+  std::string plan =
       "{\"vehicles\": [\"car1\", \"car2\"], \"cmd_seconds\": " + std::to_string(kSeconds) +
       ", \"timeout\": 90, \"down\": {";
   for (size_t i = 0; i < downs.size(); ++i) {
-    spec += std::string(i ? ", " : "") + "\"" + downs[i].topic + "\": [\"" + downs[i].type +
+    plan += std::string(i ? ", " : "") + "\"" + downs[i].topic + "\": [\"" + downs[i].type +
             "\", " + std::to_string(downs[i].rate * kSeconds) + ", " +
             std::to_string(downs[i].cycle) + "]";
   }
-  spec += "}}";
+  plan += "}}";
 
   // The ROS 2 side first: its mission commands are out before any bridge exists.
   Process peer;
-  ASSERT_TRUE(peer.Start(Real({"/usr/bin/python3", KAVRO_SESSION_PEER, spec})));
+  ASSERT_TRUE(peer.Start(Real({"/usr/bin/python3", KAVRO_SESSION_PEER, plan})));
   ASSERT_GE(peer.WaitForLine("ready", 60s), 0) << peer.Output();
 
   for (size_t i = 0; i < vehicles.size(); ++i) {

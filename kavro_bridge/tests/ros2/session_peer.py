@@ -174,7 +174,7 @@ class Topic:
 
 
 def main():
-    spec = json.loads(sys.argv[1])
+    plan = json.loads(sys.argv[1])
     rclpy.init()
     node = rclpy.create_node('session_peer')
     latched = QoSProfile(history=HistoryPolicy.KEEP_LAST, depth=1,
@@ -185,25 +185,25 @@ def main():
     best_effort = QoSProfile(history=HistoryPolicy.KEEP_LAST, depth=10,
                              reliability=ReliabilityPolicy.BEST_EFFORT)
     String = message_class('std_msgs/String')
-    need_cloud = any(t == '/lidar/points' for t in spec['down'])
+    need_cloud = any(t == '/lidar/points' for t in plan['down'])
     cloud = cloud_bytes(1048576) if need_cloud else b''
 
     keep = []  # publishers and subscriptions live as long as the node
     topics = []
     commands = {}
     timed = {}
-    for vehicle in spec['vehicles']:
+    for vehicle in plan['vehicles']:
         v = vehicle_number(vehicle)
         mission = node.create_publisher(String, f'/{vehicle}/mission', latched)
         mission.publish(String(data=f'mission {vehicle}'))
         keep.append(mission)
-        for name, (type_name, count, cycle) in spec['down'].items():
+        for name, (type_name, count, cycle) in plan['down'].items():
             topic = Topic(f'/{vehicle}{name}', v, count, cycle, checker(name, cloud))
             topics.append(topic)
             keep.append(node.create_subscription(message_class(type_name), topic.name,
                                                  topic.take, sensor))
-        commands[vehicle] = Commands(node, vehicle, best_effort, spec['cmd_seconds'])
-        if '/clock' in spec['down']:
+        commands[vehicle] = Commands(node, vehicle, best_effort, plan['cmd_seconds'])
+        if '/clock' in plan['down']:
             timed[vehicle] = [rclpy.create_node(
                 f'sim_timed_{vehicle}', cli_args=['--ros-args', '-r', f'/clock:=/{vehicle}/clock'],
                 parameter_overrides=[Parameter('use_sim_time', Parameter.Type.BOOL, True)]), []]
@@ -213,7 +213,7 @@ def main():
     executor.add_node(node)
     for timed_node, _ in timed.values():
         executor.add_node(timed_node)
-    deadline = time.monotonic() + spec['timeout']
+    deadline = time.monotonic() + plan['timeout']
     while time.monotonic() < deadline:
         executor.spin_once(timeout_sec=0.005)
         now = time.monotonic()
